@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "bustable.h"
+#include "kalvento/bytearray.h"
+#include "protocolclient.h"
+
+namespace zirvo {
+
+class CanBus;
+class DoCanBus;
+class PropBus;
+class protocolClientCan;
+class protocolClientDoCan;
+class ProtocolClientEth;
+class protocolClientProp;
+
+// The library's connection to one device through the service: carries every
+// request of the device's buses (one exchange at a time) and cuts the event
+// stream into messages for the CAN and DoCAN decoders.
+class CardClient {
+public:
+    CardClient();
+    virtual ~CardClient();
+
+    CardClient(const CardClient&) = delete;
+    CardClient& operator=(const CardClient&) = delete;
+
+    // True when both pipes are connected.
+    virtual bool connect() = 0;
+    // True when the command pipe is connected.
+    virtual bool isConnected() const = 0;
+    // isConnected, or else connect.
+    virtual bool ensureConnected();
+    // Writes the request; returns its size whatever the write did.
+    virtual int32_t writeRequest(const Kalvento::ByteArray& request) = 0;
+    virtual Kalvento::ByteArray readResponse() = 0;
+
+    // One whole exchange under the request lock. An empty request gives an
+    // empty response at once; otherwise ensureConnected, writeRequest,
+    // readResponse. May return an empty response (no answer).
+    Kalvento::ByteArray sendRequest(const Kalvento::ByteArray& request);
+
+    // Closes both pipes and waits for their reader threads. Must not be
+    // called from this client's own events thread.
+    virtual void close() {}
+
+    // A retired client refuses to connect (its Device was dropped from the
+    // directory); `setRetired(false)` allows connecting again.
+    void setRetired(bool retired) { m_retired.store(retired); }
+    bool retired() const { return m_retired.load(); }
+
+    ProtocolClient* protocol() const { return m_protocol.get(); }
+    protocolClientCan* canProtocol() const { return m_canProtocol.get(); }
+    protocolClientDoCan* doCanProtocol() const { return m_doCanProtocol.get(); }
+    ProtocolClientEth* ethProtocol() const { return m_ethProtocol.get(); }
+    protocolClientProp* propProtocol() const { return m_propProtocol.get(); }
+
+    // Enter a bus under the low 8 bits of its index, replacing any earlier
+    // entry. Called by the bus constructors.
+    void registerCanBus(CanBus* bus);
+    void registerDoCanBus(DoCanBus* bus);
+    void registerPropBus(PropBus* bus);
+
+    const BusTable<CanBus>& canBuses() const { return m_canBuses; }
+    const BusTable<DoCanBus>& doCanBuses() const { return m_doCanBuses; }
+    const BusTable<PropBus>& propBuses() const { return m_propBuses; }
+
+    // Event cutting for versions 1/2 (8-byte header) and 3 (12-byte header).
+    // Run only on the events thread (or a test's single thread).
+    void decodeEvents(const Kalvento::ByteArray& chunk);
+    void decodeEventsV3(const Kalvento::ByteArray& chunk);
+
+    // Live bytes kept in the events buffer (for tests and diagnostics;
+    // events thread only).
+    int32_t bufferedEventBytes() const { return m_events.size(); }
+
+protected:
+    // Creates the protocol objects for `version` (null for unknown ones).
+    void createProtocols(uint16_t version);
+
+    std::unique_ptr<ProtocolClient> m_protocol;
+    std::mutex m_requestLock; // one write-then-read exchange at a time
+    std::unique_ptr<protocolClientCan> m_canProtocol;
+    std::unique_ptr<protocolClientDoCan> m_doCanProtocol;
+    std::unique_ptr<ProtocolClientEth> m_ethProtocol;
+    std::unique_ptr<protocolClientProp> m_propProtocol;
+    BusTable<CanBus> m_canBuses;
+    BusTable<DoCanBus> m_doCanBuses;
+    BusTable<PropBus> m_propBuses;
+
+private:
+    void decodeLoop(const Kalvento::ByteArray& chunk, bool v3);
+
+    // Events-thread state: touched only by decodeEvents / decodeEventsV3.
+    Kalvento::ByteArray m_events;
+    int32_t m_state = 1; // 1 header expected, 2 body of m_header expected
+    CardEventHeader m_header;
+
+    std::atomic<bool> m_retired{false};
+};
+
+} // namespace zirvo

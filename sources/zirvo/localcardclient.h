@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cardclient.h"
+
+namespace Kalvento {
+class LocalSocket;
+}
+
+namespace zirvo {
+
+// Card client over two local pipes: prefix + product + serial (commands)
+// and the same + ".events" (events).
+class LocalCardClient : public CardClient {
+public:
+    LocalCardClient(const std::string& productNumber, const std::string& serialNumber, int32_t version);
+    ~LocalCardClient() override;
+
+    // Connects whichever of the two pipes is not connected; registers the
+    // events handler once per client. False when a pipe fails or the client
+    // is retired.
+    bool connect() override;
+    bool isConnected() const override;
+    // Also reconnects when only the events pipe was lost.
+    bool ensureConnected() override;
+    int32_t writeRequest(const Kalvento::ByteArray& request) override;
+    // Up to two 500 ms tries; bytes already received end the wait at once.
+    Kalvento::ByteArray readResponse() override;
+    void close() override;
+
+    // Events-thread handler: reads what is buffered and cuts it.
+    void readEvents();
+
+    const std::string& cardName() const { return m_cardName; }
+    uint16_t version() const { return m_version; }
+    bool eventsConnected() const;
+
+    // True on the events thread of `client` while it is delivering events.
+    static bool onEventsThreadOf(const CardClient* client);
+    // True on the events thread of any card client.
+    static bool onAnyEventsThread();
+
+    // Time-outs of readResponse: tries x wait (ms).
+    static constexpr int responseTries = 2;
+    static constexpr int responseWaitMs = 500;
+
+private:
+    std::unique_ptr<Kalvento::LocalSocket> m_command;
+    std::unique_ptr<Kalvento::LocalSocket> m_eventsSocket;
+    std::string m_cardName;
+    uint16_t m_version;
+    std::mutex m_connectLock;              // serialises connect and close
+    bool m_eventsHandlerRegistered = false; // guarded by m_connectLock
+};
+
+} // namespace zirvo
