@@ -77,7 +77,7 @@ constexpr uint16_t canFlagData = 0x20;
 
 // Answer of SpeedLimit / SpeedDataLimit: the 32-bit value and the four pairs
 // P0..P3 in wire order (the bus reorders them for its outputs).
-struct CanSpeedLimit {
+struct CanSpeedLimitValues {
     uint32_t limit = 0;
     uint16_t pairs[4][2] = {};
 };
@@ -178,9 +178,9 @@ public:
                                  uint16_t* t3, uint16_t* t4) const;
 
     Kalvento::ByteArray buildSpeedLimit(uint8_t bus) const;                      // 12
-    int32_t parseSpeedLimit(const Kalvento::ByteArray& answer, CanSpeedLimit* limit) const;
+    int32_t parseSpeedLimit(const Kalvento::ByteArray& answer, CanSpeedLimitValues* limit) const;
     Kalvento::ByteArray buildSpeedDataLimit(uint8_t bus) const;                  // 13
-    int32_t parseSpeedDataLimit(const Kalvento::ByteArray& answer, CanSpeedLimit* limit) const;
+    int32_t parseSpeedDataLimit(const Kalvento::ByteArray& answer, CanSpeedLimitValues* limit) const;
 
     // List parsers (14, 17, 27): a failed header check of any kind clears the
     // list and returns 6; a count of 0 returns 0 with an empty list; a list
