@@ -122,7 +122,6 @@ private:
     std::shared_ptr<Run> m_run;                // current run; guarded by m_mutex
     mutable std::mutex m_mutex;                // guards m_run and the callback lists
     mutable std::mutex m_threadMutex;          // guards m_thread
-    std::atomic<std::thread::id> m_threadId{};
     std::unique_ptr<ReceiveBuffer> m_buffer;   // thread-safe itself
     std::shared_ptr<const CallbackList<void(void*)>> m_readyReadCallbacks;  // m_mutex
     std::shared_ptr<const CallbackList<void(void*)>> m_pipeClosedCallbacks; // m_mutex

@@ -1,22 +1,32 @@
 #pragma once
 
+#include <atomic>
+#include <mutex>
+
 #include "kalvento/export.h"
 
 namespace Kalvento {
 
 // One lazily created instance of T, where T derives from Singleton<T>.
-// `instance` takes no lock: the first call for each T must not race with
-// another first call. The template never deletes the instance; destroying
-// it clears the pointer so that a later `instance` makes a fresh one.
+// The template never deletes the instance; destroying it clears the pointer
+// so that a later `instance` makes a fresh one. Creation is serialised, so
+// two threads asking for the first time get the same instance.
 template <class T>
 class Singleton {
 public:
     static T* instance()
     {
-        if (s_instance == nullptr) {
-            s_instance = new T();
+        T* existing = s_instance.load(std::memory_order_acquire);
+        if (existing != nullptr) {
+            return existing;
         }
-        return s_instance;
+        std::lock_guard<std::mutex> lock(s_createMutex);
+        existing = s_instance.load(std::memory_order_acquire);
+        if (existing == nullptr) {
+            existing = new T();
+            s_instance.store(existing, std::memory_order_release);
+        }
+        return existing;
     }
 
     Singleton(const Singleton&) {}
@@ -26,13 +36,13 @@ protected:
     Singleton() = default;
     virtual ~Singleton()
     {
-        if (s_instance == static_cast<T*>(this)) {
-            s_instance = nullptr;
-        }
+        T* self = static_cast<T*>(this);
+        s_instance.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
     }
 
 private:
-    static inline T* s_instance = nullptr;
+    static inline std::atomic<T*> s_instance{nullptr};
+    static inline std::mutex s_createMutex;
 };
 
 } // namespace Kalvento

@@ -1,0 +1,234 @@
+#include "kalvento/pipereader.h"
+
+#include <cerrno>
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include "kalvento/synchandler.h"
+#include "kalvento/zxmessagelogger.h"
+
+namespace Kalvento {
+
+// One connection's reader loop: its descriptor and its own stop flag, so a
+// loop that is still finishing never acts on a later connection.
+struct PipeReader::Run {
+    explicit Run(Handle h) : handle(h) {}
+    const Handle handle;
+    std::atomic<bool> stop{false};
+};
+
+namespace {
+
+// The reader whose thread is running on this thread, if any.
+thread_local const PipeReader* t_currentReader = nullptr;
+
+using List = CallbackList<void(void*)>;
+
+void callSafely(const std::shared_ptr<const List>& list)
+{
+    if (!list) {
+        return;
+    }
+    // An exception must not end the reader thread (and with it the process).
+    try {
+        list->call();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+PipeReader::PipeReader(int64_t bufferCapacity)
+    : m_readySignal(createSyncObject())
+    , m_buffer(std::make_unique<ReceiveBuffer>(bufferCapacity))
+    , m_readyReadCallbacks(std::make_shared<const List>())
+    , m_pipeClosedCallbacks(std::make_shared<const List>())
+{
+}
+
+PipeReader::~PipeReader()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_readyReadCallbacks = std::make_shared<const List>();
+        m_pipeClosedCallbacks = std::make_shared<const List>();
+    }
+    stop();
+    join();
+    m_buffer->clear();
+}
+
+void PipeReader::setHandle(Handle handle)
+{
+    std::unique_ptr<std::thread> previous;
+    {
+        std::lock_guard<std::mutex> lock(m_threadMutex);
+        previous = std::move(m_thread);
+    }
+    if (previous && previous->joinable()) {
+        if (previous->get_id() == std::this_thread::get_id()) {
+            // Reconnected from a callback on the old reader thread: that loop
+            // ends by its own stop flag once the callback returns.
+            previous->detach();
+        } else {
+            previous->join();
+        }
+    }
+    m_handle.store(handle);
+    m_readySignal->reset();
+    m_buffer->resume();
+    auto run = std::make_shared<Run>(handle);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_run = run;
+    }
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    m_thread = std::make_unique<std::thread>(&PipeReader::execute, this, run);
+}
+
+PipeReader::Handle PipeReader::handle() const
+{
+    return m_handle.load();
+}
+
+void PipeReader::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_run) {
+            m_run->stop.store(true);
+        }
+    }
+    m_buffer->interrupt();
+}
+
+void PipeReader::join()
+{
+    if (isReaderThread()) {
+        return;
+    }
+    std::unique_ptr<std::thread> thread;
+    {
+        std::lock_guard<std::mutex> lock(m_threadMutex);
+        thread = std::move(m_thread);
+    }
+    if (thread && thread->joinable()) {
+        thread->join();
+    }
+}
+
+bool PipeReader::isReaderThread() const
+{
+    return t_currentReader == this;
+}
+
+bool PipeReader::isRunning() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_run && !m_run->stop.load();
+}
+
+ByteArray PipeReader::read()
+{
+    const int64_t count = m_buffer->available();
+    if (count <= 0) {
+        return ByteArray();
+    }
+    ByteArray bytes;
+    bytes.resize(count);
+    const int64_t got = m_buffer->read(bytes.data(), count);
+    bytes.resize(got);
+    return bytes;
+}
+
+int64_t PipeReader::read(char* destination, int64_t maxCount)
+{
+    return m_buffer->read(destination, maxCount);
+}
+
+int64_t PipeReader::bytesAvailable() const
+{
+    return m_buffer->available();
+}
+
+bool PipeReader::waitForReadyRead(int32_t timeoutMs)
+{
+    m_readySignal->reset();
+    return m_readySignal->wait(timeoutMs);
+}
+
+void PipeReader::registerReadyReadCallback(const std::function<void(void*)>& callback, void* context)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto list = std::make_shared<List>(*m_readyReadCallbacks);
+    list->append(callback, context);
+    m_readyReadCallbacks = std::move(list);
+}
+
+void PipeReader::registerPipeClosedCallback(const std::function<void(void*)>& callback, void* context)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto list = std::make_shared<List>(*m_pipeClosedCallbacks);
+    list->append(callback, context);
+    m_pipeClosedCallbacks = std::move(list);
+}
+
+std::shared_ptr<const List> PipeReader::snapshot(const std::shared_ptr<const List>& list) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return list;
+}
+
+void PipeReader::execute(std::shared_ptr<Run> run)
+{
+    t_currentReader = this;
+    char chunk[ChunkSize];
+    while (!run->stop.load()) {
+        const ssize_t n = ::recv(run->handle, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            readSuccess(chunk, n, *run);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        // The owner's close sequence shuts the descriptor down after asking
+        // for a stop: that wake-up is not an error.
+        if (run->stop.load()) {
+            break;
+        }
+        // 0 bytes: the peer closed the pipe.
+        readError(n == 0 ? EPIPE : errno, *run);
+        break;
+    }
+    t_currentReader = nullptr;
+}
+
+void PipeReader::readSuccess(const char* data, int64_t count, const Run& run)
+{
+    while (count > 0) {
+        const int64_t stored = m_buffer->write(data, count);
+        if (stored > 0) {
+            data += stored;
+            count -= stored;
+            m_readySignal->set();
+            callSafely(snapshot(m_readyReadCallbacks));
+        }
+        // Full: wait until the owner has read some (the peer waits meanwhile).
+        if (count > 0 && (run.stop.load() || !m_buffer->waitForRoom())) {
+            return;
+        }
+    }
+}
+
+void PipeReader::readError(int errorCode, Run& run)
+{
+    ZX_DEBUG("pipereader", 219, "Kalvento::PipeReader::readError") << "read error" << errorCode;
+    if (errorCode != 0) {
+        run.stop.store(true);
+        callSafely(snapshot(m_pipeClosedCallbacks));
+    }
+}
+
+} // namespace Kalvento
