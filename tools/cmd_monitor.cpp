@@ -1,0 +1,91 @@
+// zirvo monitor — device arrivals and removals as the service reports them.
+#include "core.h"
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <sys/time.h>
+
+namespace zirvo::tool {
+namespace {
+
+struct MonitorOptions {
+    std::uint64_t count = 0;
+    double seconds = 0;
+};
+
+// Shared with the callback on the master events thread; lives until the
+// process ends (a delivery under way may outlast deregistration).
+struct MonitorState {
+    std::uint64_t limit = 0;
+    std::atomic<std::uint64_t> events{0};
+    Waiter waiter;
+};
+
+std::string clockText() {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    tm local{};
+    const time_t seconds = now.tv_sec;
+    localtime_r(&seconds, &local);
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<long>(now.tv_usec / 1000));
+    return buffer;
+}
+
+extern "C" void onDeviceEvent(void* event, void* context) {
+    auto* state = static_cast<MonitorState*>(context);
+    ZIRVO_EventInfo info{};
+    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || info.kind != 1) return;
+    char product[64] = {};
+    char serial[64] = {};
+    ZIRVO_Event_GetData(event, product, serial);
+    const char* what = "event";
+    switch (info.subtype) {
+    case ZIRVO_CO_ARRIVAL: what = "arrival"; break;
+    case ZIRVO_CO_REMOVAL: what = "removal"; break;
+    case ZIRVO_CO_EVENT10: what = "event10"; break;
+    default: break;
+    }
+    const std::uint64_t seen = state->events.fetch_add(1) + 1;
+    if (state->limit != 0 && seen > state->limit) return;
+    std::printf("(%s) %-8s %s/%s\n", clockText().c_str(), what, product, serial);
+    std::fflush(stdout);
+    if (seen == state->limit) state->waiter.notify();
+}
+
+int runMonitor(const MonitorOptions& options) {
+    static MonitorState* state = new MonitorState;  // deliberately never freed (see MonitorState)
+    state->limit = options.count;
+    installStopSignals();
+    requireService();  // connects the master channel, whose events pipe carries the reports
+    ZIRVO_registerCallback(onDeviceEvent, state);
+    std::fprintf(stderr, "zirvo: monitoring device arrivals and removals (Ctrl-C to stop)\n");
+    std::fflush(stderr);
+
+    const bool reached = state->waiter.waitUntil(
+        [] { return state->limit != 0 && state->events.load() >= state->limit; }, deadlineAfter(options.seconds));
+    ZIRVO_deregisterCallback(onDeviceEvent);
+    std::fflush(stdout);
+    if (options.count != 0 && !reached && !stopRequested()) {
+        runtimeError(std::to_string(std::min(state->events.load(), state->limit)) + " of " +
+                     std::to_string(options.count) + " device events before the time limit");
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+void addMonitorCommand(CLI::App& app, Action& action) {
+    auto options = std::make_shared<MonitorOptions>();
+    auto* command = app.add_subcommand("monitor", "Show device arrivals and removals");
+    command->add_option("-n,--count", options->count, "Stop after COUNT device events");
+    command->add_option("-t,--time", options->seconds, "Stop after SECONDS")->check(CLI::NonNegativeNumber);
+    command->callback([options, &action] { action = [options] { return runMonitor(*options); }; });
+}
+
+}  // namespace zirvo::tool

@@ -1,0 +1,140 @@
+// Shared core of the zirvo tool: exit codes and errors, reaching the service,
+// naming devices and buses, frames between their text form and the library,
+// and waiting until done or interrupted.
+#pragma once
+
+#include "argsyntax.h"
+#include "framesyntax.h"
+
+#include <zirvo.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace zirvo::tool {
+
+enum ExitCode : int { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+
+// A failure that ends the command: main prints "zirvo: <message>" and exits
+// with the code (kExitUsage for bad input, kExitFailure for runtime failures).
+class ToolError : public std::runtime_error {
+public:
+    ToolError(int exitCode, const std::string& message)
+        : std::runtime_error(message), exitCode_(exitCode) {}
+    int exitCode() const { return exitCode_; }
+
+private:
+    int exitCode_;
+};
+
+[[noreturn]] void usageError(const std::string& message);
+[[noreturn]] void runtimeError(const std::string& message);
+
+// What a subcommand does once its arguments are parsed; returns the exit code.
+using Action = std::function<int()>;
+
+// One registration function per subcommand (one file each).
+void addListCommand(CLI::App& app, Action& action);
+void addDumpCommand(CLI::App& app, Action& action);
+void addSendCommand(CLI::App& app, Action& action);
+void addGenCommand(CLI::App& app, Action& action);
+void addConfigCommand(CLI::App& app, Action& action);
+void addMonitorCommand(CLI::App& app, Action& action);
+
+// The directory the library looks for the service's pipes in (same rule as
+// the library: ZIRVO_PIPE_DIR, else $XDG_RUNTIME_DIR/zirvo, else /tmp/zirvo-<uid>).
+std::string pipeDirectory();
+
+// Connects to the service; a runtime error naming the pipe directory when
+// no service answers.
+void requireService();
+
+// The service's device list in its order (the order of the DEVICE indexes).
+std::vector<ZIRVO_DeviceInfo> listDevices();
+
+// "PRODUCT/SERIAL" of a record.
+std::string deviceName(const ZIRVO_DeviceInfo& info);
+
+struct OpenDevice {
+    ZIRVO_DeviceInfo info{};
+    unsigned index = 0;      // position in the device list
+    void* handle = nullptr;  // library device handle
+};
+
+struct OpenBus {
+    OpenDevice device;
+    unsigned bus = 0;
+    void* handle = nullptr;  // library CAN bus handle
+
+    // Short name used in output lines: "zirvo<device index>.<bus index>".
+    std::string name() const;
+};
+
+// Finds a device named on the command line; runtime error when unknown.
+OpenDevice openDevice(const DeviceRef& ref);
+
+// The CAN bus of a target; runtime error when the index is out of range.
+OpenBus openBus(const OpenDevice& device, unsigned bus);
+
+// Every bus a target names: its bus, or all CAN buses of its device.
+std::vector<OpenBus> openBuses(const Target& target);
+
+// Parses a command-line argument with one of the argsyntax parsers, turning a
+// failure into a usage error.
+Target targetArgument(const std::string& text, bool busRequired);
+Frame frameArgument(const std::string& text);
+
+// A library frame owned by the tool.
+class LibraryFrame {
+public:
+    LibraryFrame();
+    explicit LibraryFrame(const Frame& frame);
+    ~LibraryFrame();
+    LibraryFrame(const LibraryFrame&) = delete;
+    LibraryFrame& operator=(const LibraryFrame&) = delete;
+
+    void set(const Frame& frame);
+    void* handle() const { return handle_; }
+
+private:
+    void* handle_;
+};
+
+// Reads a library frame handle (for example the frame of a received event).
+Frame readFrame(void* frameHandle);
+
+// "255 (no answer)" and the like.
+std::string describeCode(int code);
+
+// Installs SIGINT/SIGTERM handlers that only raise a flag.
+void installStopSignals();
+bool stopRequested();
+
+// Lets the main thread wait for a condition raised by callbacks (on the
+// library's reader threads), a deadline or Ctrl-C, whichever comes first.
+class Waiter {
+public:
+    void notify();
+    // Returns true when `done` became true; false on deadline or interruption.
+    bool waitUntil(const std::function<bool()>& done,
+                   std::chrono::steady_clock::time_point deadline);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+};
+
+// A deadline `seconds` from now, or the far future for 0 or less.
+std::chrono::steady_clock::time_point deadlineAfter(double seconds);
+
+}  // namespace zirvo::tool

@@ -1,0 +1,57 @@
+// zirvo — command-line access to vehicle-bus interface devices through the
+// zirvo library and the velmorad service.
+#include "core.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <exception>
+
+int main(int argc, char** argv) {
+    using namespace zirvo::tool;
+
+    CLI::App app{"zirvo: list vehicle-bus interface devices, watch and send CAN frames"};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", std::string(ZIRVO_getVersionString()));
+    app.footer(
+        "DEVICE is a device list index (0, 1, ...), a serial number or PRODUCT/SERIAL; "
+        "BUS is the CAN bus index.\n"
+        "Exit codes: 0 ok, 1 runtime failure, 2 usage error.");
+
+    Action action;
+    addListCommand(app, action);
+    addDumpCommand(app, action);
+    addSendCommand(app, action);
+    addGenCommand(app, action);
+    addConfigCommand(app, action);
+    addMonitorCommand(app, action);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kExitUsage;
+    } catch (const ToolError& e) {
+        std::fprintf(stderr, "zirvo: %s\n", e.what());
+        return e.exitCode();
+    }
+
+    if (!action) return kExitUsage;
+    try {
+        return action();
+    } catch (const ToolError& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "zirvo: %s\n", e.what());
+        return e.exitCode();
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "zirvo: %s\n", e.what());
+        return kExitFailure;
+    }
+}
