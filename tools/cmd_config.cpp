@@ -50,9 +50,13 @@ Settings parseSettings(const ConfigOptions& options) {
         settings.termination = value;
     }
     if (!options.mode.empty()) {
-        auto value = parseUnsigned(options.mode, error);
+        std::optional<std::uint32_t> value;
+        if (options.mode == "normal") value = 1;
+        else if (options.mode == "listen-only" || options.mode == "listen") value = 2;
+        else if (options.mode == "loopback") value = 4;
+        else value = parseUnsigned(options.mode, error);
         if (!value || (*value != 1 && *value != 2 && *value != 4))
-            usageError("mode '" + options.mode + "' is not one of the bus modes 1, 2 or 4");
+            usageError("mode '" + options.mode + "' is not normal (1), listen-only (2) or loopback (4)");
         settings.mode = static_cast<std::int32_t>(*value);
     }
     if (!options.ack.empty()) {
@@ -61,6 +65,25 @@ Settings parseSettings(const ConfigOptions& options) {
         settings.ack = value;
     }
     return settings;
+}
+
+// Names of the values velmorad reports (see service/README.md).
+const char* stateName(int32_t state) {
+    switch (state) {
+    case 1: return "error active";
+    case 2: return "error passive";
+    case 3: return "bus off";
+    default: return "unknown";
+    }
+}
+
+const char* modeName(int32_t mode) {
+    switch (mode) {
+    case 1: return "normal";
+    case 2: return "listen-only";
+    case 4: return "loopback";
+    default: return "unknown";
+    }
 }
 
 void check(const OpenBus& bus, const char* what, int32_t code) {
@@ -72,11 +95,13 @@ void showBus(const OpenBus& bus) {
     std::printf("%s (%s, bus %u)\n", bus.name().c_str(), deviceName(bus.device.info).c_str(), bus.bus);
     const int32_t active = ZIRVO_CAN_Bus_isActivated(bus.handle);
     std::printf("  activated    %s\n", active == 1 ? "yes" : "no");
-    std::printf("  state        %d\n", ZIRVO_CAN_Bus_state(bus.handle));
+    const int32_t state = ZIRVO_CAN_Bus_state(bus.handle);
+    std::printf("  state        %d (%s)\n", state, stateName(state));
     std::printf("  speed        %u bit/s\n", ZIRVO_CAN_Bus_speed(bus.handle));
     std::printf("  data speed   %u bit/s\n", ZIRVO_CAN_Bus_dataSpeed(bus.handle));
     std::printf("  clock        %u Hz\n", ZIRVO_CAN_Bus_clock(bus.handle));
-    std::printf("  mode         %d (supported 0x%02X)\n", ZIRVO_CAN_Bus_mode(bus.handle),
+    const int32_t mode = ZIRVO_CAN_Bus_mode(bus.handle);
+    std::printf("  mode         %d (%s; supported 0x%02X)\n", mode, modeName(mode),
                 static_cast<unsigned>(ZIRVO_CAN_Bus_supportedModes(bus.handle)));
     uint32_t termination = 0;
     const int32_t code = ZIRVO_CAN_Bus_getTermination(bus.handle, &termination);
@@ -117,8 +142,8 @@ void addConfigCommand(CLI::App& app, Action& action) {
     command->add_option("-s,--speed", options->speed, "Nominal bit rate (500000, 500k, 1M)");
     command->add_option("-d,--data-speed", options->dataSpeed, "CAN FD data bit rate (2M)");
     command->add_option("--clock", options->clock, "Controller clock in Hz (80M)");
-    command->add_option("-m,--mode", options->mode, "Bus mode: 1, 2 or 4");
-    command->add_option("-T,--termination", options->termination, "Termination value");
+    command->add_option("-m,--mode", options->mode, "Bus mode: normal (1), listen-only (2) or loopback (4)");
+    command->add_option("-T,--termination", options->termination, "Termination value (velmorad: 0 or 120)");
     command->add_option("-k,--ack", options->ack, "Acknowledge frames of other nodes: on or off");
     auto* activate = command->add_flag("-a,--activate", options->activate, "Activate the bus (after the settings)");
     auto* deactivate = command->add_flag("-D,--deactivate", options->deactivate, "Deactivate the bus (before the settings)");

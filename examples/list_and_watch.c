@@ -1,0 +1,118 @@
+/*
+ * list_and_watch - lists the interface devices, then reports device arrivals
+ * and removals for a bounded time.
+ *
+ *   list_and_watch SECONDS [COUNT]
+ *
+ * Waits at most SECONDS; with COUNT it stops as soon as COUNT arrivals and
+ * removals were reported, and fails (exit 1) if fewer came in time.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <zirvo.h>
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+/* The callback runs on a library thread; main waits on this condition. */
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+static int events_seen = 0; /* guarded by lock */
+
+static void on_device_event(void* event, void* context)
+{
+    ZIRVO_EventInfo info;
+    char product[64];
+    char serial[64];
+    const char* what = "event";
+
+    (void)context;
+    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || info.kind != 1)
+        return;
+    if (ZIRVO_Event_GetData(event, product, serial) != ZIRVO_OK)
+        return;
+    if (info.subtype == ZIRVO_CO_ARRIVAL)
+        what = "arrival";
+    else if (info.subtype == ZIRVO_CO_REMOVAL)
+        what = "removal";
+    printf("%s: %s %s\n", what, product, serial);
+    fflush(stdout);
+
+    pthread_mutex_lock(&lock);
+    ++events_seen;
+    pthread_cond_broadcast(&changed);
+    pthread_mutex_unlock(&lock);
+}
+
+static int list_devices(void)
+{
+    uint32_t count = 0;
+    uint32_t i;
+    ZIRVO_DeviceInfo* devices;
+
+    /* First call learns the count, second one fills the records. */
+    if (ZIRVO_getDeviceList(NULL, &count) != ZIRVO_ERR_BUFFER_TOO_SMALL) {
+        fprintf(stderr, "device list: %s\n", ZIRVO_getLastErrorString());
+        return -1;
+    }
+    printf("%u device(s)\n", (unsigned)count);
+    if (count == 0)
+        return 0;
+    devices = calloc(count, sizeof *devices);
+    if (devices == NULL)
+        return -1;
+    if (ZIRVO_getDeviceList(devices, &count) != ZIRVO_OK) {
+        fprintf(stderr, "device list changed, try again\n");
+        free(devices);
+        return -1;
+    }
+    for (i = 0; i < count; ++i) {
+        void* device = ZIRVO_getDeviceBySN(devices[i].productNumber, devices[i].serialNumber);
+        printf("  %u: %s %s \"%s\", %d CAN bus(es)\n", (unsigned)i, devices[i].productNumber,
+               devices[i].serialNumber, devices[i].text1, device ? ZIRVO_CAN_getBusCount(device) : 0);
+    }
+    free(devices);
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    long seconds;
+    long wanted = 0;
+    int seen;
+    struct timespec deadline;
+
+    if (argc < 2 || argc > 3 || (seconds = strtol(argv[1], NULL, 10)) <= 0 ||
+        (argc == 3 && (wanted = strtol(argv[2], NULL, 10)) <= 0)) {
+        fprintf(stderr, "usage: %s SECONDS [COUNT]\n", argv[0]);
+        return 2;
+    }
+    if (!ZIRVO_isServiceRunning()) {
+        fprintf(stderr, "no service running\n");
+        return 1;
+    }
+    printf("zirvo %s\n", ZIRVO_getVersionString());
+    if (list_devices() != 0)
+        return 1;
+
+    ZIRVO_registerCallback(on_device_event, NULL);
+    printf("waiting up to %ld s for arrivals and removals\n", seconds);
+    fflush(stdout);
+
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += seconds;
+    pthread_mutex_lock(&lock);
+    while (wanted == 0 || events_seen < wanted) {
+        if (pthread_cond_timedwait(&changed, &lock, &deadline) == ETIMEDOUT)
+            break;
+    }
+    seen = events_seen;
+    pthread_mutex_unlock(&lock);
+    ZIRVO_deregisterCallback(on_device_event);
+
+    printf("%d event(s) seen\n", seen);
+    return (wanted != 0 && seen < wanted) ? 1 : 0;
+}
