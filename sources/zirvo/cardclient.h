@@ -82,6 +82,9 @@ public:
 protected:
     // Creates the protocol objects for `version` (null for unknown ones).
     void createProtocols(uint16_t version);
+    // Forgets buffered event bytes and any half-read message: the events
+    // pipe was connected anew. Events thread only.
+    void resetEventDecoder();
 
     std::unique_ptr<ProtocolClient> m_protocol;
     std::mutex m_requestLock; // one write-then-read exchange at a time

@@ -38,6 +38,9 @@ public:
     virtual void createBuses();
 
     const DeviceRecord& record() const { return m_record; }
+    // True when the card client connected at construction (the buses were
+    // enumerated).
+    bool enumerated() const { return m_enumerated; }
     CardClient* cardClient() const { return m_cardClient.get(); }
 
     int32_t canBusCount() const;
@@ -100,6 +103,7 @@ private:
     std::vector<std::unique_ptr<EthernetBus>> m_ethernetBuses;
     std::vector<std::unique_ptr<PropBus>> m_propBuses;
     mutable std::recursive_mutex m_doCanLock;
+    bool m_enumerated = false; // set by the constructor only
 };
 
 } // namespace zirvo

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,9 +22,9 @@ public:
     LocalCardClient(const std::string& productNumber, const std::string& serialNumber, int32_t version);
     ~LocalCardClient() override;
 
-    // Connects whichever of the two pipes is not connected; registers the
-    // events handler once per client. False when a pipe fails or the client
-    // is retired.
+    // Connects whichever of the two pipes is not connected (the events
+    // handler is registered once, at construction). False when a pipe fails
+    // or the client is retired.
     bool connect() override;
     bool isConnected() const override;
     // Also reconnects when only the events pipe was lost.
@@ -49,12 +51,24 @@ public:
     static constexpr int responseWaitMs = 500;
 
 private:
+    static void onCommandData(void* self);
+    static void onEventsData(void* self);
+    // Waits until the command pipe holds unread bytes; true when it does.
+    // Bytes already received end the wait at once.
+    bool waitForResponse(int32_t timeoutMs);
+
     std::unique_ptr<Kalvento::LocalSocket> m_command;
     std::unique_ptr<Kalvento::LocalSocket> m_eventsSocket;
     std::string m_cardName;
     uint16_t m_version;
-    std::mutex m_connectLock;              // serialises connect and close
-    bool m_eventsHandlerRegistered = false; // guarded by m_connectLock
+    std::mutex m_connectLock; // serialises connect and close
+    // Signalled by the command pipe's reader after each chunk.
+    std::mutex m_dataLock;
+    std::condition_variable m_dataArrived;
+    // Bumped each time the events pipe is connected anew; the events thread
+    // resets its decoder when it sees a new value.
+    std::atomic<uint32_t> m_eventsGeneration{0};
+    uint32_t m_seenGeneration = 0; // events thread only
 };
 
 } // namespace zirvo

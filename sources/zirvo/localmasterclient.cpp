@@ -1,0 +1,307 @@
+#include "localmasterclient.h"
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "globalclientname.h"
+#include "kalvento/localsocket.h"
+#include "kalvento/zxmessagelogger.h"
+#include "localcardclient.h"
+#include "mastermessage.h"
+#include "zirvocoevent.h"
+#include "zirvocore.h"
+
+namespace zirvo {
+
+namespace {
+
+constexpr uint32_t masterHeaderSize = 6;
+
+uint16_t readU16(const Kalvento::ByteArray& bytes, int32_t offset)
+{
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.constData());
+    return static_cast<uint16_t>(data[offset] | (data[offset + 1] << 8));
+}
+
+Kalvento::ByteArray magicWith(const uint16_t* extra)
+{
+    const char bytes[4] = {
+        static_cast<char>(LocalMasterClient::magic & 0xFF),
+        static_cast<char>(LocalMasterClient::magic >> 8),
+        static_cast<char>(extra != nullptr ? (*extra & 0xFF) : 0),
+        static_cast<char>(extra != nullptr ? (*extra >> 8) : 0),
+    };
+    return Kalvento::ByteArray(bytes, extra != nullptr ? 4 : 2);
+}
+
+bool startsWithMagic(const Kalvento::ByteArray& bytes)
+{
+    return bytes.size() >= 2 && readU16(bytes, 0) == LocalMasterClient::magic;
+}
+
+// The C-string part of a string read from the wire, into a 64-byte field.
+void copyField(char (&field)[64], const std::string& text)
+{
+    std::memset(field, 0, sizeof field);
+    const size_t length = ::strnlen(text.c_str(), sizeof field - 1);
+    std::memcpy(field, text.c_str(), length);
+}
+
+} // namespace
+
+LocalMasterClient::LocalMasterClient(ZirvoCore* core)
+    : m_core(core)
+    , m_command(std::make_unique<Kalvento::LocalSocket>())
+    , m_events(std::make_unique<Kalvento::LocalSocket>())
+{
+    const std::string prefix = globalClientName::instance()->clientName();
+    m_command->setServerName(prefix + "muxdll.service");
+    m_events->setServerName(prefix + "muxdll.service" + ".events");
+    // One handler per socket, registered before any reader thread runs; the
+    // sockets keep them across reconnections, so no event is handled twice.
+    m_command->registerReadyReadCallback(&LocalMasterClient::onCommandData, this);
+    m_events->registerReadyReadCallback(&LocalMasterClient::onEventsData, this);
+}
+
+LocalMasterClient::~LocalMasterClient()
+{
+    m_events.reset();
+    m_command.reset();
+}
+
+bool LocalMasterClient::isConnected() const
+{
+    return m_command->state() == Kalvento::LocalSocket::Connected;
+}
+
+bool LocalMasterClient::eventsConnected() const
+{
+    return m_events->state() == Kalvento::LocalSocket::Connected;
+}
+
+bool LocalMasterClient::ensureConnected()
+{
+    if (isConnected()) {
+        return true;
+    }
+    // An events pipe left from the lost connection is closed before the
+    // lock is taken: its reader may be running a callback that waits for
+    // this lock, and closing joins that reader.
+    if (!heldByThisThread() && m_events->state() != Kalvento::LocalSocket::Unconnected) {
+        m_events->disconnect();
+    }
+    return MasterClient::ensureConnected();
+}
+
+bool LocalMasterClient::connect()
+{
+    Hold hold(*this);
+    bool ok = m_command->connect() && handshake();
+    if (ok) {
+        m_eventsGeneration.fetch_add(1);
+        if (!m_events->connect()) {
+            m_events->disconnect();
+            ok = false;
+        }
+    }
+    if (ok) {
+        const std::shared_ptr<ProtocolMaster> agreed = protocol();
+        const uint16_t version = agreed ? agreed->version() : 0;
+        if (m_events->state() == Kalvento::LocalSocket::Connected) {
+            m_events->write(magicWith(&version));
+        } else {
+            m_events->disconnect();
+            ok = false;
+        }
+    }
+    if (!ok) {
+        m_command->disconnect();
+        return false;
+    }
+    if (m_core != nullptr) {
+        m_core->rebuildDirectory();
+    }
+    return true;
+}
+
+bool LocalMasterClient::waitForData(int32_t timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_dataLock);
+    return m_dataArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [this] { return m_command->bytesAvailable() > 0; });
+}
+
+bool LocalMasterClient::handshake()
+{
+    if (m_command->state() != Kalvento::LocalSocket::Connected) {
+        return false;
+    }
+    m_command->read(); // nothing may be pending before the first word
+    m_command->write(magicWith(nullptr));
+    if (!waitForData(handshakeWaitMs)) {
+        return false;
+    }
+    const Kalvento::ByteArray offer = m_command->read();
+    if (offer.size() != 6 || !startsWithMagic(offer)) {
+        return false;
+    }
+    const uint16_t lowest = readU16(offer, 2);
+    const uint16_t highest = readU16(offer, 4);
+    if (lowest > highest) {
+        return false;
+    }
+    const uint16_t choice = highest >= 2 ? 2 : 1;
+    m_command->write(magicWith(&choice));
+    if (!waitForData(handshakeWaitMs)) {
+        return false;
+    }
+    const Kalvento::ByteArray agreement = m_command->read();
+    if (agreement.size() < 4 || !startsWithMagic(agreement)) {
+        return false;
+    }
+    std::shared_ptr<ProtocolMaster> agreed = createMasterProtocol(readU16(agreement, 2));
+    const bool made = agreed != nullptr;
+    setProtocol(std::move(agreed));
+    return made;
+}
+
+int32_t LocalMasterClient::writeRequest(const Kalvento::ByteArray& request)
+{
+    // Bytes still buffered belong to an earlier exchange (a late answer).
+    const Kalvento::ByteArray stale = m_command->read();
+    if (!stale.isEmpty()) {
+        ZX_DEBUG("localmasterclient", __LINE__, "zirvo::LocalMasterClient::writeRequest")
+            << "dropping" << stale.size() << "late bytes";
+    }
+    m_command->write(request);
+    return request.size();
+}
+
+Kalvento::ByteArray LocalMasterClient::readResponse()
+{
+    if (!waitForData(responseWaitMs)) {
+        Kalvento::ByteArray late = m_command->read();
+        if (late.isEmpty()) {
+            m_command->disconnect();
+        }
+        return late;
+    }
+    Kalvento::ByteArray answer = m_command->read();
+    // An answer longer than one read comes in pieces: go on while the
+    // message is shorter than its own length field says, as long as each
+    // further piece arrives within the answer time.
+    while (answer.size() >= 2 && answer.size() < static_cast<int32_t>(readU16(answer, 0))) {
+        if (!waitForData(responseWaitMs)) {
+            break;
+        }
+        const Kalvento::ByteArray more = m_command->read();
+        answer.append(more.constData(), more.size());
+    }
+    return answer;
+}
+
+std::unique_ptr<LocalCardClient> LocalMasterClient::createCardClient(const std::string& productNumber,
+                                                                     const std::string& serialNumber, int32_t version)
+{
+    return std::make_unique<LocalCardClient>(productNumber, serialNumber, version);
+}
+
+void LocalMasterClient::onCommandData(void* self)
+{
+    auto* client = static_cast<LocalMasterClient*>(self);
+    {
+        std::lock_guard<std::mutex> lock(client->m_dataLock);
+    }
+    client->m_dataArrived.notify_all();
+}
+
+void LocalMasterClient::onEventsData(void* self)
+{
+    static_cast<LocalMasterClient*>(self)->readEvents();
+}
+
+void LocalMasterClient::readEvents()
+{
+    const uint32_t generation = m_eventsGeneration.load();
+    if (generation != m_seenGeneration) {
+        m_seenGeneration = generation;
+        m_eventBuffer = Kalvento::ByteArray();
+    }
+    const Kalvento::ByteArray chunk = m_events->read();
+    m_eventBuffer.append(chunk.constData(), chunk.size());
+
+    // Cut the stream at each message's length field, so that two events
+    // read together are both handled and a split one waits for its end.
+    while (m_eventBuffer.size() >= static_cast<int32_t>(masterHeaderSize)) {
+        const uint16_t length = readU16(m_eventBuffer, 0);
+        if (length < masterHeaderSize) {
+            // No usable length: take what is buffered as one message.
+            const Kalvento::ByteArray message(m_eventBuffer.constData(), m_eventBuffer.size());
+            m_eventBuffer = Kalvento::ByteArray();
+            handleEvent(message);
+            break;
+        }
+        if (m_eventBuffer.size() < length) {
+            break;
+        }
+        const Kalvento::ByteArray message(m_eventBuffer.constData(), length);
+        m_eventBuffer.consume(length);
+        handleEvent(message);
+    }
+    if (!m_eventBuffer.isEmpty()) {
+        m_eventBuffer = Kalvento::ByteArray(m_eventBuffer.constData(), m_eventBuffer.size());
+    }
+}
+
+void LocalMasterClient::handleEvent(const Kalvento::ByteArray& bytes)
+{
+    std::optional<ZirvoCore::Scope> scope;
+    if (m_core != nullptr) {
+        scope.emplace(*m_core);
+    }
+    const MasterMessage message(bytes.constData(), static_cast<uint32_t>(bytes.size()));
+    Zirvo_CoEvent event;
+    ZIRVO_DeviceInfo record;
+    std::memset(&record, 0, sizeof record);
+
+    const uint16_t afterProduct = message.readString(event.productNumber, 0);
+    if (afterProduct != 0) {
+        const uint16_t afterSerial = message.readString(event.serialNumber, afterProduct);
+        if (afterSerial != 0 && message.version() > 1) {
+            message.readString(event.text5, afterSerial);
+        }
+    }
+    copyField(record.productNumber, event.productNumber);
+    copyField(record.serialNumber, event.serialNumber);
+    copyField(record.text5, event.text5);
+
+    switch (message.command()) {
+    case MasterCommand::DeviceArrival:
+        event.setSubtype(ZIRVO_CO_ARRIVAL);
+        if (m_core != nullptr) {
+            m_core->addDevice(record);
+        }
+        break;
+    case MasterCommand::DeviceRemoval:
+        event.setSubtype(ZIRVO_CO_REMOVAL);
+        break;
+    case MasterCommand::DeviceEvent10:
+        event.setSubtype(ZIRVO_CO_EVENT10);
+        break;
+    default:
+        break;
+    }
+
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    event.setTime(static_cast<uint32_t>(static_cast<uint64_t>(now)), 1);
+    if (m_core != nullptr) {
+        // A version 1 service sends no fifth string; its devices are keyed
+        // with "10" in the directory, so the removal key is built the same.
+        m_core->deliverEvent(&event, message.version() <= 1);
+    }
+}
+
+} // namespace zirvo

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "masterclient.h"
+
+namespace Kalvento {
+class LocalSocket;
+}
+
+namespace zirvo {
+
+class LocalCardClient;
+class ZirvoCore;
+
+// Master client over two local pipes: prefix + "muxdll.service" (handshake,
+// then requests) and the same + ".events" (device events).
+class LocalMasterClient : public MasterClient {
+public:
+    static constexpr uint16_t magic = 0x1957;
+    static constexpr int32_t handshakeWaitMs = 1000;
+    static constexpr int32_t responseWaitMs = 2000;
+
+    // `core` receives the rebuild after each connection and the device
+    // events; without one (tests of the channel alone) events are decoded
+    // and dropped and nothing is rebuilt.
+    explicit LocalMasterClient(ZirvoCore* core = nullptr);
+    ~LocalMasterClient() override;
+
+    bool connect() override;
+    bool isConnected() const override;
+    bool ensureConnected() override;
+    int32_t writeRequest(const Kalvento::ByteArray& request) override;
+    Kalvento::ByteArray readResponse() override;
+
+    // A new, unconnected card client for a device.
+    std::unique_ptr<LocalCardClient> createCardClient(const std::string& productNumber,
+                                                      const std::string& serialNumber, int32_t version);
+
+    bool eventsConnected() const;
+
+private:
+    bool handshake();
+    // Waits until the command pipe holds unread bytes; at once when some
+    // are already buffered.
+    bool waitForData(int32_t timeoutMs);
+    static void onCommandData(void* self);
+    static void onEventsData(void* self);
+    void readEvents();
+    void handleEvent(const Kalvento::ByteArray& message);
+
+    ZirvoCore* m_core; // not owned; outlives this client
+    std::unique_ptr<Kalvento::LocalSocket> m_command;
+    std::unique_ptr<Kalvento::LocalSocket> m_events;
+    std::mutex m_dataLock;
+    std::condition_variable m_dataArrived;
+    // Bumped at each events connection; the events thread drops a partial
+    // message left from the previous one when it sees a new value.
+    std::atomic<uint32_t> m_eventsGeneration{0};
+    uint32_t m_seenGeneration = 0;     // events thread only
+    Kalvento::ByteArray m_eventBuffer; // events thread only
+};
+
+} // namespace zirvo

@@ -1,0 +1,7 @@
+#include "zirvoevent.h"
+
+namespace zirvo {
+
+ZirvoEvent::~ZirvoEvent() = default;
+
+} // namespace zirvo
