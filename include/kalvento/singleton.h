@@ -24,6 +24,9 @@ public:
         existing = s_instance.load(std::memory_order_acquire);
         if (existing == nullptr) {
             existing = new T();
+            // Remember the base part too: the destructor runs after T's part
+            // is gone and must not cast `this` back to T.
+            s_instanceBase = existing;
             s_instance.store(existing, std::memory_order_release);
         }
         return existing;
@@ -36,12 +39,16 @@ protected:
     Singleton() = default;
     virtual ~Singleton()
     {
-        T* self = static_cast<T*>(this);
-        s_instance.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+        std::lock_guard<std::mutex> lock(s_createMutex);
+        if (s_instanceBase == this) {
+            s_instanceBase = nullptr;
+            s_instance.store(nullptr, std::memory_order_release);
+        }
     }
 
 private:
     static inline std::atomic<T*> s_instance{nullptr};
+    static inline Singleton* s_instanceBase = nullptr; // guarded by s_createMutex
     static inline std::mutex s_createMutex;
 };
 
