@@ -1,0 +1,211 @@
+#pragma once
+
+// The virtual CAN wire: controllers (one per CAN bus of a device) joined in
+// networks. A frame sent on an active controller reaches every other active
+// controller of its network whose acceptance filters take it, provided some
+// node acknowledges it; the sender gets a confirmation, or a bus error when
+// nobody acknowledged. The model also keeps the error counters, the bus load
+// and the periodic transmissions. It runs on the service's one thread and
+// reports everything through a CanEventSink, synchronously.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "codec.h"
+
+namespace velmora {
+
+// Chip states reported in chip-state and bus-state events; the State query
+// answers the first three.
+namespace ChipState {
+constexpr uint8_t ErrorActive = 0;
+constexpr uint8_t ErrorPassive = 1;
+constexpr uint8_t BusOff = 2;
+constexpr uint8_t Stopped = 3; // controller deactivated (events only)
+} // namespace ChipState
+
+// Bus error codes of bus-error events.
+namespace BusError {
+constexpr uint8_t None = 0;
+constexpr uint8_t Stuff = 1;
+constexpr uint8_t Form = 2;
+constexpr uint8_t Ack = 3;
+constexpr uint8_t Bit1 = 4;
+constexpr uint8_t Bit0 = 5;
+constexpr uint8_t Crc = 6;
+} // namespace BusError
+
+namespace CanMode {
+constexpr uint8_t Normal = 1;
+constexpr uint8_t ListenOnly = 2;
+constexpr uint8_t Loopback = 4;
+constexpr uint8_t Supported = Normal | ListenOnly | Loopback;
+} // namespace CanMode
+
+// Limits of the bit timing (SpeedLimit / SpeedDataLimit answers).
+struct TimingLimits {
+    uint32_t maxSpeed;
+    uint16_t brpMin, brpMax, tseg1Min, tseg1Max, tseg2Min, tseg2Max, sjwMin, sjwMax;
+};
+extern const TimingLimits kNominalLimits;
+extern const TimingLimits kDataLimits;
+
+extern const std::array<uint32_t, 3> kSupportedClocks;
+extern const std::array<uint32_t, 2> kSupportedTerminations;
+
+constexpr size_t kFilterSlots[2] = {32, 16}; // standard, extended
+constexpr size_t kPeriodicSlots = 16;
+constexpr uint64_t kLoadWindowMicros = 1'000'000;
+
+// Four bit-timing values in wire order: prescaler, time segment 1, time
+// segment 2, synchronisation jump width.
+struct BitTiming {
+    uint16_t brp = 0, tseg1 = 0, tseg2 = 0, sjw = 0;
+};
+
+struct CanFilter {
+    uint8_t flags = 0; // bit 0 extended kind, bit 1 inverted, bits 2-4 type (1..4), 0 = slot unused
+    uint32_t code = 0;
+    uint32_t mask = 0;
+};
+
+struct PeriodicSlot {
+    bool running = false;
+    uint32_t periodMs = 0;
+    uint64_t due = 0;
+    CanFrame frame;
+};
+
+class Network;
+
+// One CAN controller: the stored settings of a bus and its live state.
+struct CanController {
+    uint32_t device = 0;
+    uint8_t index = 0;
+    Network* network = nullptr;
+
+    bool active = false;
+    uint8_t mode = CanMode::Normal;
+    bool ackEnabled = true;
+    uint32_t speed = 500'000;
+    uint32_t dataSpeed = 2'000'000;
+    BitTiming timing;
+    BitTiming dataTiming;
+    uint32_t clock = 80'000'000;
+    uint32_t termination = 120;
+    std::array<uint16_t, 2> filterCount{0, 0};
+    std::array<std::array<CanFilter, 32>, 2> filters{};
+    uint8_t reject = 0;
+    std::array<PeriodicSlot, kPeriodicSlots> periodic{};
+
+    uint16_t txErrors = 0;
+    uint8_t chipState = ChipState::ErrorActive;
+    uint8_t lastError = BusError::None;
+};
+
+struct CanEvent {
+    uint32_t device = 0;
+    uint8_t bus = 0;
+    uint8_t type = 0; // CanEventType
+    uint64_t timestamp = 0;
+    CanFrame frame;   // types 1 and 2
+    uint8_t chipState = 0;
+    uint8_t busLoad = 0;
+    uint8_t busError = 0;
+};
+
+class CanEventSink {
+public:
+    virtual ~CanEventSink() = default;
+    virtual void canEvent(const CanEvent& event) = 0;
+};
+
+// Controllers that share one wire, with the wire's recent traffic.
+class Network {
+public:
+    explicit Network(std::string name) : m_name(std::move(name)) {}
+    const std::string& name() const { return m_name; }
+    std::vector<CanController*>& members() { return m_members; }
+    // Records `busyNanos` of wire time at `now`.
+    void record(uint64_t now, uint64_t busyNanos);
+    // Percentage of the last second during which the wire was busy (0..100).
+    uint8_t load(uint64_t now);
+
+private:
+    void expire(uint64_t now);
+
+    std::string m_name;
+    std::vector<CanController*> m_members;
+    std::deque<std::pair<uint64_t, uint64_t>> m_traffic; // (time, busy ns)
+    uint64_t m_busySum = 0;
+};
+
+class CanWire {
+public:
+    CanWire(const Clock& clock, CanEventSink& sink) : m_clock(clock), m_sink(sink) {}
+
+    // Creates controllers 0..networks.size()-1 of a device; bus i joins the
+    // network named networks[i].
+    void addDevice(uint32_t device, const std::vector<std::string>& networks);
+    void removeDevice(uint32_t device);
+    CanController* controller(uint32_t device, size_t index);
+    size_t busCount(uint32_t device) const;
+
+    // Each returns a card status word.
+    uint16_t activate(CanController& c);
+    uint16_t deactivate(CanController& c);
+    uint16_t send(CanController& c, const CanFrame& frame);
+    uint16_t busOn(CanController& c);
+    uint16_t setPeriodic(CanController& c, uint8_t slot, uint8_t action, uint32_t periodMs, const CanFrame& frame);
+    uint8_t periodicCount(const CanController& c) const;
+
+    uint16_t setSpeed(CanController& c, uint32_t speed);
+    uint16_t setDataSpeed(CanController& c, uint32_t speed);
+    uint16_t setSpeedExpert(CanController& c, const BitTiming& t);
+    uint16_t setDataSpeedExpert(CanController& c, const BitTiming& t);
+    uint16_t setClock(CanController& c, uint32_t clock);
+    uint16_t setTermination(CanController& c, uint32_t termination);
+    uint16_t setMode(CanController& c, uint8_t mode);
+    uint16_t setAck(CanController& c, uint8_t value);
+    uint16_t setFilterCount(CanController& c, uint8_t kind, uint16_t count);
+    uint16_t setFilter(CanController& c, uint8_t flags, uint16_t slot, uint32_t code, uint32_t mask);
+    uint16_t setReject(CanController& c, uint8_t reject);
+
+    // Faults and outside traffic (control socket). Status words as above.
+    uint16_t inject(CanController& c, const CanFrame& frame);
+    uint16_t raiseBusError(CanController& c, uint8_t code);
+    uint16_t forceChipState(CanController& c, uint8_t state);
+
+    uint8_t busLoad(CanController& c);
+    std::optional<uint64_t> nextDeadline() const;
+    // Sends every periodic frame that is due.
+    void runDue();
+
+    // 0 when a frame may go on the wire, else InvalidParameter.
+    static uint16_t validateFrame(const CanFrame& frame);
+    // Whether the controller's filters and reject setting take the frame.
+    static bool accepts(const CanController& c, const CanFrame& frame);
+    // Wire time of a frame in nanoseconds at the given speeds.
+    static uint64_t frameNanos(const CanFrame& frame, uint32_t speed, uint32_t dataSpeed);
+
+private:
+    void transmit(CanController& sender, const CanFrame& frame);
+    void deliver(CanController& receiver, uint8_t type, const CanFrame& frame, uint64_t now);
+    void emitSmall(CanController& c, uint8_t type, uint64_t now);
+    void setChip(CanController& c, uint8_t state, uint64_t now);
+    Network& network(const std::string& name);
+
+    const Clock& m_clock;
+    CanEventSink& m_sink;
+    std::map<uint32_t, std::vector<std::unique_ptr<CanController>>> m_devices;
+    std::map<std::string, std::unique_ptr<Network>> m_networks;
+};
+
+} // namespace velmora

@@ -1,0 +1,144 @@
+// Family 6: DoCAN settings. The card stores what the library sets and returns
+// it on the queries; the transport itself (Send) is not served yet and
+// answers NotSupported.
+
+#include "card.h"
+
+namespace velmora {
+
+namespace {
+
+bool validTxDl(uint8_t v) { return v == 8 || v == 12 || v == 16 || v == 20 || v == 24 || v == 32 || v == 48 || v == 64; }
+
+// Raw STmin: 0..127 ms, or 0xF1..0xF9 for 100..900 us.
+bool validStMin(uint8_t v) { return v <= 0x7F || (v >= 0xF1 && v <= 0xF9); }
+
+} // namespace
+
+Bytes CardHandler::handleDoCan(DeviceState& device, std::span<const uint8_t> req)
+{
+    using namespace DoCanCommand;
+    const uint8_t cmd = req[1];
+    Bytes payload;
+    Writer w(payload);
+    auto answer = [&](uint16_t status) {
+        return encodeCardAnswer(Family::DoCan, cmd, status, status == Status::Ok ? payload : Bytes{});
+    };
+    Reader r(req, kCardHeaderSize);
+    auto channel = [&](uint8_t index) -> LogicalChannel* {
+        return index < device.logicalChannels.size() ? &device.logicalChannels[index] : nullptr;
+    };
+
+    switch (cmd) {
+    case LogicalChannelCount:
+        w.u8(static_cast<uint8_t>(device.logicalChannels.size()));
+        return answer(Status::Ok);
+    case ActivateBus:
+    case DeactivateBus:
+    case BusState: {
+        const uint8_t bus = r.u8();
+        if (bus >= device.docanActive.size()) {
+            return answer(Status::InvalidParameter);
+        }
+        if (cmd == BusState) {
+            w.u8(device.docanActive[bus] ? 2 : 1);
+        } else {
+            device.docanActive[bus] = cmd == ActivateBus ? 1 : 0;
+        }
+        return answer(Status::Ok);
+    }
+    case Send: {
+        return answer(channel(r.u8()) ? Status::NotSupported : Status::InvalidParameter);
+    }
+    case ConfigureLogicalChannel: {
+        LogicalChannel* lc = channel(r.u8());
+        const uint8_t bus = r.u8();
+        const uint8_t flags = r.u8();
+        r.u8();
+        const uint32_t source = r.u32();
+        const uint32_t destination = r.u32();
+        const uint8_t sourceExt = r.u8();
+        const uint8_t destinationExt = r.u8();
+        if (lc == nullptr || ((flags & 0x01) != 0 && bus >= device.docanActive.size())) {
+            return answer(Status::InvalidParameter);
+        }
+        lc->configured = (flags & 0x01) != 0;
+        lc->bus = bus;
+        lc->flags = flags;
+        lc->sourceId = source;
+        lc->destinationId = destination;
+        lc->sourceExtension = sourceExt;
+        lc->destinationExtension = destinationExt;
+        return answer(Status::Ok);
+    }
+    case LogicalChannelState: {
+        // The index byte names a logical channel.
+        const uint8_t index = r.u8();
+        const LogicalChannel* lc = channel(index);
+        if (lc == nullptr) {
+            return answer(Status::InvalidParameter);
+        }
+        w.u8(index);
+        w.u8(static_cast<uint8_t>((lc->configured ? 0x01 : 0) | (lc->flags & 0x02)));
+        w.u16(lc->bus);
+        w.u32(lc->sourceId);
+        w.u32(lc->destinationId);
+        w.u8(lc->sourceExtension);
+        w.u8(lc->destinationExtension);
+        return answer(Status::Ok);
+    }
+    case SetTiming: {
+        LogicalChannel* lc = channel(r.u8());
+        r.u8();
+        r.u16();
+        std::array<uint16_t, 4> t{};
+        for (auto& v : t) {
+            v = r.u16();
+        }
+        if (lc == nullptr) {
+            return answer(Status::InvalidParameter);
+        }
+        lc->timing = t;
+        return answer(Status::Ok);
+    }
+    case Timing: {
+        const LogicalChannel* lc = channel(r.u8());
+        if (lc == nullptr) {
+            return answer(Status::InvalidParameter);
+        }
+        for (uint16_t v : lc->timing) {
+            w.u16(v);
+        }
+        return answer(Status::Ok);
+    }
+    case SetParameter: {
+        LogicalChannel* lc = channel(r.u8());
+        const uint8_t selector = r.u8();
+        const uint8_t value = r.u8();
+        if (lc == nullptr || selector > 3 || (selector == 0 && !validTxDl(value)) ||
+            (selector == 2 && !validStMin(value))) {
+            return answer(Status::InvalidParameter);
+        }
+        lc->parameters[selector] = value;
+        return answer(Status::Ok);
+    }
+    case Parameter: {
+        const LogicalChannel* lc = channel(r.u8());
+        const uint8_t selector = r.u8();
+        if (lc == nullptr || selector > 3) {
+            return answer(Status::InvalidParameter);
+        }
+        w.u8(lc->parameters[selector]);
+        return answer(Status::Ok);
+    }
+    case ClearChannels:
+        for (auto& lc : device.logicalChannels) {
+            lc = LogicalChannel{};
+        }
+        return answer(Status::Ok);
+    default:
+        return answer(Status::NotSupported);
+    }
+}
+
+} // namespace velmora

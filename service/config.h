@@ -1,0 +1,38 @@
+#pragma once
+
+// The service's JSON configuration: devices, the master versions offered and
+// the virtual networks (which CAN buses share a wire).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device.h"
+
+namespace velmora {
+
+constexpr uint32_t kServiceVersion = 0x01000000; // 1.0.0, major in the top byte
+
+struct ServiceConfig {
+    uint16_t lowestVersion = 1;
+    uint16_t highestVersion = 2;
+    uint32_t serviceVersion = kServiceVersion;
+    std::vector<DeviceConfig> devices; // plugged at start unless `plugged` is false
+};
+
+// No config file: one default device.
+ServiceConfig defaultConfig();
+
+// Parses and validates a config document. On failure returns false and a
+// message naming the offending field.
+bool parseConfig(const std::string& text, ServiceConfig& out, std::string& error);
+
+// Parses one device object (the `plug` control command). Missing fields take
+// the default device's values.
+bool parseDeviceJson(const std::string& text, DeviceConfig& out, std::string& error);
+
+// Name of the wire of a CAN bus that no network of the config names: the
+// buses of one device that are not wired elsewhere share one wire.
+std::string localNetworkName(const DeviceConfig& device);
+
+} // namespace velmora

@@ -1,0 +1,758 @@
+#include "service.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "pipedir.h"
+
+namespace velmora {
+
+Service::Service(const Clock& clock, ServiceConfig config, std::string pipeDir, bool verbose)
+    : m_clock(clock), m_config(std::move(config)), m_pipeDir(std::move(pipeDir)), m_verbose(verbose),
+      m_reactor(clock), m_wire(clock, *this), m_card(m_wire)
+{
+    m_reactor.onTimer([this] {
+        m_wire.runDue();
+        releaseDelayed();
+    });
+    m_reactor.afterRound([this] { return afterRound(); });
+}
+
+Service::~Service()
+{
+    for (auto& [id, c] : m_connections) {
+        if (c->fd >= 0) {
+            ::close(c->fd);
+        }
+    }
+    m_connections.clear();
+    for (auto& [id, d] : m_devices) {
+        closeListener(d.commandFd, d.commandKey, kPipePrefix + d.state->config.cardName());
+        closeListener(d.eventsFd, d.eventsKey, kPipePrefix + d.state->config.cardName() + ".events");
+    }
+    closeListener(m_masterFd, m_masterKey, kMasterPipe);
+    closeListener(m_masterEventsFd, m_masterEventsKey, kMasterEventsPipe);
+    closeListener(m_controlFd, m_controlKey, kControlPipe);
+    if (m_signalFd >= 0) {
+        ::close(m_signalFd);
+    }
+}
+
+// ---------------------------------------------------------------- start and stop
+
+bool Service::start(std::string& error)
+{
+    if (!listenOn(kMasterPipe, ConnKind::MasterCommand, 0, m_masterFd, m_masterKey, error) ||
+        !listenOn(kMasterEventsPipe, ConnKind::MasterEvents, 0, m_masterEventsFd, m_masterEventsKey, error) ||
+        !listenOn(kControlPipe, ConnKind::Control, 0, m_controlFd, m_controlKey, error)) {
+        return false;
+    }
+    for (DeviceConfig& d : m_config.devices) {
+        if (!d.plugged) {
+            m_known.push_back(d);
+            continue;
+        }
+        if (!plug(d, false, error)) {
+            return false;
+        }
+    }
+    // SIGINT and SIGTERM end the loop; the caller has blocked them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    m_signalFd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (m_signalFd >= 0) {
+        m_signalKey = m_reactor.add(m_signalFd, EPOLLIN, [this](uint32_t) {
+            signalfd_siginfo info;
+            while (::read(m_signalFd, &info, sizeof info) > 0) {
+            }
+            m_reactor.stop();
+        });
+    }
+    return true;
+}
+
+void Service::run() { m_reactor.run(); }
+
+bool Service::listenOn(const std::string& name, ConnKind kind, uint32_t device, int& fd, uint64_t& key,
+                       std::string& error)
+{
+    fd = listenPipe(m_pipeDir, name, error);
+    if (fd < 0) {
+        return false;
+    }
+    const int listenFd = fd;
+    key = m_reactor.add(fd, EPOLLIN, [this, listenFd, kind, device](uint32_t) { acceptOn(listenFd, kind, device); });
+    return true;
+}
+
+void Service::closeListener(int& fd, uint64_t& key, const std::string& name)
+{
+    if (fd < 0) {
+        return;
+    }
+    m_reactor.remove(key);
+    ::close(fd);
+    ::unlink((m_pipeDir + "/" + name).c_str());
+    fd = -1;
+    key = 0;
+}
+
+// ---------------------------------------------------------------- connections
+
+void Service::acceptOn(int listenFd, ConnKind kind, uint32_t device)
+{
+    while (true) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            return; // EAGAIN, or an aborted connection
+        }
+        if (!peerAllowed(fd)) {
+            ++m_counters.connectionsRefused;
+            ::close(fd);
+            continue;
+        }
+        ++m_counters.connectionsAccepted;
+        auto c = std::make_unique<Connection>();
+        c->id = m_nextConnection++;
+        c->fd = fd;
+        c->kind = kind;
+        c->device = device;
+        if (kind == ConnKind::MasterCommand) {
+            c->master = std::make_unique<MasterSession>(m_config.lowestVersion, m_config.highestVersion);
+        }
+        const uint64_t id = c->id;
+        c->key = m_reactor.add(fd, EPOLLIN, [this, id](uint32_t events) { onConnectionEvent(id, events); });
+        if (kind == ConnKind::CardCommand || kind == ConnKind::CardEvents) {
+            m_devices.at(device).connections.insert(id);
+        }
+        m_connections.emplace(id, std::move(c));
+    }
+}
+
+Service::Connection* Service::connection(uint64_t id)
+{
+    auto it = m_connections.find(id);
+    return it == m_connections.end() || it->second->dead ? nullptr : it->second.get();
+}
+
+void Service::onConnectionEvent(uint64_t id, uint32_t events)
+{
+    Connection* c = connection(id);
+    if (c == nullptr) {
+        return;
+    }
+    if ((events & EPOLLOUT) != 0) {
+        flush(*c);
+    }
+    if (!c->dead && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+        readFrom(*c);
+    }
+}
+
+void Service::readFrom(Connection& c)
+{
+    uint8_t buf[65536];
+    size_t total = 0;
+    while (!c.dead && total < (1u << 20)) {
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            c.in.insert(c.in.end(), buf, buf + n);
+            total += static_cast<size_t>(n);
+            if (c.kind != ConnKind::CardEvents) {
+                process(c);
+            } else {
+                c.in.clear(); // nothing is expected from an events reader
+            }
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            markDead(c);
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        break;
+    }
+}
+
+void Service::process(Connection& c)
+{
+    switch (c.kind) {
+    case ConnKind::MasterCommand: {
+        std::vector<MasterSession::Output> outputs;
+        const auto result = c.master->feed(c.in, directory(), outputs);
+        for (auto& o : outputs) {
+            if (o.isAnswer) {
+                ++m_counters.masterRequests;
+                if (m_verbose) {
+                    Bytes request = encodeMasterMessage(o.request.version, o.request.command, o.request.payload);
+                    trace("<=", kMasterPipe, request, describeMasterMessage(request));
+                }
+                sendAnswer(c, std::move(o.bytes), m_masterFaults, true);
+            } else {
+                if (m_verbose) {
+                    trace("=>", kMasterPipe, o.bytes, "handshake");
+                }
+                queue(c, o.bytes);
+            }
+        }
+        if (result == MasterSession::Result::Close) {
+            ++m_counters.malformed;
+            markDead(c);
+        } else if (result == MasterSession::Result::CloseAfterWrite) {
+            c.closeAfterFlush = true;
+            if (c.pending() == 0) {
+                markDead(c);
+            }
+        }
+        break;
+    }
+    case ConnKind::MasterEvents:
+        if (!c.events.feed(c.in)) {
+            ++m_counters.malformed;
+            markDead(c);
+        }
+        break;
+    case ConnKind::CardCommand:
+        processCard(c);
+        break;
+    case ConnKind::CardEvents:
+        c.in.clear();
+        break;
+    case ConnKind::Control:
+        processControl(c);
+        break;
+    }
+}
+
+void Service::processCard(Connection& c)
+{
+    auto it = m_devices.find(c.device);
+    if (it == m_devices.end()) {
+        markDead(c);
+        return;
+    }
+    Plugged& dev = it->second;
+    const std::string pipe = kPipePrefix + dev.state->config.cardName();
+    size_t used = 0;
+    while (!c.dead) {
+        std::span<const uint8_t> rest(c.in.data() + used, c.in.size() - used);
+        size_t length = 0;
+        const Cut cut = cutCardRequest(rest, length);
+        if (cut == Cut::Incomplete) {
+            if (rest.size() > kMaxInput) {
+                ++m_counters.malformed;
+                markDead(c);
+            }
+            break;
+        }
+        ++m_counters.cardRequests;
+        if (cut == Cut::Complete) {
+            auto request = rest.first(length);
+            if (m_verbose) {
+                trace("<=", pipe, request, CardHandler::describeRequest(request));
+            }
+            Bytes answer = m_card.handle(*dev.state, request);
+            used += length;
+            sendAnswer(c, std::move(answer), dev.faults, false);
+            continue;
+        }
+        // The stream cannot be framed past this request: answer it and drop
+        // what is buffered. A data block beyond the limit also ends the
+        // connection, since its bytes may still be arriving.
+        ++m_counters.malformed;
+        if (m_verbose) {
+            trace("<=", pipe, rest, cut == Cut::Unknown ? "unknown family or command" : "data block too large");
+        }
+        const uint16_t status = cut == Cut::Unknown ? Status::NotSupported : Status::InvalidParameter;
+        sendAnswer(c, encodeCardAnswer(rest[0], rest[1], status), dev.faults, false);
+        used = c.in.size();
+        if (cut == Cut::TooLarge) {
+            c.closeAfterFlush = true;
+            if (c.pending() == 0 && c.delayed.empty()) {
+                markDead(c);
+            }
+        }
+        break;
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(std::min(used, c.in.size())));
+}
+
+void Service::processControl(Connection& c)
+{
+    while (!c.busy && !c.dead) {
+        auto nl = std::find(c.in.begin(), c.in.end(), '\n');
+        if (nl == c.in.end()) {
+            if (c.in.size() > 65536) {
+                markDead(c);
+            }
+            return;
+        }
+        std::string line(c.in.begin(), nl);
+        c.in.erase(c.in.begin(), nl + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (m_verbose) {
+            std::fprintf(stderr, "velmorad: control: %s\n", line.c_str());
+        }
+        auto answer = control(c.id, line);
+        if (!answer) {
+            c.busy = true; // the reply follows later; hold further lines
+            return;
+        }
+        reply(c.id, *answer);
+    }
+}
+
+void Service::reply(uint64_t id, const std::string& line)
+{
+    Connection* c = connection(id);
+    if (c == nullptr) {
+        return;
+    }
+    std::string text = line + "\n";
+    queue(*c, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+void Service::markDead(Connection& c)
+{
+    if (c.dead) {
+        return;
+    }
+    c.dead = true;
+    m_dead.push_back(c.id);
+}
+
+void Service::sweep()
+{
+    while (!m_dead.empty()) {
+        std::vector<uint64_t> dead;
+        dead.swap(m_dead);
+        for (uint64_t id : dead) {
+            auto it = m_connections.find(id);
+            if (it == m_connections.end()) {
+                continue;
+            }
+            Connection& c = *it->second;
+            m_reactor.remove(c.key);
+            ::close(c.fd);
+            ++m_counters.connectionsClosed;
+            if (auto d = m_devices.find(c.device); d != m_devices.end()) {
+                d->second.connections.erase(id);
+            }
+            m_connections.erase(it);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- output
+
+void Service::queue(Connection& c, std::span<const uint8_t> bytes)
+{
+    if (c.dead || bytes.empty()) {
+        return;
+    }
+    if (c.pending() == 0) {
+        c.out.clear();
+        c.outHead = 0;
+        const ssize_t n = ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            markDead(c);
+            return;
+        }
+        const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+        m_counters.bytesOut += sent;
+        bytes = bytes.subspan(sent);
+        if (bytes.empty()) {
+            return;
+        }
+    }
+    if (c.pending() + bytes.size() > kMaxOutputQueue) {
+        ++m_counters.overflowDisconnects;
+        markDead(c);
+        return;
+    }
+    if (c.outHead > 0 && c.outHead >= c.out.size() / 2) {
+        c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.outHead));
+        c.outHead = 0;
+    }
+    c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+    updateInterest(c);
+}
+
+void Service::flush(Connection& c)
+{
+    while (c.pending() > 0) {
+        const ssize_t n = ::send(c.fd, c.out.data() + c.outHead, c.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c.outHead += static_cast<size_t>(n);
+            m_counters.bytesOut += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        }
+        markDead(c);
+        return;
+    }
+    if (c.pending() == 0) {
+        c.out.clear();
+        c.outHead = 0;
+        if (c.closeAfterFlush && c.delayed.empty()) {
+            markDead(c);
+            return;
+        }
+    }
+    updateInterest(c);
+}
+
+void Service::updateInterest(Connection& c)
+{
+    const bool want = c.pending() > 0;
+    if (want != c.wantWrite && !c.dead) {
+        c.wantWrite = want;
+        m_reactor.modify(c.key, EPOLLIN | (want ? EPOLLOUT : 0u));
+    }
+}
+
+void Service::sendAnswer(Connection& c, Bytes answer, Faults& f, bool master)
+{
+    ++m_counters.answers;
+    const std::string pipe = pipeName(c);
+    if (f.drop > 0) {
+        --f.drop;
+        ++m_counters.answersDropped;
+        if (m_verbose) {
+            trace("xx", pipe, answer, "answer dropped (fault)");
+        }
+        return;
+    }
+    if (f.garbage > 0) {
+        --f.garbage;
+        std::fill(answer.begin(), answer.end(), 0xA5);
+    } else if (f.wrongCommand > 0) {
+        --f.wrongCommand;
+        if (master && answer.size() >= kMasterHeaderSize) {
+            answer[4] = static_cast<uint8_t>(answer[4] + 1);
+        } else if (!master && answer.size() >= 2) {
+            answer[1] = static_cast<uint8_t>(answer[1] + 1);
+        }
+    }
+    uint64_t due = 0;
+    if (f.delay > 0) {
+        --f.delay;
+        due = m_clock.nowMicros() + static_cast<uint64_t>(f.delayMs) * 1000;
+    }
+    if (m_verbose) {
+        trace(due ? "=>(delayed)" : "=>", pipe, answer,
+              master ? describeMasterMessage(answer) : CardHandler::describeAnswer(answer));
+    }
+    if (due != 0 || !c.delayed.empty()) {
+        // Later answers wait behind a delayed one, so the order stays.
+        if (!c.delayed.empty()) {
+            due = std::max(due, c.delayed.back().first);
+        }
+        c.delayed.emplace_back(due, std::move(answer));
+        return;
+    }
+    queue(c, answer);
+}
+
+void Service::releaseDelayed()
+{
+    const uint64_t now = m_clock.nowMicros();
+    for (auto& [id, c] : m_connections) {
+        while (!c->dead && !c->delayed.empty() && c->delayed.front().first <= now) {
+            Bytes answer = std::move(c->delayed.front().second);
+            c->delayed.pop_front();
+            queue(*c, answer);
+        }
+        if (!c->dead && c->closeAfterFlush && c->delayed.empty() && c->pending() == 0) {
+            markDead(*c);
+        }
+    }
+}
+
+void Service::rearm()
+{
+    std::optional<uint64_t> next = m_wire.nextDeadline();
+    for (auto& [id, c] : m_connections) {
+        if (!c->dead && !c->delayed.empty() && (!next || c->delayed.front().first < *next)) {
+            next = c->delayed.front().first;
+        }
+    }
+    m_reactor.setDeadline(next);
+}
+
+bool Service::afterRound()
+{
+    const bool more = pumpFlood();
+    sweep();
+    rearm();
+    return more;
+}
+
+// ---------------------------------------------------------------- events
+
+void Service::canEvent(const CanEvent& e)
+{
+    auto it = m_devices.find(e.device);
+    if (it == m_devices.end()) {
+        return;
+    }
+    Plugged& dev = it->second;
+    const uint8_t protocol = dev.state->config.cardProtocol();
+    Bytes bytes;
+    switch (e.type) {
+    case CanEventType::Confirm:
+    case CanEventType::Receive:
+        bytes = encodeCanFrameEvent(protocol, e.type, e.timestamp, e.bus, e.frame);
+        break;
+    case CanEventType::BusError:
+        bytes = encodeCanBusError(protocol, e.timestamp, e.bus, e.busError);
+        break;
+    case CanEventType::ChipState:
+        bytes = encodeCanChipState(protocol, e.timestamp, e.bus, e.chipState);
+        break;
+    case CanEventType::BusState:
+        bytes = encodeCanBusState(protocol, e.timestamp, e.bus, e.chipState, e.busLoad, e.busError);
+        break;
+    default:
+        return;
+    }
+    ++m_counters.events;
+    if (m_verbose) {
+        trace("=>", kPipePrefix + dev.state->config.cardName() + ".events", bytes,
+              CardHandler::describeEvent(bytes, protocol));
+    }
+    for (uint64_t id : dev.connections) {
+        Connection* c = connection(id);
+        if (c != nullptr && c->kind == ConnKind::CardEvents) {
+            queue(*c, bytes);
+        }
+    }
+}
+
+void Service::masterEvent(uint16_t command, const DeviceRecord& record)
+{
+    for (auto& [id, c] : m_connections) {
+        if (c->dead || c->kind != ConnKind::MasterEvents || c->events.version() == 0) {
+            continue;
+        }
+        Bytes bytes = encodeMasterDeviceEvent(command, c->events.version(), record);
+        ++m_counters.events;
+        if (m_verbose) {
+            trace("=>", kMasterEventsPipe, bytes, describeMasterMessage(bytes));
+        }
+        queue(*c, bytes);
+    }
+}
+
+// ---------------------------------------------------------------- devices
+
+MasterDirectory Service::directory() const
+{
+    MasterDirectory dir;
+    dir.serviceVersion = m_config.serviceVersion;
+    for (const auto& [id, d] : m_devices) {
+        dir.devices.push_back(&d.state->config);
+    }
+    return dir;
+}
+
+Service::Plugged* Service::findDevice(const std::string& product, const std::string& serial)
+{
+    for (auto& [id, d] : m_devices) {
+        if (d.state->config.product() == product && d.state->config.serial() == serial) {
+            return &d;
+        }
+    }
+    return nullptr;
+}
+
+bool Service::plug(DeviceConfig config, bool announce, std::string& error)
+{
+    const std::string card = config.cardName();
+    if (card == "muxdll.service" || card == "muxdll.service.events") {
+        error = "device pipe names clash with the master pipes";
+        return false;
+    }
+    for (const auto& [id, d] : m_devices) {
+        const std::string other = d.state->config.cardName();
+        if (other == card || other == card + ".events" || other + ".events" == card) {
+            error = "device " + config.product() + " " + config.serial() + " clashes with a plugged device";
+            return false;
+        }
+    }
+    const uint32_t id = m_nextDevice++;
+    Plugged p;
+    if (!listenOn(kPipePrefix + card, ConnKind::CardCommand, id, p.commandFd, p.commandKey, error)) {
+        return false;
+    }
+    if (!listenOn(kPipePrefix + card + ".events", ConnKind::CardEvents, id, p.eventsFd, p.eventsKey, error)) {
+        closeListener(p.commandFd, p.commandKey, kPipePrefix + card);
+        return false;
+    }
+    if (config.networks.size() != config.canBuses) {
+        config.networks.assign(config.canBuses, localNetworkName(config));
+    }
+    m_wire.addDevice(id, config.networks);
+    config.plugged = true;
+    p.state = std::make_unique<DeviceState>(id, std::move(config));
+    const DeviceRecord record = p.state->config.record;
+    m_devices.emplace(id, std::move(p));
+    if (announce) {
+        masterEvent(MasterCommand::Arrival, record);
+    }
+    return true;
+}
+
+bool Service::unplug(const std::string& product, const std::string& serial, std::string& error)
+{
+    Plugged* d = findDevice(product, serial);
+    if (d == nullptr) {
+        error = "no plugged device " + product + " " + serial;
+        return false;
+    }
+    const uint32_t id = d->state->id;
+    if (m_flood && m_flood->device == id) {
+        finishFlood("error device unplugged");
+    }
+    for (uint64_t cid : d->connections) {
+        if (Connection* c = connection(cid)) {
+            markDead(*c);
+        }
+    }
+    const std::string card = d->state->config.cardName();
+    closeListener(d->commandFd, d->commandKey, kPipePrefix + card);
+    closeListener(d->eventsFd, d->eventsKey, kPipePrefix + card + ".events");
+    m_wire.removeDevice(id);
+    DeviceConfig config = d->state->config;
+    m_devices.erase(id);
+    masterEvent(MasterCommand::Removal, config.record);
+    // Keep the description so that a later plug brings the same device back.
+    std::erase_if(m_known, [&](const DeviceConfig& k) { return k.product() == product && k.serial() == serial; });
+    m_known.push_back(std::move(config));
+    return true;
+}
+
+std::string Service::pipeName(const Connection& c) const
+{
+    switch (c.kind) {
+    case ConnKind::MasterCommand: return kMasterPipe;
+    case ConnKind::MasterEvents: return kMasterEventsPipe;
+    case ConnKind::Control: return kControlPipe;
+    default: break;
+    }
+    auto it = m_devices.find(c.device);
+    const std::string card = it == m_devices.end() ? "?" : it->second.state->config.cardName();
+    return kPipePrefix + card + (c.kind == ConnKind::CardEvents ? ".events" : "");
+}
+
+// ---------------------------------------------------------------- flood
+
+bool Service::pumpFlood()
+{
+    if (!m_flood) {
+        return false;
+    }
+    Flood& f = *m_flood;
+    auto it = m_devices.find(f.device);
+    if (it == m_devices.end()) {
+        finishFlood("error device unplugged");
+        return m_flood.has_value();
+    }
+    std::vector<Connection*> targets;
+    for (uint64_t id : it->second.connections) {
+        Connection* c = connection(id);
+        if (c != nullptr && c->kind == ConnKind::CardEvents) {
+            if (c->pending() >= kFloodHighWater) {
+                return false; // wait until this reader has caught up
+            }
+            targets.push_back(c);
+        }
+    }
+    const uint8_t protocol = it->second.state->config.cardProtocol();
+    CanFrame frame;
+    frame.id = 0x123;
+    frame.flags = static_cast<uint8_t>(FrameFlag::Data | (f.length > 8 ? FrameFlag::Fdf : 0));
+    frame.data.assign(f.length, 0);
+    Bytes batch;
+    for (int round = 0; round < 32 && f.sent < f.total; ++round) {
+        if (targets.empty()) {
+            m_counters.events += f.total - f.sent;
+            f.sent = f.total; // nobody listens: nothing to send
+            break;
+        }
+        batch.clear();
+        const uint64_t now = m_clock.nowMicros();
+        const uint64_t n = std::min<uint64_t>(f.total - f.sent, 2048);
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t seq = f.sent + i;
+            for (size_t b = 0; b < frame.data.size() && b < 8; ++b) {
+                frame.data[b] = static_cast<uint8_t>(seq >> (8 * b));
+            }
+            appendCanFrameEvent(batch, protocol, CanEventType::Receive, now, f.bus, frame);
+        }
+        f.sent += n;
+        m_counters.events += n;
+        bool blocked = false;
+        for (Connection* c : targets) {
+            queue(*c, batch);
+            blocked = blocked || c->dead || c->pending() >= kFloodHighWater;
+        }
+        if (blocked) {
+            break;
+        }
+    }
+    if (f.sent >= f.total) {
+        finishFlood("ok flood " + std::to_string(f.total));
+        return m_flood.has_value(); // the control client may have started the next one
+    }
+    for (Connection* c : targets) {
+        if (c->dead || c->pending() >= kFloodHighWater) {
+            return false; // resumes when the reader drains (EPOLLOUT)
+        }
+    }
+    return true;
+}
+
+void Service::finishFlood(const std::string& text)
+{
+    if (!m_flood) {
+        return;
+    }
+    const uint64_t control = m_flood->control;
+    m_flood.reset();
+    reply(control, text);
+    if (Connection* c = connection(control)) {
+        c->busy = false;
+        processControl(*c);
+    }
+}
+
+// ---------------------------------------------------------------- trace
+
+void Service::trace(const char* direction, const std::string& pipe, std::span<const uint8_t> bytes,
+                    const std::string& decoded)
+{
+    const uint64_t now = m_clock.nowMicros();
+    std::fprintf(stderr, "[%6llu.%06llu] %s %s %s\n                 %s\n",
+                 static_cast<unsigned long long>(now / 1'000'000), static_cast<unsigned long long>(now % 1'000'000),
+                 pipe.c_str(), direction, toHex(bytes, 96).c_str(), decoded.c_str());
+}
+
+} // namespace velmora

@@ -1,0 +1,186 @@
+#pragma once
+
+// The service: listening pipes, connections, plugged devices, the CAN wire,
+// the control socket, faults and counters, all on the reactor's one thread.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+#include "card.h"
+#include "clock.h"
+#include "config.h"
+#include "master.h"
+#include "reactor.h"
+
+namespace velmora {
+
+// A client that does not read is disconnected once this much is queued for it.
+constexpr size_t kMaxOutputQueue = 64u << 20;
+// A flood waits while a reader has this much queued.
+constexpr size_t kFloodHighWater = 1u << 20;
+// A client that sends this much without one whole request is disconnected.
+constexpr size_t kMaxInput = 4u << 20;
+
+enum class ConnKind { MasterCommand, MasterEvents, CardCommand, CardEvents, Control };
+
+// Faults armed through the control socket; each applies to the next answers.
+struct Faults {
+    uint32_t drop = 0;
+    uint32_t garbage = 0;
+    uint32_t wrongCommand = 0;
+    uint32_t delay = 0;
+    uint32_t delayMs = 0;
+};
+
+struct Counters {
+    uint64_t connectionsAccepted = 0;
+    uint64_t connectionsRefused = 0;
+    uint64_t connectionsClosed = 0;
+    uint64_t overflowDisconnects = 0;
+    uint64_t masterRequests = 0;
+    uint64_t cardRequests = 0;
+    uint64_t answers = 0;
+    uint64_t answersDropped = 0;
+    uint64_t events = 0;
+    uint64_t malformed = 0;
+    uint64_t bytesOut = 0;
+};
+
+class Service : public CanEventSink {
+public:
+    Service(const Clock& clock, ServiceConfig config, std::string pipeDir, bool verbose);
+    ~Service() override;
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Listens on the master, events and control pipes and plugs the
+    // configured devices. On failure nothing stays behind.
+    bool start(std::string& error);
+    // Serves until SIGINT/SIGTERM, `quit` or stop(); removes the sockets.
+    void run();
+    void stop() { m_reactor.stop(); }
+
+    void canEvent(const CanEvent& event) override;
+
+    // One control line; nullopt when the reply comes later (flood).
+    std::optional<std::string> control(uint64_t connection, const std::string& line);
+
+    const Counters& counters() const { return m_counters; }
+    const std::string& pipeDir() const { return m_pipeDir; }
+
+private:
+    struct Connection {
+        uint64_t id = 0;
+        int fd = -1;
+        uint64_t key = 0;
+        ConnKind kind = ConnKind::Control;
+        uint32_t device = 0;
+        Bytes in;
+        Bytes out;
+        size_t outHead = 0;
+        bool wantWrite = false;
+        bool dead = false;
+        bool closeAfterFlush = false;
+        std::unique_ptr<MasterSession> master;
+        MasterEventsSession events;
+        std::deque<std::pair<uint64_t, Bytes>> delayed; // answers held back by a delay fault
+        bool busy = false;                              // control: a reply is outstanding
+
+        size_t pending() const { return out.size() - outHead; }
+    };
+
+    struct Plugged {
+        std::unique_ptr<DeviceState> state;
+        int commandFd = -1;
+        int eventsFd = -1;
+        uint64_t commandKey = 0;
+        uint64_t eventsKey = 0;
+        std::set<uint64_t> connections; // command and events connections
+        Faults faults;
+    };
+
+    struct Flood {
+        uint32_t device = 0;
+        uint8_t bus = 0;
+        uint8_t length = 8;
+        uint64_t total = 0;
+        uint64_t sent = 0;
+        uint64_t control = 0; // connection waiting for the reply
+    };
+
+    // listening and connections
+    bool listenOn(const std::string& name, ConnKind kind, uint32_t device, int& fd, uint64_t& key,
+                  std::string& error);
+    void closeListener(int& fd, uint64_t& key, const std::string& name);
+    void acceptOn(int listenFd, ConnKind kind, uint32_t device);
+    void onConnectionEvent(uint64_t id, uint32_t events);
+    void readFrom(Connection& c);
+    void process(Connection& c);
+    void processCard(Connection& c);
+    void processControl(Connection& c);
+    void markDead(Connection& c);
+    void sweep();
+    Connection* connection(uint64_t id);
+
+    // output
+    void queue(Connection& c, std::span<const uint8_t> bytes);
+    void flush(Connection& c);
+    void updateInterest(Connection& c);
+    void sendAnswer(Connection& c, Bytes answer, Faults& faults, bool master);
+    void releaseDelayed();
+    void rearm();
+    bool afterRound();
+
+    // devices
+    bool plug(DeviceConfig config, bool announce, std::string& error);
+    bool unplug(const std::string& product, const std::string& serial, std::string& error);
+    Plugged* findDevice(const std::string& product, const std::string& serial);
+    MasterDirectory directory() const;
+    void masterEvent(uint16_t command, const DeviceRecord& record);
+    std::string pipeName(const Connection& c) const;
+
+    // flood
+    bool pumpFlood();
+    void finishFlood(const std::string& reply);
+    void reply(uint64_t connection, const std::string& line);
+
+    // trace
+    void trace(const char* direction, const std::string& pipe, std::span<const uint8_t> bytes,
+               const std::string& decoded);
+
+    const Clock& m_clock;
+    ServiceConfig m_config;
+    std::string m_pipeDir;
+    bool m_verbose;
+    Reactor m_reactor;
+    CanWire m_wire;
+    CardHandler m_card;
+
+    int m_masterFd = -1;
+    int m_masterEventsFd = -1;
+    int m_controlFd = -1;
+    int m_signalFd = -1;
+    uint64_t m_masterKey = 0;
+    uint64_t m_masterEventsKey = 0;
+    uint64_t m_controlKey = 0;
+    uint64_t m_signalKey = 0;
+
+    uint64_t m_nextConnection = 1;
+    uint32_t m_nextDevice = 1;
+    std::map<uint64_t, std::unique_ptr<Connection>> m_connections;
+    std::vector<uint64_t> m_dead;
+    std::map<uint32_t, Plugged> m_devices;    // plugged, in plug order
+    std::vector<DeviceConfig> m_known;        // unplugged devices the service knows
+    Faults m_masterFaults;
+    std::optional<Flood> m_flood;
+    Counters m_counters;
+};
+
+} // namespace velmora

@@ -1,0 +1,195 @@
+#include "velmorad_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zirvotest {
+
+namespace {
+
+constexpr auto kReadyBound = std::chrono::seconds(30);
+
+int remainingMs(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+} // namespace
+
+std::string VelmoradProcess::binary()
+{
+#ifdef VELMORAD_PATH
+    return VELMORAD_PATH;
+#else
+    if (const char* p = std::getenv("VELMORAD")) {
+        return p;
+    }
+    throw std::runtime_error("velmorad path unknown: build the velmorad target or set VELMORAD");
+#endif
+}
+
+VelmoradProcess::VelmoradProcess(std::string configJson, std::vector<std::string> extraArgs)
+    : m_dir(std::make_unique<TempPipeDir>()), m_extraArgs(std::move(extraArgs))
+{
+    if (!configJson.empty()) {
+        m_configPath = m_dir->path() + "/velmorad-config.json";
+        std::ofstream(m_configPath) << configJson;
+    }
+    start();
+}
+
+VelmoradProcess::~VelmoradProcess() { stop(); }
+
+void VelmoradProcess::start()
+{
+    if (m_pid > 0) {
+        return;
+    }
+    std::vector<std::string> args{binary(), "--pipe-dir", m_dir->path()};
+    if (!m_configPath.empty()) {
+        args.insert(args.end(), {"--config", m_configPath});
+    }
+    if (const char* v = std::getenv("VELMORAD_VERBOSE"); v != nullptr && *v != '\0' && *v != '0') {
+        args.emplace_back("--verbose");
+    }
+    args.insert(args.end(), m_extraArgs.begin(), m_extraArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+    }
+    m_pid = pid;
+
+    // Wait for the ready line; the service prints it once every socket listens.
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + kReadyBound;
+    bool ready = false;
+    while (!ready) {
+        pollfd p{out[0], POLLIN, 0};
+        const int left = remainingMs(deadline);
+        if (left == 0 || ::poll(&p, 1, left) <= 0) {
+            break;
+        }
+        char buf[512];
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) {
+            break; // the process closed its output: it ended
+        }
+        text.append(buf, static_cast<size_t>(n));
+        ready = text.find("velmorad ready") != std::string::npos;
+    }
+    ::close(out[0]);
+    if (!ready) {
+        stop();
+        throw std::runtime_error("velmorad did not become ready (status " + std::to_string(m_lastStatus) +
+                                 ", output: " + text + ")");
+    }
+}
+
+void VelmoradProcess::stop()
+{
+    if (m_pid <= 0) {
+        return;
+    }
+    ::kill(m_pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (true) {
+        const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+        if (r == m_pid || (r < 0 && errno != EINTR)) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    m_lastStatus = status;
+    m_pid = -1;
+}
+
+void VelmoradProcess::restart()
+{
+    stop();
+    start();
+}
+
+std::string VelmoradProcess::control(const std::string& line, std::chrono::milliseconds timeout) const
+{
+    const std::string path = m_dir->pipe("velmorad.control");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        return "error control path too long";
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return "error socket";
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return std::string("error connect: ") + std::strerror(errno);
+    }
+    const std::string text = line + "\n";
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+        ::close(fd);
+        return "error send";
+    }
+    std::string reply;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (reply.find('\n') == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        const int left = remainingMs(deadline);
+        if (left == 0 || ::poll(&p, 1, left) <= 0) {
+            ::close(fd);
+            return "error no reply";
+        }
+        char buf[1024];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ::close(fd);
+            return "error connection closed";
+        }
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    reply.resize(reply.find('\n'));
+    return reply;
+}
+
+} // namespace zirvotest
