@@ -86,10 +86,9 @@ OpenDevice openDevice(const DeviceRef& ref) {
     if (matches.empty()) {
         std::string known;
         for (std::size_t i = 0; i < devices.size(); ++i)
-            known += (i ? ", " : "") + std::to_string(i) + " " + deviceName(devices[i]);
-        runtimeError("unknown device '" + ref.text + "': " +
-                     (devices.empty() ? std::string("the service has no device")
-                                      : "the service has " + known));
+            known += (i ? ", " : "") + std::to_string(i) + " = " + deviceName(devices[i]);
+        runtimeError("unknown device '" + ref.text + "' (" +
+                     (devices.empty() ? std::string("the service has no device") : "devices: " + known) + ")");
     }
     if (matches.size() > 1)
         usageError("device '" + ref.text + "' is ambiguous: write PRODUCT/SERIAL");

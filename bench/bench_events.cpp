@@ -1,0 +1,135 @@
+// The CAN event path and the send path against a private velmorad:
+//   BM_EventPath/N — velmorad floods bus 0 of its default device with N
+//     frame events; the library cuts, decodes and delivers them to a callback
+//     that counts. Reports frames/s delivered and the process's peak memory;
+//     fails unless exactly N frames arrived.
+//   BM_SendFrame — ZIRVO_CAN_sendFrame round trips to the wired bus.
+#include "velmorad_process.h"
+
+#include <zirvo.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <sys/resource.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kProduct = "ZV-4100";  // velmorad's default device
+constexpr const char* kSerial = "000123";
+
+// Frames delivered to the counting callback (written on the events thread).
+std::atomic<std::uint64_t> gFramesDelivered{0};
+
+extern "C" void countFrame(void* event, void*) {
+    ZIRVO_EventInfo info;
+    if (ZIRVO_Event_getInfo(event, &info) == ZIRVO_OK && info.subtype == 2)
+        gFramesDelivered.fetch_add(1, std::memory_order_relaxed);
+}
+
+// One service and one opened device for every benchmark of the run.
+struct Setup {
+    zirvotest::VelmoradProcess service;
+    void* bus0 = nullptr;
+    void* bus1 = nullptr;
+
+    Setup() {
+        void* device = ZIRVO_getDeviceBySN(kProduct, kSerial);
+        if (device == nullptr) throw std::runtime_error("the default device is not there");
+        bus0 = ZIRVO_CAN_getBusByHardwareId(device, 0);
+        bus1 = ZIRVO_CAN_getBusByHardwareId(device, 1);
+        if (bus0 == nullptr || bus1 == nullptr) throw std::runtime_error("the default device lacks two CAN buses");
+        for (void* bus : {bus0, bus1}) {
+            ZIRVO_CAN_Bus_setSpeed(bus, 500000);
+            ZIRVO_CAN_Bus_setDataSpeed(bus, 2000000);
+            if (ZIRVO_CAN_Bus_activate(bus) != ZIRVO_OK) throw std::runtime_error("activation failed");
+        }
+    }
+
+    static Setup& get() {
+        static Setup* setup = new Setup;  // kept to the end of the process with the library's threads
+        return *setup;
+    }
+};
+
+double peakRssMiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
+}
+
+void BM_EventPath(benchmark::State& state) {
+    Setup* setup = nullptr;
+    try {
+        setup = &Setup::get();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const auto n = static_cast<std::uint64_t>(state.range(0));
+    ZIRVO_CAN_registerCallback(setup->bus0, countFrame, nullptr);
+    double seconds = 0;
+    std::uint64_t delivered = 0;
+    for (auto _ : state) {
+        gFramesDelivered.store(0);
+        const auto start = Clock::now();
+        const std::string reply = setup->service.control(
+            "flood " + std::string(kProduct) + " " + kSerial + " 0 " + std::to_string(n) + " 8",
+            std::chrono::seconds(600));
+        if (reply.rfind("ok", 0) != 0) {
+            state.SkipWithError(("flood refused: " + reply).c_str());
+            break;
+        }
+        // The service answers once everything is written; wait for the last deliveries.
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        while (gFramesDelivered.load() < n && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        delivered = gFramesDelivered.load();
+    }
+    ZIRVO_CAN_deregisterCallback(setup->bus0, countFrame);
+    if (delivered != n) {
+        state.SkipWithError(("delivered " + std::to_string(delivered) + " of " + std::to_string(n)).c_str());
+        return;
+    }
+    state.counters["frames"] = static_cast<double>(delivered);
+    state.counters["frames_per_s"] = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
+    state.counters["peak_rss_MiB"] = peakRssMiB();
+}
+BENCHMARK(BM_EventPath)->Arg(1'000'000)->Arg(10'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SendFrame(benchmark::State& state) {
+    Setup* setup = nullptr;
+    try {
+        setup = &Setup::get();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    void* frame = ZIRVO_CAN_Frame_new();
+    const ZIRVO_CAN_Id id{0, 0x123};
+    const std::uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ZIRVO_CAN_Frame_setId(frame, &id);
+    ZIRVO_CAN_Frame_setData(frame, data, sizeof data);
+    for (auto _ : state) {
+        const int32_t code = ZIRVO_CAN_sendFrame(setup->bus0, frame);
+        if (code != ZIRVO_OK) {
+            state.SkipWithError(("sendFrame returned " + std::to_string(code)).c_str());
+            break;
+        }
+    }
+    ZIRVO_CAN_Frame_delete(frame);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SendFrame)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,288 @@
+// The zirvo tool end to end: its messages and exit codes for bad input, and
+// frames, periodic messages and device reports against a private velmorad.
+#include "testutil.h"
+#include "velmorad_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One run of the zirvo binary with stdout and stderr captured in files.
+class Tool {
+public:
+    explicit Tool(std::vector<std::string> args) {
+        char pattern[] = "/tmp/zirvo-tool-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        args.insert(args.begin(), ZIRVO_TOOL_PATH);
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, ZIRVO_TOOL_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    ~Tool() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::filesystem::remove_all(dir_);
+    }
+
+    // Waits (bounded) for the exit; returns the exit code, or -1 when it did not end.
+    int wait(std::chrono::milliseconds bound = 20s) {
+        zirvotest::waitFor([&] { return finished(); }, bound, 5ms);
+        return status_ ? *status_ : -1;
+    }
+
+    bool finished() {
+        if (status_) return true;
+        int status = 0;
+        if (pid_ <= 0) {
+            status_ = -2;
+        } else if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return status_.has_value();
+    }
+
+    // Waits until stderr says the tool listens (dump and monitor print this
+    // once their callbacks are registered).
+    bool listening() {
+        return zirvotest::waitFor([&] { return err().find("(Ctrl-C to stop)") != std::string::npos || finished(); },
+                                  20s, 5ms) &&
+               err().find("(Ctrl-C to stop)") != std::string::npos;
+    }
+
+    std::string out() const { return readFile(dir_ + "/out"); }
+    std::string err() const { return readFile(dir_ + "/err"); }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Runs the tool to its end.
+struct Result {
+    int code;
+    std::string out;
+    std::string err;
+};
+Result run(std::vector<std::string> args) {
+    Tool tool(std::move(args));
+    const int code = tool.wait();
+    return {code, tool.out(), tool.err()};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+struct BadInput {
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+};
+
+// Input errors are found before the service is asked, so no service is needed.
+TEST(ToolCli, BadInputIsAUsageErrorNamingTheProblem) {
+    zirvotest::TempPipeDir empty;
+    const BadInput cases[] = {
+        {{"send", "0:0", "123#ABC"}, 2, "malformed frame '123#ABC': data 'ABC' has an odd number of hex digits"},
+        {{"send", "0:0", "1234#11"}, 2, "malformed frame '1234#11'"},
+        {{"send", "0:0", "123#112233445566778899"}, 2, "at most 8"},
+        {{"send", "0", "123#11"}, 2, "names no bus"},
+        {{"send", "0:x", "123#11"}, 2, "not a bus index"},
+        {{"send", "0:0"}, 2, "frame to send is missing"},
+        {{"dump", "-f", "12G:7FF"}, 2, "hexadecimal ID and MASK"},
+        {{"config", "0:0", "--speed", "fast"}, 2, "not a bit rate"},
+        {{"config", "0:0", "--mode", "turbo"}, 2, "not normal (1), listen-only (2) or loopback (4)"},
+        {{"gen", "0:0", "-I", "800"}, 2, "above 7FF"},
+        {{"frobnicate"}, 2, ""},
+        {{}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const Result result = run(c.args);
+        EXPECT_EQ(result.code, c.code) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+}
+
+TEST(ToolCli, NoServiceIsARuntimeFailure) {
+    zirvotest::TempPipeDir empty;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"send", "0:0", "123#11"}, {"monitor", "-t", "1"}}) {
+        const Result result = run(args);
+        EXPECT_EQ(result.code, 1) << args[0];
+        EXPECT_NE(result.err.find("zirvo: no service running"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(empty.path()), std::string::npos) << result.err;
+    }
+}
+
+class ToolWithService : public ::testing::Test {
+protected:
+    zirvotest::VelmoradProcess service;
+
+    void configureBoth() {
+        for (const char* bus : {"0:0", "0:1"}) {
+            const Result result = run({"config", bus, "--speed", "500k", "--data-speed", "2M", "--activate"});
+            ASSERT_EQ(result.code, 0) << result.err;
+        }
+    }
+};
+
+TEST_F(ToolWithService, ListShowsTheDeviceAndItsBuses) {
+    const Result result = run({"list"});
+    ASSERT_EQ(result.code, 0) << result.err;
+    EXPECT_NE(result.out.find("0: "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("buses    CAN 2, DoCAN logical channels 8, PROP 1, Ethernet 1"), std::string::npos)
+        << result.out;
+}
+
+TEST_F(ToolWithService, UnknownDeviceAndBusOutOfRange) {
+    Result result = run({"send", "7:0", "123#11"});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find("unknown device '7'"), std::string::npos) << result.err;
+
+    result = run({"send", "NOSUCH/1:0", "123#11"});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find("unknown device 'NOSUCH/1'"), std::string::npos) << result.err;
+
+    result = run({"send", "0:5", "123#11"});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find("bus index 5 out of range"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("2 CAN buses (0-1)"), std::string::npos) << result.err;
+}
+
+TEST_F(ToolWithService, ConfigSetsAndShowsTheBus) {
+    Result result = run({"config", "0:0", "--speed", "250k", "--data-speed", "4M", "--activate"});
+    ASSERT_EQ(result.code, 0) << result.err;
+    EXPECT_NE(result.out.find("activated    yes"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("speed        250000 bit/s"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("data speed   4000000 bit/s"), std::string::npos) << result.out;
+
+    result = run({"config", "0:0", "--deactivate"});
+    ASSERT_EQ(result.code, 0) << result.err;
+    EXPECT_NE(result.out.find("activated    no"), std::string::npos) << result.out;
+}
+
+TEST_F(ToolWithService, FramesCrossFromBus0ToBus1InLogForm) {
+    configureBoth();
+    Tool dump({"dump", "0:1", "-L", "--rx-only", "--no-bus-events", "-n", "3", "-t", "20"});
+    ASSERT_TRUE(dump.listening()) << dump.err();
+    for (const char* frame : {"123#DEADBEEF", "1F334455#", "18DAF110##3000102030405060708090A0B"}) {
+        const Result sent = run({"send", "0:0", frame});
+        ASSERT_EQ(sent.code, 0) << sent.err;
+    }
+    ASSERT_EQ(dump.wait(), 0) << dump.err();
+    const auto got = lines(dump.out());
+    ASSERT_EQ(got.size(), 3u) << dump.out();
+    const std::regex stamp(R"(^\(\d+\.\d{6}\) zirvo0\.1 (.*)$)");
+    const char* expected[] = {"123#DEADBEEF", "1F334455#", "18DAF110##3000102030405060708090A0B"};
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(got[i], match, stamp)) << got[i];
+        EXPECT_EQ(match[1].str(), expected[i]);
+    }
+}
+
+TEST_F(ToolWithService, DefaultDumpShowsFlagsTxAndBusEvents) {
+    configureBoth();
+    Tool dump({"dump", "0:0", "-n", "1", "-t", "20"});
+    ASSERT_TRUE(dump.listening()) << dump.err();
+    ASSERT_EQ(run({"send", "0:0", "123##1AABBCC"}).code, 0);
+    ASSERT_EQ(dump.wait(), 0) << dump.err();
+    // The sender sees its own frame confirmed (TX).
+    EXPECT_TRUE(std::regex_search(dump.out(), std::regex(R"(zirvo0\.0  TX       123  FD BRS     \[03\]  AA BB CC)")))
+        << dump.out();
+
+    // Deactivating the other bus is reported on it as a bus-state event.
+    Tool events({"dump", "0:1", "-t", "20"});
+    ASSERT_TRUE(events.listening()) << events.err();
+    ASSERT_EQ(run({"config", "0:1", "--deactivate", "-q"}).code, 0);
+    EXPECT_TRUE(zirvotest::waitFor([&] { return events.out().find("BUS-STATE") != std::string::npos; }, 20s))
+        << events.out();
+}
+
+TEST_F(ToolWithService, GenSendsTheRequestedFrames) {
+    configureBoth();
+    Tool dump({"dump", "0:1", "-L", "--rx-only", "--no-bus-events", "-n", "20", "-t", "30"});
+    ASSERT_TRUE(dump.listening()) << dump.err();
+    const Result gen = run({"gen", "0:0", "-n", "20", "-g", "0", "-I", "7AB", "-L", "2", "-D", "i"});
+    ASSERT_EQ(gen.code, 0) << gen.err;
+    EXPECT_NE(gen.out.find("sent 20 frames on zirvo0.0"), std::string::npos) << gen.out;
+    ASSERT_EQ(dump.wait(30s), 0) << dump.err();
+    const auto got = lines(dump.out());
+    ASSERT_EQ(got.size(), 20u);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        char expected[32];
+        std::snprintf(expected, sizeof expected, " zirvo0.1 7AB#%02zX00", i);
+        EXPECT_NE(got[i].find(expected), std::string::npos) << got[i];
+    }
+}
+
+TEST_F(ToolWithService, PeriodicMessageRunsUntilStopped) {
+    configureBoth();
+    Tool dump({"dump", "0:1", "--rx-only", "--no-bus-events", "-n", "3", "-t", "20"});
+    ASSERT_TRUE(dump.listening()) << dump.err();
+    ASSERT_EQ(run({"send", "0:0", "321#0102", "--period", "20", "--slot", "2"}).code, 0);
+    ASSERT_EQ(dump.wait(), 0) << dump.err();
+    EXPECT_EQ(lines(dump.out()).size(), 3u);
+    Result config = run({"config", "0:0"});
+    EXPECT_NE(config.out.find("periodic     1"), std::string::npos) << config.out;
+
+    ASSERT_EQ(run({"send", "0:0", "--stop", "2"}).code, 0);
+    config = run({"config", "0:0"});
+    EXPECT_NE(config.out.find("periodic     0"), std::string::npos) << config.out;
+}
+
+TEST_F(ToolWithService, MonitorReportsArrivalAndRemoval) {
+    Tool monitor({"monitor", "-n", "2", "-t", "20"});
+    ASSERT_TRUE(monitor.listening()) << monitor.err();
+    EXPECT_EQ(service.control("plug ZV-7000 CLI42 2").rfind("ok", 0), 0u);
+    ASSERT_TRUE(zirvotest::waitFor([&] { return monitor.out().find("arrival") != std::string::npos; }, 20s));
+    const Result list = run({"list", "--brief"});
+    EXPECT_NE(list.out.find("ZV-7000/CLI42"), std::string::npos) << list.out;
+    EXPECT_EQ(service.control("unplug ZV-7000 CLI42").rfind("ok", 0), 0u);
+    ASSERT_EQ(monitor.wait(), 0) << monitor.err();
+    const auto got = lines(monitor.out());
+    ASSERT_EQ(got.size(), 2u) << monitor.out();
+    EXPECT_NE(got[0].find("arrival  ZV-7000/CLI42"), std::string::npos) << got[0];
+    EXPECT_NE(got[1].find("removal  ZV-7000/CLI42"), std::string::npos) << got[1];
+}
+
+}  // namespace
