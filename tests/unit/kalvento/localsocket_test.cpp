@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -305,12 +306,23 @@ TEST(LocalSocket, ExchangesBytesAndJoinsChunks)
     EXPECT_GE(readyCalls.load(), 2);
     EXPECT_TRUE(socket.read().isEmpty());
 
-    // waitForReadyRead ends with the next arrival.
-    std::thread later([&] { peer.send("x"); });
+    // waitForReadyRead ends with the next arrival (one that comes before the
+    // call does not count, so the peer keeps sending until the wait is over).
+    std::atomic<bool> woken{false};
+    std::thread later([&] {
+        while (!woken.load()) {
+            peer.send("x");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
     EXPECT_TRUE(socket.waitForReadyRead(10000));
+    woken = true;
     later.join();
     char out[8];
-    EXPECT_EQ(socket.read(out, sizeof out), 1);
+    EXPECT_GE(socket.read(out, 1), 1);
+    EXPECT_EQ(out[0], 'x');
+    while (socket.read(out, sizeof out) > 0) {
+    }
     EXPECT_FALSE(socket.waitForReadyRead(10));
 
     socket.disconnect();
@@ -380,7 +392,7 @@ TEST(LocalSocket, DisconnectFromTheReaderThreadAndWithAFullRing)
     ASSERT_TRUE(waitFor([&] { return socket.bytesAvailable() == ReceiveBuffer::DefaultCapacity; }));
     socket.disconnect();
     EXPECT_EQ(socket.state(), LocalSocket::UnconnectedState);
-    peer.closeClient(); // ends the flood
+    ::shutdown(client, SHUT_RDWR); // ends the flood
     flood.join();
 }
 
