@@ -1,6 +1,8 @@
 // zirvo dump — received CAN frames and bus events, one line each.
 //
-// Default line:  (device time s) zirvoD.B  RX|TX  ID  CAN|FD [BRS] [ESI]  [LEN]  DATA
+// Default line:  (device time) zirvoD.B  RX|TX  ID  CAN|FD [BRS] [ESI]  [LEN]  DATA
+//                the device time is the event's time stamp read as microseconds
+//                (velmorad counts them from its start)
 // With -L:       (host time sec.usec) zirvoD.B 123#DEADBEEF   (log line form)
 // Bus events:    (time) zirvoD.B  BUS-STATE  chip C  load L  error 0xEE  (and BUS-ERROR, CHIP-STATE)
 #include "core.h"
@@ -54,10 +56,10 @@ std::string timeText(const DumpState& state, const ZIRVO_EventInfo& info, bool h
         std::snprintf(buffer, sizeof buffer, "(%lld.%06ld)", static_cast<long long>(now.tv_sec),
                       static_cast<long>(now.tv_usec));
     } else if (!hasTimestamp) {
-        std::snprintf(buffer, sizeof buffer, "(%10s)", "-");
+        std::snprintf(buffer, sizeof buffer, "(%13s)", "-");
     } else {
-        std::snprintf(buffer, sizeof buffer, "(%6" PRIu64 ".%03" PRIu64 ")", info.timestamp / 1000,
-                      info.timestamp % 1000);
+        std::snprintf(buffer, sizeof buffer, "(%6" PRIu64 ".%06" PRIu64 ")", info.timestamp / 1000000,
+                      info.timestamp % 1000000);
     }
     return buffer;
 }

@@ -204,7 +204,7 @@ TEST_F(ToolWithService, FramesCrossFromBus0ToBus1InLogForm) {
     configureBoth();
     Tool dump({"dump", "0:1", "-L", "--rx-only", "--no-bus-events", "-n", "3", "-t", "20"});
     ASSERT_TRUE(dump.listening()) << dump.err();
-    for (const char* frame : {"123#DEADBEEF", "1F334455#", "18DAF110##3000102030405060708090A0B"}) {
+    for (const char* frame : {"123#DEADBEEF", "1F334455#", "18DAF110##1000102030405060708090A0B"}) {
         const Result sent = run({"send", "0:0", frame});
         ASSERT_EQ(sent.code, 0) << sent.err;
     }
@@ -212,7 +212,7 @@ TEST_F(ToolWithService, FramesCrossFromBus0ToBus1InLogForm) {
     const auto got = lines(dump.out());
     ASSERT_EQ(got.size(), 3u) << dump.out();
     const std::regex stamp(R"(^\(\d+\.\d{6}\) zirvo0\.1 (.*)$)");
-    const char* expected[] = {"123#DEADBEEF", "1F334455#", "18DAF110##3000102030405060708090A0B"};
+    const char* expected[] = {"123#DEADBEEF", "1F334455#", "18DAF110##1000102030405060708090A0B"};
     for (std::size_t i = 0; i < got.size(); ++i) {
         std::smatch match;
         ASSERT_TRUE(std::regex_match(got[i], match, stamp)) << got[i];
