@@ -73,7 +73,7 @@ const char* stateName(int32_t state) {
     case 1: return "error active";
     case 2: return "error passive";
     case 3: return "bus off";
-    default: return "unknown";
+    default: return "unavailable";
     }
 }
 
