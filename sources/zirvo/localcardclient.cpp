@@ -69,6 +69,11 @@ bool LocalCardClient::eventsConnected() const
     return m_eventsSocket->state() == Kalvento::LocalSocket::Connected;
 }
 
+int64_t LocalCardClient::bufferedResponseBytes() const
+{
+    return m_command->bytesAvailable();
+}
+
 bool LocalCardClient::ensureConnected()
 {
     if (isConnected() && eventsConnected()) {

@@ -40,6 +40,8 @@ public:
     const std::string& cardName() const { return m_cardName; }
     uint16_t version() const { return m_version; }
     bool eventsConnected() const;
+    // Unread bytes on the command pipe (a late answer, for instance).
+    int64_t bufferedResponseBytes() const;
 
     // True on the events thread of `client` while it is delivering events.
     static bool onEventsThreadOf(const CardClient* client);
