@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -112,13 +114,28 @@ void VelmoradProcess::start()
     }
     ::close(out[0]);
     if (!ready) {
-        stop();
+        terminate();
         throw std::runtime_error("velmorad did not become ready (status " + std::to_string(m_lastStatus) +
                                  ", output: " + text + ")");
     }
 }
 
 void VelmoradProcess::stop()
+{
+    if (m_pid <= 0) {
+        return;
+    }
+    terminate();
+    // A service that ran must end cleanly: a crash or a sanitizer report in
+    // it is a failure of the test that ran it.
+    if (!WIFEXITED(m_lastStatus) || WEXITSTATUS(m_lastStatus) != 0) {
+        ADD_FAILURE() << "velmorad ended with wait status " << m_lastStatus
+                      << (WIFSIGNALED(m_lastStatus) ? " (signal " + std::to_string(WTERMSIG(m_lastStatus)) + ")"
+                                                     : " (exit " + std::to_string(WEXITSTATUS(m_lastStatus)) + ")");
+    }
+}
+
+void VelmoradProcess::terminate()
 {
     if (m_pid <= 0) {
         return;

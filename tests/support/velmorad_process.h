@@ -40,7 +40,9 @@ public:
     std::string control(const std::string& line,
                         std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
 
-    // SIGTERM and wait (SIGKILL after 10 s). Safe to call twice.
+    // SIGTERM and wait (SIGKILL after 10 s). Safe to call twice. A service
+    // that does not exit with status 0 (a crash, a sanitizer report, a leak)
+    // fails the running test.
     void stop();
     // stop(), then start again in the same pipe directory with the same config.
     void restart();
@@ -54,6 +56,7 @@ public:
 
 private:
     void start();
+    void terminate();
 
     std::unique_ptr<TempPipeDir> m_dir;
     std::string m_configPath;

@@ -57,7 +57,8 @@ TEST(ServiceCodec, MasterMessagesAndStrings)
     EXPECT_FALSE(r.ok());
 
     // A length that runs past the end is no string.
-    Reader shortString(b({5, 0, 'A'}));
+    const Bytes truncated = b({5, 0, 'A'});
+    Reader shortString(truncated);
     EXPECT_FALSE(shortString.masterString(s));
 }
 
