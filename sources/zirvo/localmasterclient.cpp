@@ -174,7 +174,18 @@ int32_t LocalMasterClient::writeRequest(const Kalvento::ByteArray& request)
         ZX_DEBUG("localmasterclient", __LINE__, "zirvo::LocalMasterClient::writeRequest")
             << "dropping" << stale.size() << "late bytes";
     }
-    m_command->write(request);
+    if (m_command->write(request) < 0 && m_command->state() == Kalvento::LocalSocket::Connected) {
+        // The pipe broke under us (the service went away or restarted before
+        // the reader noticed): connect anew and write once more.
+        Hold hold(*this);
+        m_command->disconnect();
+        if (m_events->state() != Kalvento::LocalSocket::Unconnected) {
+            m_events->disconnect();
+        }
+        if (connect()) {
+            m_command->write(request);
+        }
+    }
     return request.size();
 }
 

@@ -115,6 +115,8 @@ TEST_F(LocalCardClientTest, AnswerAfterBothTriesIsDroppedNotTakenByTheNextReques
 TEST_F(LocalCardClientTest, ReconnectsAfterTheServiceClosedThePipes)
 {
     ASSERT_TRUE(m_client.connect());
+    ASSERT_NE(m_command.connection(0), nullptr);
+    ASSERT_NE(m_events.connection(0), nullptr);
     m_command.closeConnections();
     m_events.closeConnections();
     ASSERT_TRUE(zirvotest::waitFor([&] { return !m_client.isConnected() && !m_client.eventsConnected(); }));
