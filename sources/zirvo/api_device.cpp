@@ -3,6 +3,7 @@
 // checks its own arguments, stores its error text and forwards to the core.
 // No exception leaves these functions.
 
+#include <cstdlib>
 #include <exception>
 
 #include "device.h"
@@ -18,8 +19,17 @@ using zirvo::storeError;
 
 namespace {
 
+void releaseAtExit()
+{
+    ZirvoCore::instance()->releaseFinishedReaders();
+}
+
 ZirvoCore& core()
 {
+    // The core lives until the process ends; at exit the reader threads of
+    // pipes the service already closed are joined (live ones are left).
+    static const bool registered = (std::atexit(&releaseAtExit), true);
+    (void)registered;
     return *ZirvoCore::instance();
 }
 

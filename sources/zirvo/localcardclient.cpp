@@ -130,6 +130,16 @@ void LocalCardClient::close()
     m_command->disconnect();
 }
 
+void LocalCardClient::releaseFinishedReaders()
+{
+    std::lock_guard<std::mutex> guard(m_connectLock);
+    for (Kalvento::LocalSocket* socket : {m_eventsSocket.get(), m_command.get()}) {
+        if (socket->state() == Kalvento::LocalSocket::Unconnected) {
+            socket->disconnect(); // only joins a reader that has already ended
+        }
+    }
+}
+
 void LocalCardClient::onCommandData(void* self)
 {
     auto* client = static_cast<LocalCardClient*>(self);

@@ -33,6 +33,7 @@ public:
     // Up to two 500 ms tries; bytes already received end the wait at once.
     Kalvento::ByteArray readResponse() override;
     void close() override;
+    void releaseFinishedReaders() override;
 
     // Events-thread handler: reads what is buffered and cuts it.
     void readEvents();

@@ -218,6 +218,16 @@ std::unique_ptr<LocalCardClient> LocalMasterClient::createCardClient(const std::
     return std::make_unique<LocalCardClient>(productNumber, serialNumber, version);
 }
 
+void LocalMasterClient::releaseFinishedReaders()
+{
+    Hold hold(*this);
+    for (Kalvento::LocalSocket* socket : {m_events.get(), m_command.get()}) {
+        if (socket->state() == Kalvento::LocalSocket::Unconnected) {
+            socket->disconnect(); // only joins a reader that has already ended
+        }
+    }
+}
+
 void LocalMasterClient::onCommandData(void* self)
 {
     auto* client = static_cast<LocalMasterClient*>(self);

@@ -43,6 +43,8 @@ public:
                                                       const std::string& serialNumber, int32_t version);
 
     bool eventsConnected() const;
+    // Joins reader threads of pipes the service closed; live ones stay.
+    void releaseFinishedReaders();
 
 private:
     bool handshake();

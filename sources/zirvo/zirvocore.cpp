@@ -467,6 +467,23 @@ void ZirvoCore::settle()
     }
 }
 
+void ZirvoCore::releaseFinishedReaders()
+{
+    std::vector<Device*> devices;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_directoryLock);
+        for (const auto& device : m_allDevices) {
+            devices.push_back(device.get());
+        }
+    }
+    m_master->releaseFinishedReaders();
+    for (Device* device : devices) {
+        if (device->cardClient() != nullptr) {
+            device->cardClient()->releaseFinishedReaders();
+        }
+    }
+}
+
 void ZirvoCore::registerCallback(EventCallbackList::Function callback, void* context)
 {
     m_callbacks.append(callback, context);

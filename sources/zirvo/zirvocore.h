@@ -88,6 +88,11 @@ public:
     // without any library lock held.
     void settle();
 
+    // Joins the reader threads whose pipes the service closed (they have
+    // ended but are kept for joining). Run at process exit for the
+    // process-wide core, which is never destroyed.
+    void releaseFinishedReaders();
+
     // Marks a core call on this thread; the outermost one settles when it
     // returns.
     class Scope {
