@@ -278,6 +278,17 @@ TEST(ServiceMaster, PlugAndUnplugReachRegisteredEventsConnections)
     // Events are written to every connection in the same step, so by now an
     // unregistered connection would hold them already.
     EXPECT_TRUE(unregistered.quietFor(std::chrono::milliseconds(0)));
+
+    // Plugged again, the device comes back as it was; a JSON object
+    // describes a whole device.
+    ASSERT_EQ(service.control("plug ZV-9 42"), "ok plugged ZV-9 42");
+    EXPECT_EQ(v2.readMessage(), masterMsg(2, 6, {"ZV-9", "42", "10"}));
+    ASSERT_EQ(service.control(R"(plug {"productNumber": "J", "serialNumber": "1", "cardProtocol": 2, "text5": "x"})"),
+              "ok plugged J 1");
+    EXPECT_EQ(v2.readMessage(), masterMsg(2, 6, {"J", "1", "x"}));
+    EXPECT_EQ(service.control("list"), "ok 3 ZV-4100/000123/3 ZV-9/42/1 J/1/2");
+    EXPECT_EQ(service.control("plug J 1").rfind("error", 0), 0u);
+    EXPECT_EQ(service.control("plug a/b 1").rfind("error", 0), 0u);
 }
 
 
@@ -516,6 +527,12 @@ TEST_F(CardTest, FaultsFromTheControlSocket)
     EXPECT_EQ(exchange(req(4, 0), 1), bytes({4, 1, 0, 0, 2}));
     ASSERT_EQ(service.control("garbage ZV-4100 000123"), "ok");
     EXPECT_EQ(exchange(req(4, 0), 1), bytes({0xA5, 0xA5, 0xA5, 0xA5, 0xA5}));
+    // A delayed answer holds back the ones after it, so the order stays.
+    ASSERT_EQ(service.control("delay ZV-4100 000123 30"), "ok");
+    ASSERT_TRUE(card.send(req(4, 16, {0})));
+    EXPECT_EQ(exchange(req(4, 0), 1), bytes({4, 16, 0, 0, 0x00}));
+    EXPECT_EQ(card.read(3), bytes({0xB4, 0xC4, 0x04}));
+    EXPECT_EQ(card.read(5), bytes({4, 0, 0, 0, 2}));
     ASSERT_EQ(service.control("raw ZV-4100 000123 0a000104"), "ok 1");
     EXPECT_EQ(events.read(4), bytes({0x0A, 0, 1, 4}));
     activate(1);
