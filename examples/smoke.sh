@@ -40,7 +40,7 @@ wait_for() {
 
 # control LINE: one command on velmorad's control socket; fails unless the reply starts with "ok".
 control() {
-    python3 - "$ZIRVO_PIPE_DIR/velmorad.control" "$1" <<'PY'
+    python3 - "$ZIRVO_PIPE_DIR/velmora.control" "$1" <<'PY'
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.settimeout(20)

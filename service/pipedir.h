@@ -9,7 +9,7 @@ namespace velmora {
 constexpr const char* kPipePrefix = "io.zirvo.";
 constexpr const char* kMasterPipe = "io.zirvo.muxdll.service";
 constexpr const char* kMasterEventsPipe = "io.zirvo.muxdll.service.events";
-constexpr const char* kControlPipe = "velmorad.control";
+constexpr const char* kControlPipe = "velmora.control";
 
 // --pipe-dir, else ZIRVO_PIPE_DIR (when set and not empty), else
 // $XDG_RUNTIME_DIR/zirvo, else /tmp/zirvo-<uid>.

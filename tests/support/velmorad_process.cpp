@@ -167,7 +167,7 @@ void VelmoradProcess::restart()
 
 std::string VelmoradProcess::control(const std::string& line, std::chrono::milliseconds timeout) const
 {
-    const std::string path = m_dir->pipe("velmorad.control");
+    const std::string path = m_dir->pipe("velmora.control");
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
