@@ -80,6 +80,11 @@ bool LocalSocket::connect(const std::string& name)
 bool LocalSocket::connect()
 {
     std::unique_lock<std::mutex> lock(m_connectMutex);
+    if (m_closing && m_reader->isReaderThread()) {
+        // Another thread is closing this socket and waits for this very
+        // thread to end: waiting here for the close would never finish.
+        return false;
+    }
     m_closeDone.wait(lock, [this] { return !m_closing; });
     const int32_t state = m_state.load();
     if (state == ConnectingState || state == ConnectedState) {
