@@ -55,8 +55,14 @@ Device::~Device()
         m_cardClient->close();
     }
     {
+        // The pool goes away with the device: the channels free their
+        // logical channels without asking the service.
         std::lock_guard<std::recursive_mutex> guard(m_doCanLock);
+        for (auto& channel : m_doCanChannels) {
+            channel->detach();
+        }
         m_doCanChannels.clear();
+        m_retiredDoCanChannels.clear();
     }
     m_propBuses.clear();
     m_ethernetBuses.clear();
@@ -228,14 +234,23 @@ DoCanChannel* Device::createDoCanChannel(DoCanBus* bus)
 
 int32_t Device::deleteDoCanChannel(DoCanChannel* channel)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_doCanLock);
-    for (auto it = m_doCanChannels.begin(); it != m_doCanChannels.end(); ++it) {
-        if (it->get() == channel) {
-            m_doCanChannels.erase(it);
-            return 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_doCanLock);
+        auto it = m_doCanChannels.begin();
+        while (it != m_doCanChannels.end() && it->get() != channel) {
+            ++it;
         }
+        if (it == m_doCanChannels.end()) {
+            return 8;
+        }
+        // Later channels move up; their indices do not change.
+        m_retiredDoCanChannels.push_back(std::move(*it));
+        m_doCanChannels.erase(it);
     }
-    return 8;
+    // The releases are exchanged without the lock, so that event delivery
+    // never waits for them.
+    channel->retire();
+    return 0;
 }
 
 int32_t Device::doCanChannelCount() const

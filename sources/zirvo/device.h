@@ -72,7 +72,9 @@ public:
     // Null when fewer than two logical channels are unused; otherwise a new
     // channel whose index is the current channel count.
     DoCanChannel* createDoCanChannel(DoCanBus* bus);
-    // 0 when the channel was held (it is deleted), else 8.
+    // 0 when the channel was held, else 8. The channel's logical channels
+    // are released (one request each) and the object is kept, retired, as
+    // long as the device lives: a stale handle never reaches freed memory.
     int32_t deleteDoCanChannel(DoCanChannel* channel);
     int32_t doCanChannelCount() const;
     // ClearChannels request on protocol 3; 4 without sending otherwise.
@@ -99,6 +101,7 @@ private:
     std::vector<std::unique_ptr<CanBus>> m_canBuses;
     std::vector<std::unique_ptr<DoCanBus>> m_doCanBuses;
     std::vector<std::unique_ptr<DoCanChannel>> m_doCanChannels; // guarded by m_doCanLock
+    std::vector<std::unique_ptr<DoCanChannel>> m_retiredDoCanChannels; // released; guarded by m_doCanLock
     std::vector<std::unique_ptr<DoCanLogicalChannel>> m_logicalChannels;
     std::vector<std::unique_ptr<EthernetBus>> m_ethernetBuses;
     std::vector<std::unique_ptr<PropBus>> m_propBuses;

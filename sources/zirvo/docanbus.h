@@ -8,24 +8,47 @@
 namespace zirvo {
 
 class CanBus;
+class DoCanChannel;
 class DoCanFrameEvent;
 
-// The DoCAN transport on one CAN bus (same index). Registers itself in the
-// card client's DoCAN table.
+// The DoCAN transport on one CAN bus (same index): activation, the
+// application's DoCAN callbacks, channel creation, and the delivery of the
+// DoCAN events of that bus. Registers itself in the card client's DoCAN
+// table. The callback list has its own lock (copy-on-write), so it may
+// change while the events thread delivers.
 class DoCanBus : public Bus {
 public:
     DoCanBus(int32_t index, CardClient* client, Device* device, CanBus* canBus);
     ~DoCanBus() override;
 
-    // Calls the application's DoCAN callbacks in registration order.
+    // Lets the event's logical channel reassemble it, hands the carried CAN
+    // frame to the CAN bus's callbacks, and calls the DoCAN callbacks for a
+    // completed message (types 1 and 6). Events thread only.
     virtual void handleEvent(DoCanFrameEvent* event);
+
+    int32_t activate();
+    // Removes every DoCAN callback first when clearCallbacks is true.
+    int32_t deactivate(bool clearCallbacks);
+    // True when BusState reads 0 with state 2.
+    bool isActivated();
+    // Appends (callback, context); a null callback is not stored. Returns 0.
+    int32_t registerCallback(EventCallbackList::Function callback, void* context);
+    // Removes the latest entry of `callback` only. Returns 0 in any case.
+    int32_t deregisterCallback(EventCallbackList::Function callback);
+
+    // Device::createDoCanChannel(this): null when fewer than two logical
+    // channels are free.
+    DoCanChannel* createChannel();
+    // Device::deleteDoCanChannel: 0, or 8 when the device does not hold it.
+    int32_t releaseChannel(DoCanChannel* channel);
+    DoCanChannel* channelForLogicalChannel(int32_t index) const;
 
     EventCallbackList& callbacks() { return m_callbacks; }
     CanBus* canBus() const { return m_canBus; }
 
 private:
     EventCallbackList m_callbacks;
-    CanBus* m_canBus; // not owned
+    CanBus* m_canBus; // not owned; never changes
 };
 
 } // namespace zirvo
