@@ -20,7 +20,63 @@ ALLOWED_PREFIXES = (
     "_ZN7ZXDebug", "_ZNK7ZXDebug",
     "_ZN15ZXMessageLogger", "_ZNK15ZXMessageLogger",
 )
-EXPECTED_COUNT = 151
+# Every function of the exported interface, in the order of its reference
+# list: all of them must be declared in zirvo.h and exported.
+REQUIRED = (
+    "ZIRVO_getVersion", "ZIRVO_getVersionString", "ZIRVO_getLastError", "ZIRVO_getLastErrorString",
+    "ZIRVO_getErrorString", "ZIRVO_isServiceRunning", "ZIRVO_getVelmoraVersion",
+    "ZIRVO_refreshDeviceList", "ZIRVO_getDeviceCount", "ZIRVO_getDeviceList",
+    "ZIRVO_getFirstDevice", "ZIRVO_getNextDevice", "ZIRVO_getDeviceInfo", "ZIRVO_getDeviceBySN",
+    "ZIRVO_getDeviceByHardID", "ZIRVO_Device_getUsbInfo", "ZIRVO_Device_getFriendlyNameEthCard",
+    "ZIRVO_Device_getEthInfo", "ZIRVO_Device_delete", "ZIRVO_Device_getConnectionMode",
+    "ZIRVO_openDevice", "ZIRVO_closeDevice", "ZIRVO_registerCallback", "ZIRVO_deregisterCallback",
+    "ZIRVO_Event_getInfo", "ZIRVO_Event_GetData", "ZIRVO_CAN_getBusCount",
+    "ZIRVO_CAN_getBusByHardwareId", "ZIRVO_CAN_getBusIndex", "ZIRVO_CAN_Bus_activate",
+    "ZIRVO_CAN_Bus_deactivate", "ZIRVO_CAN_Bus_isActivated", "ZIRVO_CAN_Bus_state",
+    "ZIRVO_CAN_Bus_BusOn", "ZIRVO_CAN_Bus_setSpeed", "ZIRVO_CAN_Bus_speed",
+    "ZIRVO_CAN_Bus_setDataSpeed", "ZIRVO_CAN_Bus_dataSpeed", "ZIRVO_CAN_Bus_setSpeedExpert",
+    "ZIRVO_CAN_Bus_speedExpert", "ZIRVO_CAN_Bus_setDataSpeedExpert",
+    "ZIRVO_CAN_Bus_dataSpeedExpert", "ZIRVO_CAN_Bus_speedLimit", "ZIRVO_CAN_Bus_speedDataLimit",
+    "ZIRVO_CAN_Bus_setClock", "ZIRVO_CAN_Bus_clock", "ZIRVO_CAN_Bus_supportedClock",
+    "ZIRVO_CAN_Bus_setTermination", "ZIRVO_CAN_Bus_getTermination",
+    "ZIRVO_CAN_Bus_supportedTermination", "ZIRVO_CAN_Bus_addFilter", "ZIRVO_CAN_Bus_clearFilters",
+    "ZIRVO_CAN_Bus_filtersCount", "ZIRVO_CAN_Bus_supportedFilters", "ZIRVO_CAN_Bus_reject",
+    "ZIRVO_CAN_Bus_setAckEnabled", "ZIRVO_CAN_Bus_ackEnabled", "ZIRVO_CAN_Bus_supportedModes",
+    "ZIRVO_CAN_Bus_setMode", "ZIRVO_CAN_Bus_mode", "ZIRVO_CAN_Bus_getPeriodicCount",
+    "ZIRVO_CAN_Bus_sendPeriodic", "ZIRVO_CAN_sendFrame", "ZIRVO_CAN_registerCallback",
+    "ZIRVO_CAN_deregisterCallback", "ZIRVO_CAN_setNotification", "ZIRVO_CAN_typeEvent",
+    "ZIRVO_CAN_Event_frame", "ZIRVO_CAN_getEventBusIndex", "ZIRVO_CAN_getEventBusInfo",
+    "ZIRVO_CAN_Event_chipState", "ZIRVO_CAN_Event_busLoad", "ZIRVO_CAN_Event_busError",
+    "ZIRVO_CAN_Frame_new", "ZIRVO_CAN_Frame_newCopy", "ZIRVO_CAN_Frame_delete",
+    "ZIRVO_CAN_Frame_dataSize", "ZIRVO_CAN_Frame_data", "ZIRVO_CAN_Frame_setData",
+    "ZIRVO_CAN_Frame_id", "ZIRVO_CAN_Frame_setId", "ZIRVO_CAN_Frame_frameType",
+    "ZIRVO_CAN_Frame_setFrameType", "ZIRVO_CAN_Frame_fdf", "ZIRVO_CAN_Frame_brs",
+    "ZIRVO_CAN_Frame_esi", "ZIRVO_CAN_Frame_setFDF", "ZIRVO_DOCAN_getBusCount",
+    "ZIRVO_DOCAN_getBusByHardwareId", "ZIRVO_DOCAN_Bus_activate", "ZIRVO_DOCAN_Bus_deactivate",
+    "ZIRVO_DOCAN_Bus_isActivated", "ZIRVO_DOCAN_registerCallback",
+    "ZIRVO_DOCAN_deregisterCallback", "ZIRVO_DOCAN_getChannelCount",
+    "ZIRVO_DOCAN_getUnusedChannelCount", "ZIRVO_DOCAN_getChannel", "ZIRVO_DOCAN_getChannelByIndex",
+    "ZIRVO_DOCAN_releaseChannel", "ZIRVO_DOCAN_clearChannel", "ZIRVO_DOCAN_Channel_setup",
+    "ZIRVO_DOCAN_setSource", "ZIRVO_DOCAN_setDestination", "ZIRVO_DOCAN_getSource",
+    "ZIRVO_DOCAN_getDestination", "ZIRVO_DOCAN_Channel_setBS", "ZIRVO_DOCAN_Channel_setStMin",
+    "ZIRVO_DOCAN_Channel_setPadding", "ZIRVO_DOCAN_Channel_setTxDL", "ZIRVO_DOCAN_Channel_BS",
+    "ZIRVO_DOCAN_Channel_StMin", "ZIRVO_DOCAN_Channel_Padding", "ZIRVO_DOCAN_Channel_TxDL",
+    "ZIRVO_DOCAN_Channel_setTimingRx", "ZIRVO_DOCAN_Channel_setTimingTx",
+    "ZIRVO_DOCAN_Channel_timingRx", "ZIRVO_DOCAN_Channel_timingTx",
+    "ZIRVO_DOCAN_Channel_isActivated", "ZIRVO_DOCAN_Channel_send", "ZIRVO_DOCAN_typeEvent",
+    "ZIRVO_DOCAN_getEventDataSize", "ZIRVO_DOCAN_getEventData", "ZIRVO_DOCAN_getEventChannel",
+    "ZIRVO_DOCAN_getEventBusIndex", "ZIRVO_DOCAN_getEventId", "ZIRVO_DOCAN_getEventError",
+    "ZIRVO_ETH_getBusByHardwareId", "ZIRVO_ETH_setEthernetDiagLineState",
+    "ZIRVO_ETH_setNotification", "ZIRVO_ETH_getEthernetDiagLineState", "ZIRVO_ETH_getEvent",
+    "ZIRVO_ETH_Event_getData", "ZIRVO_ETH_Event_getDataSize", "ZIRVO_ETH_Event_getFrame",
+    "ZIRVO_ETH_getPhy", "ZIRVO_ETH_setPhy", "ZIRVO_ETH_sendFrame", "ZIRVO_ETH_registerCallback",
+    "ZIRVO_ETH_deregisterCallback", "ZIRVO_ETH_Event_delete", "ZIRVO_ETH_close",
+    "ZIRVO_PROP_supported", "ZIRVO_PROP_getBusByHardwareId", "ZIRVO_PROP_Bus_activate",
+    "ZIRVO_PROP_Bus_deactivate", "ZIRVO_PROP_Bus_isActivated", "ZIRVO_PROP_registerCallback",
+    "ZIRVO_PROP_deregisterCallback", "ZIRVO_PROP_sendCommand", "ZIRVO_PROP_Event_getData",
+    "ZIRVO_PROP_Event_getDataSize",
+)
+EXPECTED_COUNT = len(REQUIRED)
 
 
 def declared_functions(header):
@@ -60,6 +116,12 @@ def main():
     if len(declared) != EXPECTED_COUNT or len(set(declared)) != len(declared):
         failures.append("zirvo.h declares %d functions (%d distinct), expected %d"
                         % (len(declared), len(set(declared)), EXPECTED_COUNT))
+    undeclared = [n for n in REQUIRED if n not in set(declared)]
+    if undeclared:
+        failures.append("required but not declared in zirvo.h: " + ", ".join(undeclared))
+    unlisted = sorted(set(declared) - set(REQUIRED))
+    if unlisted:
+        failures.append("declared in zirvo.h but not in the required list: " + ", ".join(unlisted))
     declared_set = set(declared)
 
     symbols = dynamic_symbols(args.library)
@@ -79,7 +141,7 @@ def main():
     if real != "libzirvo.so.1.6.11":
         failures.append("library file is %r, expected 'libzirvo.so.1.6.11'" % real)
 
-    missing = [n for n in declared if n not in exported]
+    missing = [n for n in REQUIRED if n not in exported]
     print("%d of %d ZIRVO_ functions exported" % (len(exported & declared_set), len(declared_set)))
     if missing:
         print("not exported yet (%d): %s" % (len(missing), ", ".join(missing)))
