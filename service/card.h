@@ -10,12 +10,14 @@
 #include "bus.h"
 #include "codec.h"
 #include "device.h"
+#include "isotp.h"
 
 namespace velmora {
 
 class CardHandler {
 public:
-    explicit CardHandler(CanWire& wire) : m_wire(wire) {}
+    // Without a transport engine, DoCAN Send answers NotSupported.
+    explicit CardHandler(CanWire& wire, IsoTp* isotp = nullptr) : m_wire(wire), m_isotp(isotp) {}
 
     // `request` is one whole request as cutCardRequest framed it. Requests of
     // an unknown family or command answer NotSupported.
@@ -33,6 +35,7 @@ private:
     Bytes handleProp(DeviceState& device, std::span<const uint8_t> request);
 
     CanWire& m_wire;
+    IsoTp* m_isotp;
 };
 
 // Reads the frame part of a SendFrame / SendPeriodic request from `r`

@@ -1,6 +1,7 @@
-// Family 6: DoCAN settings. The card stores what the library sets and returns
-// it on the queries; the transport itself (Send) is not served yet and
-// answers NotSupported.
+// Family 6: DoCAN. The card stores the logical channels' settings and returns
+// them on the queries; Send hands the message to the transport engine, and
+// every change of a logical channel or of DoCAN on a bus ends the transfers
+// it concerns.
 
 #include "card.h"
 
@@ -43,12 +44,23 @@ Bytes CardHandler::handleDoCan(DeviceState& device, std::span<const uint8_t> req
         if (cmd == BusState) {
             w.u8(device.docanActive[bus] ? 2 : 1);
         } else {
+            if (cmd == DeactivateBus && m_isotp != nullptr) {
+                m_isotp->abortBus(device.id, bus);
+            }
             device.docanActive[bus] = cmd == ActivateBus ? 1 : 0;
         }
         return answer(Status::Ok);
     }
     case Send: {
-        return answer(channel(r.u8()) ? Status::NotSupported : Status::InvalidParameter);
+        const uint8_t index = r.u8();
+        r.u8();
+        r.u16();
+        const uint32_t count = r.u32();
+        auto message = r.take(count);
+        if (channel(index) == nullptr || !r.ok()) {
+            return answer(Status::InvalidParameter);
+        }
+        return answer(m_isotp != nullptr ? m_isotp->send(device.id, index, message) : Status::NotSupported);
     }
     case ConfigureLogicalChannel: {
         LogicalChannel* lc = channel(r.u8());
@@ -61,6 +73,10 @@ Bytes CardHandler::handleDoCan(DeviceState& device, std::span<const uint8_t> req
         const uint8_t destinationExt = r.u8();
         if (lc == nullptr || ((flags & 0x01) != 0 && bus >= device.docanActive.size())) {
             return answer(Status::InvalidParameter);
+        }
+        if (m_isotp != nullptr) {
+            // Released or set up anew: what ran on the old settings ends.
+            m_isotp->abort(device.id, static_cast<uint8_t>(lc - device.logicalChannels.data()));
         }
         lc->configured = (flags & 0x01) != 0;
         lc->bus = bus;
@@ -79,7 +95,8 @@ Bytes CardHandler::handleDoCan(DeviceState& device, std::span<const uint8_t> req
             return answer(Status::InvalidParameter);
         }
         w.u8(index);
-        w.u8(static_cast<uint8_t>((lc->configured ? 0x01 : 0) | (lc->flags & 0x02)));
+        const bool busy = m_isotp != nullptr && m_isotp->busy(device.id, index);
+        w.u8(static_cast<uint8_t>((lc->configured ? 0x01 : 0) | (lc->flags & 0x02) | (busy ? 0x04 : 0)));
         w.u16(lc->bus);
         w.u32(lc->sourceId);
         w.u32(lc->destinationId);
@@ -132,6 +149,9 @@ Bytes CardHandler::handleDoCan(DeviceState& device, std::span<const uint8_t> req
         return answer(Status::Ok);
     }
     case ClearChannels:
+        if (m_isotp != nullptr) {
+            m_isotp->abortAll(device.id);
+        }
         for (auto& lc : device.logicalChannels) {
             lc = LogicalChannel{};
         }

@@ -465,4 +465,84 @@ Bytes encodeCanBusState(uint8_t cardProtocol, uint64_t timestamp, uint8_t bus, u
     return smallCanEvent(cardProtocol, CanEventType::BusState, timestamp, {bus, chipState, busLoad, busError});
 }
 
+// ---------------------------------------------------------------- DoCAN events
+
+namespace {
+
+// Frame record: u32 identifier, u8 bus, u8 logical channel, u8 flags (data
+// bit set), u8 length, the data.
+void writeDoCanRecord(Writer& w, const DoCanEvent& e, std::span<const uint8_t> data)
+{
+    w.u32(e.frame.id);
+    w.u8(e.bus);
+    w.u8(e.lc);
+    w.u8(static_cast<uint8_t>(e.frame.flags | FrameFlag::Data));
+    w.u8(static_cast<uint8_t>(data.size()));
+    w.bytes(data);
+}
+
+} // namespace
+
+Bytes encodeDoCanEvent(uint8_t cardProtocol, const DoCanEvent& e)
+{
+    Bytes body;
+    Writer w(body);
+    const uint8_t role = e.type > DoCanEventType::ReceiveOffset ? e.type - DoCanEventType::ReceiveOffset : e.type;
+    std::span<const uint8_t> data(e.frame.data);
+    if (data.size() > 255) {
+        data = data.first(255);
+    }
+    // The message bytes of the frame, never past its data.
+    const size_t from = std::min<size_t>(e.offset, data.size());
+    const size_t to = std::min<size_t>(from + e.length, data.size());
+
+    if (cardProtocol >= 3) {
+        w.u8(e.lc);
+        switch (role) {
+        case DoCanEventType::Error:
+            w.u8(e.error);
+            break;
+        case DoCanEventType::ControlFrame:
+            w.u8(0);
+            w.u16(0);
+            writeDoCanRecord(w, e, data);
+            break;
+        default:
+            w.u8(e.offset);
+            w.u8(e.length);
+            w.u8(0);
+            if (role == DoCanEventType::FirstSegment) {
+                w.u32(e.value);
+            }
+            writeDoCanRecord(w, e, data);
+            break;
+        }
+    } else {
+        if (role == DoCanEventType::Error || e.type == DoCanEventType::ControlFrame + DoCanEventType::ReceiveOffset) {
+            return {};
+        }
+        if (e.type == DoCanEventType::ControlFrame) {
+            writeDoCanRecord(w, e, data);
+        } else if (e.type <= DoCanEventType::ReceiveOffset) {
+            writeDoCanRecord(w, e, data.subspan(from, to - from));
+        } else {
+            w.u8(static_cast<uint8_t>(from));
+            if (role == DoCanEventType::FirstSegment) {
+                w.u8(0);
+                w.u16(0);
+                w.u32(e.value);
+            } else {
+                w.u8(static_cast<uint8_t>(to - from));
+                w.u16(0);
+            }
+            writeDoCanRecord(w, e, data.first(to));
+        }
+    }
+    Bytes out;
+    out.reserve(eventHeaderSize(cardProtocol) + body.size());
+    writeEventHeader(out, cardProtocol, Family::EventDoCan, e.type, e.timestamp, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
 } // namespace velmora

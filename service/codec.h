@@ -231,4 +231,37 @@ Bytes encodeCanChipState(uint8_t cardProtocol, uint64_t timestamp, uint8_t bus, 
 Bytes encodeCanBusState(uint8_t cardProtocol, uint64_t timestamp, uint8_t bus, uint8_t chipState, uint8_t busLoad,
                         uint8_t busError);
 
+// DoCAN event types (family 7 event codes): the transmitting logical
+// channel's events, and the same roles plus 5 for the receiving one.
+namespace DoCanEventType {
+constexpr uint8_t Complete = 1;     // last piece of a message (or a single frame)
+constexpr uint8_t FirstSegment = 2; // first frame
+constexpr uint8_t ControlFrame = 3; // flow control frame
+constexpr uint8_t NextSegment = 4;  // consecutive frame other than the last
+constexpr uint8_t Error = 5;        // the transfer ended with an error
+constexpr uint8_t ReceiveOffset = 5;
+} // namespace DoCanEventType
+
+struct DoCanEvent {
+    uint32_t device = 0;
+    uint8_t type = 0;        // 1..10
+    uint8_t lc = 0;          // logical channel index
+    uint8_t bus = 0;         // CAN bus the frame travelled on
+    uint64_t timestamp = 0;
+    bool hasFrame = false;   // all types but the errors
+    CanFrame frame;          // the frame as it went on the wire
+    uint8_t offset = 0;      // first message byte in the frame's data
+    uint8_t length = 0;      // message bytes in the frame
+    uint32_t value = 0;      // first segments: the announced message length
+    uint8_t error = 0;       // error events: DoCanError code
+};
+
+// A DoCAN event message. Card protocol 3: body as the event layouts give it
+// (logical channel, slice, announced length, frame record). Protocols 1 and
+// 2: types 1, 2, 4 carry a record holding only the message bytes, types 6, 7,
+// 9 their slice fields and a record cut after the last message byte, type 3
+// the record; types 5, 8 and 10 have no form there and yield no bytes. Every
+// record carries the logical channel in its byte 5.
+Bytes encodeDoCanEvent(uint8_t cardProtocol, const DoCanEvent& event);
+
 } // namespace velmora

@@ -16,7 +16,7 @@ namespace velmora {
 
 Service::Service(const Clock& clock, ServiceConfig config, std::string pipeDir, bool verbose)
     : m_clock(clock), m_config(std::move(config)), m_pipeDir(std::move(pipeDir)), m_verbose(verbose),
-      m_reactor(clock), m_wire(clock, *this), m_card(m_wire)
+      m_reactor(clock), m_wire(clock, *this), m_isotp(clock, m_wire, *this), m_card(m_wire, &m_isotp)
 {
     m_reactor.onTimer([this] {
         m_wire.runDue();
@@ -489,6 +489,9 @@ void Service::releaseDelayed()
 void Service::rearm()
 {
     std::optional<uint64_t> next = m_wire.nextDeadline();
+    if (auto engine = m_isotp.nextDeadline(); engine && (!next || *engine < *next)) {
+        next = engine;
+    }
     for (auto& [id, c] : m_connections) {
         if (!c->dead && !c->delayed.empty() && (!next || c->delayed.front().first < *next)) {
             next = c->delayed.front().first;
@@ -499,7 +502,8 @@ void Service::rearm()
 
 bool Service::afterRound()
 {
-    const bool more = pumpFlood();
+    bool more = pumpFlood();
+    more = m_isotp.runDue() || more;
     sweep();
     rearm();
     return more;
@@ -509,6 +513,9 @@ bool Service::afterRound()
 
 void Service::canEvent(const CanEvent& e)
 {
+    if (m_isotp.canEvent(e)) {
+        return; // a frame of a DoCAN transfer: reported as a DoCAN event
+    }
     auto it = m_devices.find(e.device);
     if (it == m_devices.end()) {
         return;
@@ -533,10 +540,27 @@ void Service::canEvent(const CanEvent& e)
     default:
         return;
     }
+    cardEvent(dev, bytes);
+}
+
+void Service::docanEvent(const DoCanEvent& e)
+{
+    auto it = m_devices.find(e.device);
+    if (it == m_devices.end()) {
+        return;
+    }
+    const Bytes bytes = encodeDoCanEvent(it->second.state->config.cardProtocol(), e);
+    if (!bytes.empty()) {
+        cardEvent(it->second, bytes);
+    }
+}
+
+void Service::cardEvent(Plugged& dev, const Bytes& bytes)
+{
     ++m_counters.events;
     if (m_verbose) {
         trace("=>", kPipePrefix + dev.state->config.cardName() + ".events", bytes,
-              CardHandler::describeEvent(bytes, protocol));
+              CardHandler::describeEvent(bytes, dev.state->config.cardProtocol()));
     }
     for (uint64_t id : dev.connections) {
         Connection* c = connection(id);
@@ -612,6 +636,7 @@ bool Service::plug(DeviceConfig config, bool announce, std::string& error)
     m_wire.addDevice(id, config.networks);
     config.plugged = true;
     p.state = std::make_unique<DeviceState>(id, std::move(config));
+    m_isotp.addDevice(*p.state);
     const DeviceRecord record = p.state->config.record;
     m_devices.emplace(id, std::move(p));
     if (announce) {
@@ -639,6 +664,7 @@ bool Service::unplug(const std::string& product, const std::string& serial, std:
     const std::string card = d->state->config.cardName();
     closeListener(d->commandFd, d->commandKey, kPipePrefix + card);
     closeListener(d->eventsFd, d->eventsKey, kPipePrefix + card + ".events");
+    m_isotp.removeDevice(id);
     m_wire.removeDevice(id);
     DeviceConfig config = d->state->config;
     m_devices.erase(id);

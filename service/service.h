@@ -16,6 +16,7 @@
 #include "card.h"
 #include "clock.h"
 #include "config.h"
+#include "isotp.h"
 #include "master.h"
 #include "reactor.h"
 
@@ -53,7 +54,7 @@ struct Counters {
     uint64_t bytesOut = 0;
 };
 
-class Service : public CanEventSink {
+class Service : public CanEventSink, public DoCanEventSink {
 public:
     Service(const Clock& clock, ServiceConfig config, std::string pipeDir, bool verbose);
     ~Service() override;
@@ -68,6 +69,7 @@ public:
     void stop() { m_reactor.stop(); }
 
     void canEvent(const CanEvent& event) override;
+    void docanEvent(const DoCanEvent& event) override;
 
     // One control line; nullopt when the reply comes later (flood).
     std::optional<std::string> control(uint64_t connection, const std::string& line);
@@ -144,6 +146,8 @@ private:
     Plugged* findDevice(const std::string& product, const std::string& serial);
     MasterDirectory directory() const;
     void masterEvent(uint16_t command, const DeviceRecord& record);
+    // Queues an event message on every events connection of the device.
+    void cardEvent(Plugged& device, const Bytes& bytes);
     std::string pipeName(const Connection& c) const;
 
     // flood
@@ -161,6 +165,7 @@ private:
     bool m_verbose;
     Reactor m_reactor;
     CanWire m_wire;
+    IsoTp m_isotp;
     CardHandler m_card;
 
     int m_masterFd = -1;

@@ -10,15 +10,27 @@
 #include "card.h"
 #include "codec.h"
 #include "device.h"
+#include "isotp.h"
 
 using namespace velmora;
 
 namespace {
 
-struct EncodingSink : CanEventSink {
+struct EncodingSink : CanEventSink, DoCanEventSink {
     uint8_t protocol = 3;
+    IsoTp* isotp = nullptr;
+    void docanEvent(const DoCanEvent& e) override
+    {
+        const Bytes b = encodeDoCanEvent(protocol, e);
+        if (!b.empty()) {
+            (void)CardHandler::describeEvent(b, protocol);
+        }
+    }
     void canEvent(const CanEvent& e) override
     {
+        if (isotp != nullptr && isotp->canEvent(e)) {
+            return;
+        }
         Bytes b;
         switch (e.type) {
         case CanEventType::Confirm:
@@ -42,12 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     EncodingSink sink;
     sink.protocol = static_cast<uint8_t>(1 + data[0] % 3);
     CanWire wire(clock, sink);
-    CardHandler card(wire);
+    IsoTp isotp(clock, wire, sink);
+    sink.isotp = &isotp;
+    CardHandler card(wire, &isotp);
     DeviceConfig config = defaultDevice("F", "1", sink.protocol);
     config.canBuses = 3;
     config.networks.assign(3, "w");
     DeviceState device(1, config);
     wire.addDevice(1, config.networks);
+    isotp.addDevice(device);
 
     const size_t chunk = 1 + (data[0] >> 2) * 3;
     Bytes in;
@@ -74,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
         clock.advance(1000 * (1 + (data[pos] & 0x3F)));
         wire.runDue();
+        isotp.runDue();
     }
     return 0;
 }
