@@ -135,6 +135,12 @@ std::string CardHandler::describeEvent(std::span<const uint8_t> ev, uint8_t card
             return line;
         }
     }
+    if (family == Family::EventDoCan) {
+        static const char* const names[] = {"complete", "first", "control", "next", "error"};
+        if (code >= 1 && code <= 10) {
+            line += format(" (%s %s)", code > 5 ? "rx" : "tx", names[(code - 1) % 5]);
+        }
+    }
     line += " body=[" + toHex(body, 32) + "]";
     return line;
 }

@@ -2,6 +2,7 @@
 // with "ok" or "error". The commands are listed in service/README.md.
 
 #include <charconv>
+#include <cstdio>
 #include <sstream>
 
 #include "pipedir.h"
@@ -41,6 +42,7 @@ const char* const kHelp =
     "event10 <product> <serial> | bus <product> <serial> <bus> | "
     "inject <product> <serial> <bus> <id> [hexdata|-] [ext] [fd] [brs] | "
     "buserror <product> <serial> <bus> <code> | chipstate <product> <serial> <bus> <0|1|2> | "
+    "docan <product> <serial> <lc> [wait|overflow <count>] | "
     "flood <product> <serial> <bus> <count> [length] | delay <target> <ms> [count] | drop <target> [count] | "
     "garbage <target> [count] | wrongcmd <target> [count] | close <target> | raw <target> <hex> | counters | "
     "quit   (target: master | <product> <serial>)";
@@ -258,6 +260,36 @@ std::optional<std::string> Service::control(uint64_t connectionId, const std::st
         }
         const auto v = static_cast<uint8_t>(value);
         return statusText(cmd == "buserror" ? m_wire.raiseBusError(*c, v) : m_wire.forceChipState(*c, v));
+    }
+    if (cmd == "docan") {
+        Plugged* d = device(1);
+        if (d == nullptr) {
+            return noDevice(1);
+        }
+        uint64_t lc = 0, count = 0;
+        if (w.size() < 4 || !parseNumber(w[3], lc, 255) || lc >= d->state->logicalChannels.size()) {
+            return std::string("error no such logical channel");
+        }
+        const auto index = static_cast<uint8_t>(lc);
+        if (w.size() == 4) {
+            const LogicalChannel& c = d->state->logicalChannels[index];
+            char ids[64];
+            std::snprintf(ids, sizeof ids, " source=0x%X destination=0x%X", c.sourceId, c.destinationId);
+            return "ok setup=" + std::to_string(c.configured) + " bus=" + std::to_string(c.bus) +
+                   " flags=" + std::to_string(c.flags) + ids + " txdl=" + std::to_string(c.parameters[0]) +
+                   " padding=" + std::to_string(c.parameters[1]) + " stmin=" + std::to_string(c.parameters[2]) +
+                   " bs=" + std::to_string(c.parameters[3]) + " busy=" + std::to_string(m_isotp.busy(d->state->id, index));
+        }
+        if (w.size() != 6 || (w[4] != "wait" && w[4] != "overflow") || !parseNumber(w[5], count, UINT32_MAX)) {
+            return std::string("error usage: docan <product> <serial> <lc> [wait|overflow <count>]");
+        }
+        const auto n = static_cast<uint32_t>(count);
+        if (w[4] == "wait") {
+            m_isotp.forceWait(d->state->id, index, n);
+        } else {
+            m_isotp.forceOverflow(d->state->id, index, n);
+        }
+        return std::string("ok");
     }
     if (cmd == "flood") {
         Plugged* d = device(1);
