@@ -113,14 +113,11 @@ void CardClient::decodeLoop(const Kalvento::ByteArray& chunk, bool v3)
 
         const int64_t bodySize = static_cast<int64_t>(m_header.totalLength) - headerSize;
         bool handled = false;
-        if (m_header.family == CardFamily::CanEvent && m_canProtocol) {
-            if (!v3) {
-                goOn = m_canProtocol->protocolClientCan::decodeEvent(m_header, m_events, m_state, m_canBuses);
-                handled = true;
-            } else if (const auto* can = dynamic_cast<const ProtocolClientCanV3*>(m_canProtocol.get())) {
-                goOn = can->decodeEvent(m_header, m_events, m_state, m_canBuses);
-                handled = true;
-            }
+        if (m_header.family == CardFamily::CanEvent && m_canProtocol && (m_canProtocol->version() >= 3) == v3) {
+            // The protocol object's own dispatcher, which expects the header
+            // size of its generation: the one this loop cut.
+            goOn = m_canProtocol->dispatchEvent(m_header, m_events, m_state, m_canBuses);
+            handled = true;
         } else if (m_header.family == CardFamily::DoCanEvent && m_doCanProtocol) {
             if (!v3) {
                 goOn = m_doCanProtocol->protocolClientDoCan::decodeEvent(m_header, m_events, m_state,

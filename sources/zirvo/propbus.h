@@ -7,12 +7,30 @@
 
 namespace zirvo {
 
-// One proprietary bus of a device. Registers itself in the card client's
-// PROP table (no event is routed to it).
+// One proprietary bus of a device: activation, state and a command with an
+// answer. Registers itself in the card client's PROP table; no event is
+// ever routed to it, so its callbacks are never called.
 class PropBus : public Bus {
 public:
     PropBus(int32_t index, CardClient* client, Device* device);
     ~PropBus() override;
+
+    int32_t activate();
+    int32_t deactivate();
+    // True when the state query gives 0 and state 2.
+    bool isActivated();
+    // Appends (callback, context); a null callback is not stored. Returns 0.
+    int32_t registerCallback(EventCallbackList::Function callback, void* context);
+    // Removes the latest entry of `callback`, whatever its context; 0.
+    int32_t deregisterCallback(EventCallbackList::Function callback);
+
+    // Sends `data` as command 4 and copies the answer bytes out.
+    // Null data, answer or answerLength: 1, nothing sent. A negative data
+    // length: 1, nothing sent. After the exchange: *answerLength <= 0 -> 6;
+    // more answer bytes than *answerLength -> as many as fit, length
+    // unchanged, 2; otherwise *answerLength = answer bytes (0 when the
+    // request failed or went unanswered), copied, 0.
+    int32_t sendCommand(const uint8_t* data, int64_t dataLength, uint8_t* answer, int64_t* answerLength);
 
     EventCallbackList& callbacks() { return m_callbacks; }
 

@@ -5,8 +5,9 @@
 - nothing is exported besides the ZIRVO_ functions, the Kalvento classes
   (with their type information) and the debug logger;
 - the SONAME is libzirvo.so.1 and the file carries version 1.6.11;
-- the declared functions not exported yet are listed; with --require-all
-  a missing one fails the check.
+- the 112 device, CAN, Ethernet and PROP functions are exported; the other
+  declared functions not exported yet are listed, and with --require-all a
+  missing one fails the check.
 """
 import argparse
 import os
@@ -77,6 +78,10 @@ REQUIRED = (
     "ZIRVO_PROP_Event_getDataSize",
 )
 EXPECTED_COUNT = len(REQUIRED)
+# The functions that must be exported in every build: all but the DoCAN
+# family (112 functions).
+ALWAYS_REQUIRED = frozenset(n for n in REQUIRED if not n.startswith("ZIRVO_DOCAN_"))
+assert len(ALWAYS_REQUIRED) == 112
 
 
 def declared_functions(header):
@@ -147,6 +152,11 @@ def main():
         print("not exported yet (%d): %s" % (len(missing), ", ".join(missing)))
         if args.require_all:
             failures.append("%d declared functions are not exported" % len(missing))
+    # The device, CAN, Ethernet and PROP families are complete: a missing one
+    # fails the check whether or not --require-all is given.
+    core_missing = [n for n in missing if n in ALWAYS_REQUIRED]
+    if core_missing and not args.require_all:
+        failures.append("device, CAN, Ethernet or PROP functions not exported: " + ", ".join(core_missing))
 
     for f in failures:
         print("FAIL: " + f)
