@@ -94,6 +94,10 @@ void Device::createBuses()
             if (docan->readLogicalChannelCount(client->sendRequest(docan->buildLogicalChannelCount()), &channels) != 0) {
                 channels = 0;
             }
+            // The events thread may already deliver DoCAN events to the
+            // buses made above, and looks logical channels up: the pool is
+            // filled under the DoCAN lock.
+            std::lock_guard<std::recursive_mutex> guard(m_doCanLock);
             for (int32_t i = 0; i < channels; ++i) {
                 m_logicalChannels.push_back(std::make_unique<DoCanLogicalChannel>(i, client, this));
             }
@@ -123,6 +127,7 @@ int32_t Device::doCanBusCount() const
 
 int32_t Device::logicalChannelCount() const
 {
+    std::lock_guard<std::recursive_mutex> guard(m_doCanLock);
     return static_cast<int32_t>(m_logicalChannels.size());
 }
 
@@ -180,12 +185,14 @@ DoCanBus* Device::doCanBusAt(int32_t position) const
 
 DoCanLogicalChannel* Device::logicalChannelAt(int32_t position) const
 {
+    std::lock_guard<std::recursive_mutex> guard(m_doCanLock);
     return at(m_logicalChannels, position);
 }
 
 DoCanLogicalChannel* Device::logicalChannelByIndex(int32_t index) const
 {
     const auto wanted = static_cast<uint8_t>(index);
+    std::lock_guard<std::recursive_mutex> guard(m_doCanLock);
     DoCanLogicalChannel* found = nullptr;
     for (const auto& channel : m_logicalChannels) {
         if (channel->index8() == wanted) {

@@ -102,6 +102,8 @@ private:
     std::vector<std::unique_ptr<DoCanBus>> m_doCanBuses;
     std::vector<std::unique_ptr<DoCanChannel>> m_doCanChannels; // guarded by m_doCanLock
     std::vector<std::unique_ptr<DoCanChannel>> m_retiredDoCanChannels; // released; guarded by m_doCanLock
+    // Filled by createBuses under m_doCanLock (the events thread may look
+    // logical channels up meanwhile); never changes afterwards.
     std::vector<std::unique_ptr<DoCanLogicalChannel>> m_logicalChannels;
     std::vector<std::unique_ptr<EthernetBus>> m_ethernetBuses;
     std::vector<std::unique_ptr<PropBus>> m_propBuses;
