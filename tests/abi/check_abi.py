@@ -5,9 +5,8 @@
 - nothing is exported besides the ZIRVO_ functions, the Kalvento classes
   (with their type information) and the debug logger;
 - the SONAME is libzirvo.so.1 and the file carries version 1.6.11;
-- the 112 device, CAN, Ethernet and PROP functions are exported; the other
-  declared functions not exported yet are listed, and with --require-all a
-  missing one fails the check.
+- all 151 functions of the interface are exported: a missing one fails the
+  check (--require-all is still accepted and changes nothing).
 """
 import argparse
 import os
@@ -78,10 +77,7 @@ REQUIRED = (
     "ZIRVO_PROP_Event_getDataSize",
 )
 EXPECTED_COUNT = len(REQUIRED)
-# The functions that must be exported in every build: all but the DoCAN
-# family (112 functions).
-ALWAYS_REQUIRED = frozenset(n for n in REQUIRED if not n.startswith("ZIRVO_DOCAN_"))
-assert len(ALWAYS_REQUIRED) == 112
+assert EXPECTED_COUNT == 151
 
 
 def declared_functions(header):
@@ -113,7 +109,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--library", required=True)
     parser.add_argument("--header", required=True)
-    parser.add_argument("--require-all", action="store_true")
+    parser.add_argument("--require-all", action="store_true", help="kept for old callers; always on")
     args = parser.parse_args()
 
     failures = []
@@ -149,14 +145,7 @@ def main():
     missing = [n for n in REQUIRED if n not in exported]
     print("%d of %d ZIRVO_ functions exported" % (len(exported & declared_set), len(declared_set)))
     if missing:
-        print("not exported yet (%d): %s" % (len(missing), ", ".join(missing)))
-        if args.require_all:
-            failures.append("%d declared functions are not exported" % len(missing))
-    # The device, CAN, Ethernet and PROP families are complete: a missing one
-    # fails the check whether or not --require-all is given.
-    core_missing = [n for n in missing if n in ALWAYS_REQUIRED]
-    if core_missing and not args.require_all:
-        failures.append("device, CAN, Ethernet or PROP functions not exported: " + ", ".join(core_missing))
+        failures.append("%d required functions are not exported: %s" % (len(missing), ", ".join(missing)))
 
     for f in failures:
         print("FAIL: " + f)
