@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -25,8 +27,13 @@ class protocolClientCan;
 // when a callback calls them). The callback list is copy-on-write, so
 // registering, deregistering or clearing from any thread (a callback
 // removing itself included) never disturbs a delivery in progress; the
-// change takes effect from the next event. The filter table has its own
-// lock, held across the exchanges that read and advance it.
+// change takes effect from the next event. Removing callbacks from a thread
+// other than the delivering one also waits for the delivery in progress to
+// end, so once deregisterCallback or deactivate(true) has returned, no
+// removed callback runs any more and its context may be freed. (A thread
+// that removes callbacks must therefore not hold a lock that a running
+// callback waits for.) The filter table has its own lock, held across the
+// exchanges that read and advance it.
 class CanBus : public Bus {
 public:
     CanBus(int32_t index, CardClient* client, Device* device);
@@ -115,7 +122,20 @@ private:
     int32_t speedLimitOf(bool data, uint32_t* limit, uint16_t* first, uint16_t* second,
                          uint16_t* third, uint16_t* fourth);
 
+    // After a removal from another thread: waits until the deliveries that
+    // had started by then have ended. Returns at once on a thread that is
+    // delivering this bus's event (a callback changing its own bus).
+    void waitForDeliveries();
+
     EventCallbackList m_callbacks;
+    // Deliveries started and ended (any thread; atomics), and the number of
+    // threads waiting in waitForDeliveries. m_deliveryLock only pairs the
+    // condition variable with those waiters.
+    std::atomic<uint64_t> m_deliveriesStarted{0};
+    std::atomic<uint64_t> m_deliveriesEnded{0};
+    std::atomic<int> m_deliveryWaiters{0};
+    std::mutex m_deliveryLock;
+    std::condition_variable m_deliveryEnded;
     // Platform notification handle signalled after each delivery when set;
     // nothing sets it in this version, so it stays null. Never written.
     void* const m_notification = nullptr;

@@ -567,6 +567,53 @@ TEST_P(CanBusTest, RegistrationRacesNoDelivery)
     events.join();
 }
 
+struct Blocking {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+    static void callback(void*, void* context)
+    {
+        auto* self = static_cast<Blocking*>(context);
+        self->entered = true;
+        while (!self->release.load()) {
+            std::this_thread::yield();
+        }
+        self->finished = true;
+    }
+};
+
+TEST_P(CanBusTest, RemovalFromAnotherThreadWaitsForTheDeliveryInProgress)
+{
+    reply([](const Bytes& r) { return answer(r[1]); });
+    for (bool viaDeactivate : {false, true}) {
+        Blocking blocking;
+        m_bus->registerCallback(&Blocking::callback, &blocking);
+        std::thread events([&] {
+            CanFrameEvent event;
+            m_bus->handleEvent(&event);
+        });
+        ASSERT_TRUE(zirvotest::waitFor([&] { return blocking.entered.load(); }));
+        std::atomic<bool> removing{false};
+        bool finishedWhenReturned = false;
+        std::thread remover([&] {
+            removing = true;
+            if (viaDeactivate) {
+                m_bus->deactivate(true);
+            } else {
+                m_bus->deregisterCallback(&Blocking::callback);
+            }
+            finishedWhenReturned = blocking.finished.load();
+        });
+        ASSERT_TRUE(zirvotest::waitFor([&] { return removing.load(); }));
+        blocking.release = true;
+        remover.join();
+        events.join();
+        // The callback's context may be freed once the removal returned.
+        EXPECT_TRUE(finishedWhenReturned) << viaDeactivate;
+        EXPECT_EQ(m_bus->callbacks().size(), 0u);
+    }
+}
+
 TEST(CanBusNoProtocol, UnknownCardProtocolGivesNoAnswer)
 {
     docantest::ScriptedCardClient client(9, 1, 0); // no protocol objects
