@@ -54,8 +54,10 @@ struct Setup {
         }
     }
 
+    // Made by the first benchmark that runs; the service is stopped when the
+    // process exits (the library's own objects live on to the end).
     static Setup& get() {
-        static Setup* setup = new Setup;  // kept to the end of the process with the library's threads
+        static const std::unique_ptr<Setup> setup = std::make_unique<Setup>();
         return *setup;
     }
 };
