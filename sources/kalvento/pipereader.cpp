@@ -16,6 +16,25 @@ struct PipeReader::Run {
     explicit Run(Handle h) : handle(h) {}
     const Handle handle;
     std::atomic<bool> stop{false};
+
+    // Set by the thread as its very last use of the reader, so that whoever
+    // must outlive it (the destructor, the next connection) can wait for it
+    // also when the thread detached itself.
+    void finish()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+        done.notify_all();
+    }
+    void waitFinished()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait(lock, [this] { return finished; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false; // guarded by mutex
 };
 
 namespace {
@@ -61,19 +80,16 @@ PipeReader::~PipeReader()
 
 void PipeReader::setHandle(Handle handle)
 {
-    std::unique_ptr<std::thread> previous;
-    {
+    if (isReaderThread()) {
+        // Reconnected from a callback on the old reader thread: that loop
+        // ends by its own stop flag once the callback returns.
         std::lock_guard<std::mutex> lock(m_threadMutex);
-        previous = std::move(m_thread);
-    }
-    if (previous && previous->joinable()) {
-        if (previous->get_id() == std::this_thread::get_id()) {
-            // Reconnected from a callback on the old reader thread: that loop
-            // ends by its own stop flag once the callback returns.
-            previous->detach();
-        } else {
-            previous->join();
+        if (m_thread) {
+            m_thread->detach();
+            m_thread.reset();
         }
+    } else {
+        join();
     }
     m_handle.store(handle);
     m_readySignal->reset();
@@ -113,8 +129,18 @@ void PipeReader::join()
         std::lock_guard<std::mutex> lock(m_threadMutex);
         thread = std::move(m_thread);
     }
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        run = m_run;
+    }
     if (thread && thread->joinable()) {
         thread->join();
+    }
+    // A thread that ended on its own has detached itself: wait until it no
+    // longer uses this reader.
+    if (run) {
+        run->waitFinished();
     }
 }
 
@@ -203,6 +229,17 @@ void PipeReader::execute(std::shared_ptr<Run> run)
         break;
     }
     t_currentReader = nullptr;
+    {
+        // Nobody may be left to join a thread that ended because the pipe
+        // closed (its socket can live on unused), so such a thread detaches
+        // itself; an owner already joining it keeps the thread object.
+        std::lock_guard<std::mutex> lock(m_threadMutex);
+        if (m_thread && m_thread->get_id() == std::this_thread::get_id()) {
+            m_thread->detach();
+            m_thread.reset();
+        }
+    }
+    run->finish(); // the last use of this reader
 }
 
 void PipeReader::readSuccess(const char* data, int64_t count, const Run& run)
