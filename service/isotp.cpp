@@ -239,6 +239,7 @@ bool IsoTp::canEvent(const CanEvent& e)
     if (e.type == CanEventType::Confirm && m_sending != nullptr && e.device == m_sending->device &&
         e.bus == m_sending->index) {
         m_confirmed = true;
+        m_confirmedAt = e.timestamp;
         return true;
     }
     if (e.type != CanEventType::Receive) {
@@ -426,7 +427,7 @@ CanFrame IsoTp::makeFrame(const Address& a, std::span<const uint8_t> payload, bo
     return f;
 }
 
-uint16_t IsoTp::put(Device& d, uint8_t bus, const CanFrame& frame, bool& confirmed)
+uint16_t IsoTp::put(Device& d, uint8_t bus, const CanFrame& frame, bool& confirmed, uint64_t& at)
 {
     confirmed = false;
     CanController* c = m_wire.controller(d.state->id, bus);
@@ -438,6 +439,7 @@ uint16_t IsoTp::put(Device& d, uint8_t bus, const CanFrame& frame, bool& confirm
     const uint16_t status = m_wire.send(*c, frame);
     m_sending = nullptr;
     confirmed = m_confirmed;
+    at = m_confirmedAt;
     return status;
 }
 
@@ -493,7 +495,8 @@ bool IsoTp::stepTransmit(Device& d, uint8_t lc, uint64_t now)
     const CanFrame frame = makeFrame(to, payload, fd, cfg.parameters[1]);
 
     bool confirmed = false;
-    if (put(d, cfg.bus, frame, confirmed) != Status::Ok) {
+    uint64_t sentAt = now;
+    if (put(d, cfg.bus, frame, confirmed, sentAt) != Status::Ok) {
         failTransmit(d, lc, DoCanError::Aborted, now);
         return true;
     }
@@ -503,6 +506,8 @@ bool IsoTp::stepTransmit(Device& d, uint8_t lc, uint64_t now)
         tx.timeout = now + millis(cfg.timing[1]);
         return true;
     }
+    // From here on the frame's wire time counts: the receiver saw it then.
+    now = std::max(now, sentAt);
     emit(d, eventRole, lc, cfg.bus, now, &frame, static_cast<uint8_t>(offset), static_cast<uint8_t>(take),
          eventRole == DoCanEventType::FirstSegment ? static_cast<uint32_t>(total) : static_cast<uint32_t>(take));
     tx.position += take;
@@ -545,7 +550,8 @@ bool IsoTp::stepReceive(Device& d, uint8_t lc, uint64_t now)
         makeFrame(sourceOf(cfg), Bytes{static_cast<uint8_t>(0x30 | status), cfg.parameters[3], cfg.parameters[2]},
                   rx.fd, cfg.parameters[1]);
     bool confirmed = false;
-    if (put(d, cfg.bus, frame, confirmed) != Status::Ok) {
+    uint64_t sentAt = now;
+    if (put(d, cfg.bus, frame, confirmed, sentAt) != Status::Ok) {
         failReceive(d, lc, DoCanError::Aborted, now);
         return true;
     }
@@ -554,6 +560,7 @@ bool IsoTp::stepReceive(Device& d, uint8_t lc, uint64_t now)
         rx.timeout = now + millis(cfg.timing[1]);
         return true;
     }
+    now = std::max(now, sentAt);
     emit(d, DoCanEventType::ReceiveOffset + DoCanEventType::ControlFrame, lc, cfg.bus, now, &frame, 0, 0, 0);
     switch (status) {
     case FlowStatus::Overflow:
@@ -602,7 +609,6 @@ std::optional<uint64_t> IsoTp::nextDeadline() const
 
 bool IsoTp::runDue()
 {
-    const uint64_t now = m_clock.nowMicros();
     size_t frames = 0;
     bool progress = true;
     // One frame per logical channel and pass, so that transfers running at
@@ -616,11 +622,14 @@ bool IsoTp::runDue()
                     return true;
                 }
                 const auto lc = static_cast<uint8_t>(i);
+                // Read for every step: a frame's wire time may lie past the
+                // time this run started.
+                const uint64_t now = m_clock.nowMicros();
                 if (stepTransmit(d, lc, now)) {
                     ++frames;
                     progress = true;
                 }
-                if (stepReceive(d, lc, now)) {
+                if (stepReceive(d, lc, m_clock.nowMicros())) {
                     ++frames;
                     progress = true;
                 }

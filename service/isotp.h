@@ -171,8 +171,9 @@ private:
     bool stepReceive(Device& d, uint8_t lc, uint64_t now);
     void startNext(Device& d, uint8_t lc, uint64_t now);
     // Puts the frame on the wire from the logical channel's bus. Returns the
-    // card status of the send; `confirmed` tells whether a node acknowledged.
-    uint16_t put(Device& d, uint8_t bus, const CanFrame& frame, bool& confirmed);
+    // card status of the send; `confirmed` tells whether a node acknowledged,
+    // and then `at` is the frame's wire time.
+    uint16_t put(Device& d, uint8_t bus, const CanFrame& frame, bool& confirmed, uint64_t& at);
 
     // A frame from `a`: extension byte, then `payload`, padded to 8 bytes
     // (classic) or to the next CAN FD length.
@@ -190,6 +191,9 @@ private:
     // that its confirmation is recognised as the engine's.
     const CanController* m_sending = nullptr;
     bool m_confirmed = false;
+    // Wire time of that confirmation: the time every event of the frame
+    // carries, and the start of the separation time and of the time-outs.
+    uint64_t m_confirmedAt = 0;
 };
 
 } // namespace velmora

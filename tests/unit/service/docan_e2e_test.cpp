@@ -207,9 +207,11 @@ TEST(DoCanService, DiagnosticExchangeArrivesWholeOnBothSides)
         for (int i = 0; i < 400 && (d.messages[3].empty() || d.messages[2].empty() || d.messages[1].empty() ||
                                     d.messages[0].empty());
              ++i) {
-            if (d.feed(link.next(), t.protocol) == -1 && ::testing::Test::HasFailure()) {
-                break;
+            const DoCanLink::Event e = link.next();
+            if (e.family == 0) {
+                break; // nothing came
             }
+            d.feed(e, t.protocol);
         }
         EXPECT_EQ(d.messages[1], std::vector<Bytes>{requestMessage});
         EXPECT_EQ(d.messages[3], std::vector<Bytes>{response});
@@ -248,7 +250,7 @@ TEST(DoCanService, ErrorsAndClearingReachTheClient)
     // Nobody answers the first frame: N_Bs (timing 2) of 50 ms runs out.
     ASSERT_EQ(link.status(link.request(6, 10, {0, 0xDA, 0xFA, 0xDA, 0, 0, 100, 0, 50, 0, 100, 0})), 0);
     ASSERT_EQ(link.send(0, pattern(20, 1)), 0);
-    for (int i = 0; i < 10 && d.errors.count(0) == 0; ++i) {
+    for (int i = 0; i < 10 && d.errors.count(0) == 0 && !::testing::Test::HasFailure(); ++i) {
         d.feed(link.next(), 3);
     }
     EXPECT_EQ(d.errors[0], 2);
@@ -259,12 +261,16 @@ TEST(DoCanService, ErrorsAndClearingReachTheClient)
     link.configure(1, 1, 0x01, 0x7E8, 0x7E0);
     ASSERT_EQ(link.status(link.request(6, 12, {1, 2, 127})), 0); // STmin 127 ms: seconds to go
     ASSERT_EQ(link.send(0, pattern(200, 2)), 0);
+    for (int i = 0; i < 20 && d.types[1].empty() && !::testing::Test::HasFailure(); ++i) {
+        d.feed(link.next(), 3); // until the receiver has the first frame
+    }
+    ASSERT_EQ(d.types[1], std::vector<int>{7});
     Bytes answer;
     ASSERT_EQ(link.status(link.request(6, 9, {0}), 14, &answer), 0);
     EXPECT_EQ(answer[5], 0x07); // set up, transmitting, busy
     ASSERT_EQ(link.status(link.request(6, 14, {})), 0);
     d.errors.clear();
-    for (int i = 0; i < 20 && d.errors.size() < 2; ++i) {
+    for (int i = 0; i < 20 && d.errors.size() < 2 && !::testing::Test::HasFailure(); ++i) {
         d.feed(link.next(), 3);
     }
     EXPECT_EQ(d.errors, (std::map<int, int>{{0, 9}, {1, 9}}));
@@ -280,7 +286,7 @@ TEST(DoCanService, ErrorsAndClearingReachTheClient)
               "ok setup=1 bus=1 flags=1 source=0x7E8 destination=0x7E0 txdl=8 padding=204 stmin=0 bs=0 busy=0");
     ASSERT_EQ(link.send(0, pattern(50, 3)), 0);
     d.errors.clear();
-    for (int i = 0; i < 20 && d.errors.size() < 2; ++i) {
+    for (int i = 0; i < 20 && d.errors.size() < 2 && !::testing::Test::HasFailure(); ++i) {
         d.feed(link.next(), 3);
     }
     EXPECT_EQ(d.errors, (std::map<int, int>{{0, 8}, {1, 8}}));
