@@ -296,9 +296,7 @@ bool IsoTp::receiveData(Device& d, uint8_t lc, const CanFrame& frame, size_t at,
         if (length == 0 || offset + length > data.size()) {
             return false;
         }
-        if (rx.phase != RxPhase::Idle) {
-            failReceive(d, lc, DoCanError::Unexpected, now);
-        }
+        endForNew(d, lc, now);
         emit(d, type + DoCanEventType::Complete, lc, cfg.bus, now, &frame, static_cast<uint8_t>(offset),
              static_cast<uint8_t>(length), static_cast<uint32_t>(length));
         return true;
@@ -322,9 +320,7 @@ bool IsoTp::receiveData(Device& d, uint8_t lc, const CanFrame& frame, size_t at,
         if (length <= carried) {
             return false; // a message that fits its first frame is no first frame
         }
-        if (rx.phase != RxPhase::Idle) {
-            failReceive(d, lc, DoCanError::Unexpected, now);
-        }
+        endForNew(d, lc, now);
         rx.fd = frame.fd();
         rx.due = now;
         rx.phase = RxPhase::SendFlow;
@@ -372,6 +368,16 @@ bool IsoTp::receiveData(Device& d, uint8_t lc, const CanFrame& frame, size_t at,
         }
         return true;
     }
+    }
+}
+
+void IsoTp::endForNew(Device& d, uint8_t lc, uint64_t now)
+{
+    Receive& rx = d.channels[lc].rx;
+    if (rx.phase == RxPhase::SendFlow && rx.flowStatus == FlowStatus::Overflow) {
+        rx.phase = RxPhase::Idle; // a refusal not sent yet: no message to end
+    } else if (rx.phase != RxPhase::Idle) {
+        failReceive(d, lc, DoCanError::Unexpected, now);
     }
 }
 

@@ -165,6 +165,8 @@ private:
     bool frameReceived(Device& d, uint8_t bus, const CanFrame& frame, uint64_t now);
     bool receiveData(Device& d, uint8_t lc, const CanFrame& frame, size_t at, uint64_t now);
     bool receiveFlow(Device& d, uint8_t lc, const CanFrame& frame, size_t at, uint64_t now);
+    // A new single or first frame ends the reception in progress (error 6).
+    void endForNew(Device& d, uint8_t lc, uint64_t now);
 
     // One due action of a logical channel; true when a frame went out.
     bool stepTransmit(Device& d, uint8_t lc, uint64_t now);

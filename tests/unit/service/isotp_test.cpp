@@ -431,6 +431,15 @@ TEST_F(IsoTpTest, OverflowEndsTheTransferOnBothSides)
     run();
     EXPECT_EQ(types(kRx), (std::vector<uint8_t>{8, 10}));
     EXPECT_EQ(of(kRx)[0].frame.data, (Bytes{0x32, 0, 0, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC}));
+
+    // A second first frame before the refusal went out replaces it; no
+    // message was started, so none is reported as interrupted.
+    docan.clear();
+    ASSERT_TRUE(engine.forceOverflow(1, kRx, 2));
+    inject(outside(0x7E0, {0x10, 20, 1, 2, 3, 4, 5, 6}));
+    inject(outside(0x7E0, {0x10, 20, 1, 2, 3, 4, 5, 6}));
+    run();
+    EXPECT_EQ(types(kRx), (std::vector<uint8_t>{8, 10}));
 }
 
 TEST_F(IsoTpTest, InvalidFlowStatusEndsTheTransfer)
