@@ -24,6 +24,11 @@ zirvo_install_missing() {
 zirvo_configure() {
   local dir="$1"; shift
   local launcher=()
-  command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    # Paths relative to the checkout, so that another clone of the tree
+    # reuses the cache.
+    export CCACHE_BASEDIR="$ZIRVO_ROOT" CCACHE_NOHASHDIR=1
+  fi
   cmake -S "$ZIRVO_ROOT" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
 }
