@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "bus.h"
 #include "eventcallbacklist.h"
@@ -15,7 +18,13 @@ class DoCanFrameEvent;
 // application's DoCAN callbacks, channel creation, and the delivery of the
 // DoCAN events of that bus. Registers itself in the card client's DoCAN
 // table. The callback list has its own lock (copy-on-write), so it may
-// change while the events thread delivers.
+// change while the events thread delivers; the change takes effect from the
+// next event. Removing callbacks from a thread other than the delivering one
+// also waits for the delivery in progress to end, so once
+// deregisterCallback or deactivate(true) has returned no removed callback
+// runs any more and its context may be freed (the CAN buses give the same
+// guarantee). A thread that removes callbacks must therefore not hold a lock
+// that a running callback waits for.
 class DoCanBus : public Bus {
 public:
     DoCanBus(int32_t index, CardClient* client, Device* device, CanBus* canBus);
@@ -47,8 +56,21 @@ public:
     CanBus* canBus() const { return m_canBus; }
 
 private:
+    // After a removal from another thread: waits until the deliveries that
+    // had started by then have ended. Returns at once on a thread that is
+    // delivering this bus's event (a callback changing its own bus).
+    void waitForDeliveries();
+
     EventCallbackList m_callbacks;
     CanBus* m_canBus; // not owned; never changes
+    // Deliveries started and ended, and the threads waiting for them
+    // (atomics, any thread); m_deliveryLock only pairs the condition
+    // variable with the waiters.
+    std::atomic<uint64_t> m_deliveriesStarted{0};
+    std::atomic<uint64_t> m_deliveriesEnded{0};
+    std::atomic<int> m_deliveryWaiters{0};
+    std::mutex m_deliveryLock;
+    std::condition_variable m_deliveryEnded;
 };
 
 } // namespace zirvo

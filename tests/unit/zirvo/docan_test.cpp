@@ -22,6 +22,7 @@
 #include "docanframeevent.h"
 #include "docanlogicalchannel.h"
 #include "protocolclientdocan.h"
+#include "testutil.h"
 #include "zirvo.h"
 
 using namespace zirvo;
@@ -573,4 +574,69 @@ TEST_F(DoCanPool, ChannelsChangeWhileEventsArrive)
     events.join();
     EXPECT_EQ(device().unusedLogicalChannelCount(), 4);
     EXPECT_GE(delivered.load(), 200);
+}
+
+// ---- callback removal against a delivery in progress ----
+
+namespace {
+
+struct Gate {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+};
+
+void blockingCall(void*, void* context)
+{
+    auto* gate = static_cast<Gate*>(context);
+    gate->inside.store(true);
+    while (!gate->release.load()) {
+        std::this_thread::yield();
+    }
+    gate->finished.store(true);
+}
+
+DoCanBus* g_selfBus = nullptr;
+int g_selfCalls = 0;
+
+void removesItself(void*, void*)
+{
+    ++g_selfCalls;
+    ZIRVO_DOCAN_deregisterCallback(g_selfBus, &removesItself); // must not wait for itself
+}
+
+} // namespace
+
+TEST_F(DoCanPool, RemovedCallbackNeverRunsAfterRemovalReturned)
+{
+    Gate gate;
+    m_bus->registerCallback(&blockingCall, &gate);
+    std::thread events([&] {
+        DoCanFrameEvent event(1, 0, toArray({1}));
+        event.setSubtype(6);
+        m_bus->handleEvent(&event);
+    });
+    ASSERT_TRUE(zirvotest::waitFor([&] { return gate.inside.load(); }));
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        m_bus->deregisterCallback(&blockingCall);
+        removed.store(true);
+        // Once the removal returned, the callback has finished.
+        EXPECT_TRUE(gate.finished.load());
+    });
+    // The entry is gone: the remover now waits for the running callback.
+    ASSERT_TRUE(zirvotest::waitFor([&] { return m_bus->callbacks().size() == 0; }));
+    gate.release.store(true);
+    remover.join();
+    events.join();
+    EXPECT_TRUE(removed.load());
+
+    // A callback removing itself during its delivery returns at once.
+    g_selfBus = m_bus;
+    m_bus->registerCallback(&removesItself, nullptr);
+    DoCanFrameEvent event(1, 0, toArray({1}));
+    event.setSubtype(1);
+    m_bus->handleEvent(&event);
+    m_bus->handleEvent(&event);
+    EXPECT_EQ(g_selfCalls, 1);
 }
