@@ -29,6 +29,8 @@ zirvo_configure() {
     # Paths relative to the checkout, so that another clone of the tree
     # reuses the cache.
     export CCACHE_BASEDIR="$ZIRVO_ROOT" CCACHE_NOHASHDIR=1
+    # Lets the cache serve files compiled with a precompiled header.
+    export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   fi
   cmake -S "$ZIRVO_ROOT" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
 }
