@@ -249,7 +249,7 @@ TEST_F(ToolWithService, GenSendsTheRequestedFrames) {
     const auto got = lines(dump.out());
     ASSERT_EQ(got.size(), 20u);
     for (std::size_t i = 0; i < got.size(); ++i) {
-        char expected[32];
+        char expected[48];
         std::snprintf(expected, sizeof expected, " zirvo0.1 7AB#%02zX00", i);
         EXPECT_NE(got[i].find(expected), std::string::npos) << got[i];
     }
