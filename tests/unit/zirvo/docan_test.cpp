@@ -596,13 +596,17 @@ void blockingCall(void*, void* context)
     gate->finished.store(true);
 }
 
-DoCanBus* g_selfBus = nullptr;
-int g_selfCalls = 0;
+// Per-test state (no globals), so repeated runs start from zero calls.
+struct SelfRemoval {
+    DoCanBus* bus = nullptr;
+    int calls = 0;
+};
 
-void removesItself(void*, void*)
+void removesItself(void*, void* context)
 {
-    ++g_selfCalls;
-    ZIRVO_DOCAN_deregisterCallback(g_selfBus, &removesItself); // must not wait for itself
+    auto* self = static_cast<SelfRemoval*>(context);
+    ++self->calls;
+    ZIRVO_DOCAN_deregisterCallback(self->bus, &removesItself); // must not wait for itself
 }
 
 } // namespace
@@ -632,11 +636,12 @@ TEST_F(DoCanPool, RemovedCallbackNeverRunsAfterRemovalReturned)
     EXPECT_TRUE(removed.load());
 
     // A callback removing itself during its delivery returns at once.
-    g_selfBus = m_bus;
-    m_bus->registerCallback(&removesItself, nullptr);
+    SelfRemoval self;
+    self.bus = m_bus;
+    m_bus->registerCallback(&removesItself, &self);
     DoCanFrameEvent event(1, 0, toArray({1}));
     event.setSubtype(1);
     m_bus->handleEvent(&event);
     m_bus->handleEvent(&event);
-    EXPECT_EQ(g_selfCalls, 1);
+    EXPECT_EQ(self.calls, 1);
 }
