@@ -127,6 +127,9 @@ TEST_F(LocalCardClientTest, ReconnectsAfterTheServiceClosedThePipes)
     peer.join();
     EXPECT_EQ(received, (Bytes{4, 0, 0xFE, 0xCA}));
     EXPECT_TRUE(m_client.eventsConnected());
+    // The client's connect returns once the connection is queued on the
+    // listening pipe; the fake accepts it on its own thread a moment later.
+    EXPECT_NE(m_events.connection(1), nullptr);
     EXPECT_EQ(m_events.connectionCount(), 2u);
 }
 
