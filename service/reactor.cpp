@@ -69,17 +69,17 @@ void Reactor::remove(uint64_t key)
 
 void Reactor::setDeadline(std::optional<uint64_t> deadline)
 {
-    itimerspec spec{};
+    itimerspec when{};
     if (deadline) {
         const uint64_t now = m_clock.nowMicros();
         const uint64_t delay = *deadline > now ? *deadline - now : 1;
-        spec.it_value.tv_sec = static_cast<time_t>(delay / 1'000'000);
-        spec.it_value.tv_nsec = static_cast<long>((delay % 1'000'000) * 1000);
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) {
-            spec.it_value.tv_nsec = 1000;
+        when.it_value.tv_sec = static_cast<time_t>(delay / 1'000'000);
+        when.it_value.tv_nsec = static_cast<long>((delay % 1'000'000) * 1000);
+        if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) {
+            when.it_value.tv_nsec = 1000;
         }
     }
-    ::timerfd_settime(m_timer, 0, &spec, nullptr);
+    ::timerfd_settime(m_timer, 0, &when, nullptr);
 }
 
 void Reactor::run()
