@@ -2,7 +2,7 @@
 # Runs one example against a velmorad started in a private pipe directory and
 # checks its output.
 #
-#   smoke.sh VELMORAD EXAMPLE_BINARY_DIR list_and_watch|can_loopback
+#   smoke.sh VELMORAD EXAMPLE_BINARY_DIR list_and_watch|can_loopback|docan_diag
 set -eu
 
 velmorad=$1
@@ -83,6 +83,22 @@ can_loopback)
         "bus 1: received CAN frame id 0x123, 4 byte(s): DE AD BE EF" \
         "bus 1: received CAN FD frame id 0x18DAF110 (extended), 12 byte(s): 00 01 02 03 04 05 06 07 08 09 0A 0B [bit-rate switch]" \
         "received 2 of 2 frames"; do
+        grep -qF -- "$expected" "$work/example.out" || fail "missing line: $expected"
+    done
+    ;;
+docan_diag)
+    "$bindir/docan_diag" >"$work/example.out" 2>&1 || fail "docan_diag failed"
+    for expected in \
+        "tester -> ECU: 22 02 00 on 0x7E0" \
+        "ECU received 3 byte(s):" \
+        "  0000  22 02 00" \
+        "ECU -> tester: 400 byte(s) on 0x7E8" \
+        "tester received 400 byte(s):" \
+        "  0180  7D 7E 7F 80 81 82 83 84 85 86 87 88 89 8A 8B 8C" \
+        "  ECU    7E8 [8] 11 90 62 02 00 00 01 02  first frame, 400 bytes in all" \
+        "  tester 7E0 [8] 30 08 00 CC CC CC CC CC  flow control: continue, block size 8, STmin 0" \
+        "CAN frames seen: bus 0 67, bus 1 67" \
+        "exchange complete"; do
         grep -qF -- "$expected" "$work/example.out" || fail "missing line: $expected"
     done
     ;;
