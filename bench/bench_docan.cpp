@@ -1,4 +1,5 @@
-// DoCAN transfers end to end against a private velmorad:
+// DoCAN transfers end to end, each run against a velmorad of its own (stopped
+// when the run ends, so the benchmarks after these reach their own service):
 //   BM_DoCanTransfer/<TxDL>/<window> — a channel on bus 0 of velmorad's
 //     default device sends 4095-byte messages to a channel on bus 1 of the
 //     same wire (normal 11-bit addressing, BS 0, STmin 0; TxDL 8 is classic
@@ -249,8 +250,9 @@ private:
     std::string m_error; // guarded by lock: the first fault seen
 };
 
-// One service and the default device's buses for every DoCAN benchmark of
-// the run. The service is stopped when the process exits.
+// A private service and the default device's buses, for one run of a
+// benchmark. The service stops when the run ends, so that the library is
+// free to reach the service of the benchmarks that run after these.
 struct DoCanSetup {
     std::unique_ptr<zirvotest::VelmoradProcess> service;
     void* device = nullptr;
@@ -259,9 +261,9 @@ struct DoCanSetup {
 
     DoCanSetup()
     {
-        // When another benchmark already reaches a service, the library stays
-        // connected to it and this one idles.
         service = std::make_unique<zirvotest::VelmoradProcess>();
+        // The library drops the connection to the previous run's service and
+        // reaches this one on demand.
         if (!zirvotest::waitFor([&] { return ZIRVO_getDeviceBySN(kProduct, kSerial) != nullptr; })) {
             throw std::runtime_error("the default device is not there");
         }
@@ -279,12 +281,6 @@ struct DoCanSetup {
                 throw std::runtime_error("activation of bus " + std::to_string(i) + " failed");
             }
         }
-    }
-
-    static DoCanSetup& get()
-    {
-        static const std::unique_ptr<DoCanSetup> setup = std::make_unique<DoCanSetup>();
-        return *setup;
     }
 };
 
@@ -314,9 +310,9 @@ void BM_DoCanTransfer(benchmark::State& state)
 {
     const auto txdl = static_cast<int32_t>(state.range(0));
     const auto window = static_cast<uint64_t>(state.range(1));
-    DoCanSetup* setup = nullptr;
+    std::unique_ptr<DoCanSetup> setup;
     try {
-        setup = &DoCanSetup::get();
+        setup = std::make_unique<DoCanSetup>();
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
         return;
