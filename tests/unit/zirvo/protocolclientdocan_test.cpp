@@ -436,3 +436,34 @@ TEST(DoCanEventParsing, V12OffsetPastTheDataGivesAnEmptyPiece)
     header.code = 3;
     EXPECT_EQ(protocol.parseEvent(header, Bytes{1, 2, 3, 4, 5, 6, 7}), nullptr); // record incomplete
 }
+
+TEST_F(DoCanEvents, V12SplitBodiesAndSkippedTypes)
+{
+    for (uint16_t version : {1, 2}) {
+        m_seen = Seen();
+        open(version);
+        ASSERT_NE(channelOn(0), nullptr);
+        const Bytes single = eventV12(1, frameRecord(0x7E0, 0, 0, {0x02, 0x11, 0x22}, 0));
+        // Types 5, 8 and 10, a type above 10 and type 0 are skipped whole;
+        // the message behind them is decoded.
+        feed(cat(cat(cat(cat(cat(eventV12(5, {0, 1}), eventV12(8, frameRecord(0x7E8, 0, 0, {0x30, 0, 0}, 0))),
+                             eventV12(10, {0, 3})),
+                         eventV12(11, {1, 2, 3})),
+                     eventV12(0, {})),
+                 single));
+        ASSERT_EQ(m_seen.docan.size(), 1u) << version;
+        EXPECT_EQ(m_seen.docan[0].data, (Bytes{0x02, 0x11, 0x22}));
+        EXPECT_EQ(m_seen.docan[0].timestamp, 0x01020304u);
+        EXPECT_EQ(m_seen.can.size(), 1u) << version; // the skipped control frame reaches nobody
+
+        // A body split anywhere gives one event, after its last byte.
+        for (size_t cut : {size_t{3}, size_t{8}, size_t{12}, single.size() - 1}) {
+            m_seen.docan.clear();
+            feed(Bytes(single.begin(), single.begin() + static_cast<long>(cut)));
+            EXPECT_TRUE(m_seen.docan.empty()) << version << " cut " << cut;
+            feed(Bytes(single.begin() + static_cast<long>(cut), single.end()));
+            EXPECT_EQ(m_seen.docan.size(), 1u) << version << " cut " << cut;
+        }
+        EXPECT_EQ(m_test.client->bufferedEventBytes(), 0);
+    }
+}
