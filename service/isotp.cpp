@@ -628,14 +628,16 @@ bool IsoTp::runDue()
                     return true;
                 }
                 const auto lc = static_cast<uint8_t>(i);
-                // Read for every step: a frame's wire time may lie past the
-                // time this run started.
-                const uint64_t now = m_clock.nowMicros();
-                if (stepTransmit(d, lc, now)) {
+                const Channel& channel = d.channels[i];
+                // Idle sides have nothing due: skip them without reading the
+                // clock (most logical channels are idle most of the time).
+                // Busy sides read it for every step: a frame's wire time may
+                // lie past the time this run started.
+                if (channel.tx.phase != TxPhase::Idle && stepTransmit(d, lc, m_clock.nowMicros())) {
                     ++frames;
                     progress = true;
                 }
-                if (stepReceive(d, lc, m_clock.nowMicros())) {
+                if (channel.rx.phase != RxPhase::Idle && stepReceive(d, lc, m_clock.nowMicros())) {
                     ++frames;
                     progress = true;
                 }

@@ -390,6 +390,52 @@ void Service::queue(Connection& c, std::span<const uint8_t> bytes)
     updateInterest(c);
 }
 
+void Service::hold(Connection& c, std::span<const uint8_t> bytes)
+{
+    // Writing at once would leave a large block in the kernel queue sooner;
+    // past this much the bytes go out without waiting for the round to end.
+    constexpr size_t kHoldLimit = 64 * 1024;
+    if (c.dead || bytes.empty()) {
+        return;
+    }
+    if (c.pending() + bytes.size() > kMaxOutputQueue) {
+        ++m_counters.overflowDisconnects;
+        markDead(c);
+        return;
+    }
+    if (c.pending() == 0) {
+        c.out.clear();
+        c.outHead = 0;
+    } else if (c.outHead > 0 && c.outHead >= c.out.size() / 2) {
+        c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.outHead));
+        c.outHead = 0;
+    }
+    c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+    if (c.pending() >= kHoldLimit) {
+        flush(c);
+        return;
+    }
+    if (!c.held) {
+        c.held = true;
+        m_held.push_back(c.id);
+    }
+}
+
+void Service::flushHeld()
+{
+    std::vector<uint64_t> held;
+    held.swap(m_held);
+    for (uint64_t id : held) {
+        Connection* c = connection(id);
+        if (c != nullptr && c->held) {
+            c->held = false;
+            if (!c->dead) {
+                flush(*c);
+            }
+        }
+    }
+}
+
 void Service::flush(Connection& c)
 {
     while (c.pending() > 0) {
@@ -504,6 +550,7 @@ bool Service::afterRound()
 {
     bool more = pumpFlood();
     more = m_isotp.runDue() || more;
+    flushHeld();
     sweep();
     rearm();
     return more;
@@ -565,7 +612,7 @@ void Service::cardEvent(Plugged& dev, const Bytes& bytes)
     for (uint64_t id : dev.connections) {
         Connection* c = connection(id);
         if (c != nullptr && c->kind == ConnKind::CardEvents) {
-            queue(*c, bytes);
+            hold(*c, bytes);
         }
     }
 }

@@ -90,6 +90,7 @@ private:
         bool wantWrite = false;
         bool dead = false;
         bool closeAfterFlush = false;
+        bool held = false; // events appended to `out` wait for the end of the round
         std::unique_ptr<MasterSession> master;
         MasterEventsSession events;
         std::deque<std::pair<uint64_t, Bytes>> delayed; // answers held back by a delay fault
@@ -133,6 +134,12 @@ private:
 
     // output
     void queue(Connection& c, std::span<const uint8_t> bytes);
+    // Appends to the connection's output without writing; the bytes go out
+    // with the others of the same reactor round (flushHeld), or at once when
+    // a lot has piled up. Keeps busy event streams at one write per round
+    // instead of one per event.
+    void hold(Connection& c, std::span<const uint8_t> bytes);
+    void flushHeld();
     void flush(Connection& c);
     void updateInterest(Connection& c);
     void sendAnswer(Connection& c, Bytes answer, Faults& faults, bool master);
@@ -181,6 +188,7 @@ private:
     uint32_t m_nextDevice = 1;
     std::map<uint64_t, std::unique_ptr<Connection>> m_connections;
     std::vector<uint64_t> m_dead;
+    std::vector<uint64_t> m_held; // connections with held output, flushed after each round
     std::map<uint32_t, Plugged> m_devices;    // plugged, in plug order
     std::vector<DeviceConfig> m_known;        // unplugged devices the service knows
     Faults m_masterFaults;
