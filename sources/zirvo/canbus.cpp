@@ -72,55 +72,12 @@ Kalvento::ByteArray CanBus::exchange(const Kalvento::ByteArray& request) const
     return cardClient()->sendRequest(request);
 }
 
-namespace {
-
-// The buses whose events this thread is delivering right now (innermost
-// last): a callback that removes callbacks of such a bus must not wait for
-// its own delivery.
-thread_local std::vector<const CanBus*> t_delivering;
-
-struct DeliveryScope {
-    explicit DeliveryScope(const CanBus* bus) { t_delivering.push_back(bus); }
-    ~DeliveryScope() { t_delivering.pop_back(); }
-    DeliveryScope(const DeliveryScope&) = delete;
-    DeliveryScope& operator=(const DeliveryScope&) = delete;
-};
-
-} // namespace
-
 void CanBus::handleEvent(CanFrameEvent* event)
 {
-    m_deliveriesStarted.fetch_add(1);
-    {
-        DeliveryScope scope(this);
-        // Walks a snapshot of the list: callbacks may change the list
-        // (remove themselves, for one) without disturbing this delivery.
-        m_callbacks.call(static_cast<ZirvoEvent*>(event));
-        // m_notification is never set in this version: nothing to signal.
-    }
-    m_deliveriesEnded.fetch_add(1);
-    if (m_deliveryWaiters.load() > 0) {
-        std::lock_guard<std::mutex> guard(m_deliveryLock);
-        m_deliveryEnded.notify_all();
-    }
-}
-
-void CanBus::waitForDeliveries()
-{
-    for (const CanBus* bus : t_delivering) {
-        if (bus == this) {
-            return;
-        }
-    }
-    // Sequentially consistent order: either the delivery sees the waiter
-    // and notifies under the lock, or the waiter sees the delivery ended.
-    m_deliveryWaiters.fetch_add(1);
-    {
-        std::unique_lock<std::mutex> lock(m_deliveryLock);
-        const uint64_t started = m_deliveriesStarted.load();
-        m_deliveryEnded.wait(lock, [&] { return m_deliveriesEnded.load() >= started; });
-    }
-    m_deliveryWaiters.fetch_sub(1);
+    // Walks a snapshot of the list: callbacks may change the list (remove
+    // themselves, for one) without disturbing this delivery.
+    m_callbacks.call(static_cast<ZirvoEvent*>(event));
+    // m_notification is never set in this version: nothing to signal.
 }
 
 // Without a CAN protocol object (unknown card protocol) every exchange is an
@@ -147,7 +104,7 @@ int32_t CanBus::deactivate(bool clearCallbacks)
 {
     if (clearCallbacks) {
         m_callbacks.clear();
-        waitForDeliveries();
+        m_callbacks.waitForDeliveries();
     }
     ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
     return can->parseDeactivate(exchange(can->buildDeactivate(index8())));
@@ -486,7 +443,7 @@ int32_t CanBus::registerCallback(EventCallbackList::Function callback, void* con
 int32_t CanBus::deregisterCallback(EventCallbackList::Function callback)
 {
     if (m_callbacks.removeLast(callback)) {
-        waitForDeliveries();
+        m_callbacks.waitForDeliveries();
     }
     return ZIRVO_OK;
 }

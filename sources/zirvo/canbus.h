@@ -1,7 +1,5 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -122,20 +120,9 @@ private:
     int32_t speedLimitOf(bool data, uint32_t* limit, uint16_t* first, uint16_t* second,
                          uint16_t* third, uint16_t* fourth);
 
-    // After a removal from another thread: waits until the deliveries that
-    // had started by then have ended. Returns at once on a thread that is
-    // delivering this bus's event (a callback changing its own bus).
-    void waitForDeliveries();
-
+    // Guarded inside, copy-on-write; removals wait for the deliveries in
+    // progress (EventCallbackList::waitForDeliveries).
     EventCallbackList m_callbacks;
-    // Deliveries started and ended (any thread; atomics), and the number of
-    // threads waiting in waitForDeliveries. m_deliveryLock only pairs the
-    // condition variable with those waiters.
-    std::atomic<uint64_t> m_deliveriesStarted{0};
-    std::atomic<uint64_t> m_deliveriesEnded{0};
-    std::atomic<int> m_deliveryWaiters{0};
-    std::mutex m_deliveryLock;
-    std::condition_variable m_deliveryEnded;
     // Platform notification handle signalled after each delivery when set;
     // nothing sets it in this version, so it stays null. Never written.
     void* const m_notification = nullptr;

@@ -1,7 +1,5 @@
 #include "docanbus.h"
 
-#include <vector>
-
 #include "canbus.h"
 #include "canframeevent.h"
 #include "cardclient.h"
@@ -22,22 +20,6 @@ DoCanBus::DoCanBus(int32_t index, CardClient* client, Device* device, CanBus* ca
 
 DoCanBus::~DoCanBus() = default;
 
-namespace {
-
-// The DoCAN buses whose events this thread is delivering right now: a
-// callback that removes callbacks of such a bus must not wait for its own
-// delivery.
-thread_local std::vector<const DoCanBus*> t_delivering;
-
-struct DeliveryScope {
-    explicit DeliveryScope(const DoCanBus* bus) { t_delivering.push_back(bus); }
-    ~DeliveryScope() { t_delivering.pop_back(); }
-    DeliveryScope(const DeliveryScope&) = delete;
-    DeliveryScope& operator=(const DeliveryScope&) = delete;
-};
-
-} // namespace
-
 void DoCanBus::handleEvent(DoCanFrameEvent* event)
 {
     if (event == nullptr || device() == nullptr) {
@@ -57,34 +39,7 @@ void DoCanBus::handleEvent(DoCanFrameEvent* event)
     if (!deliver || (type != 1 && type != 6)) {
         return;
     }
-    m_deliveriesStarted.fetch_add(1);
-    {
-        DeliveryScope scope(this);
-        m_callbacks.call(static_cast<ZirvoEvent*>(event));
-    }
-    m_deliveriesEnded.fetch_add(1);
-    if (m_deliveryWaiters.load() > 0) {
-        std::lock_guard<std::mutex> guard(m_deliveryLock);
-        m_deliveryEnded.notify_all();
-    }
-}
-
-void DoCanBus::waitForDeliveries()
-{
-    for (const DoCanBus* bus : t_delivering) {
-        if (bus == this) {
-            return;
-        }
-    }
-    // Sequentially consistent order: either the delivery sees the waiter and
-    // notifies under the lock, or the waiter sees the delivery ended.
-    m_deliveryWaiters.fetch_add(1);
-    {
-        std::unique_lock<std::mutex> lock(m_deliveryLock);
-        const uint64_t started = m_deliveriesStarted.load();
-        m_deliveryEnded.wait(lock, [&] { return m_deliveriesEnded.load() >= started; });
-    }
-    m_deliveryWaiters.fetch_sub(1);
+    m_callbacks.call(static_cast<ZirvoEvent*>(event));
 }
 
 int32_t DoCanBus::activate()
@@ -100,7 +55,7 @@ int32_t DoCanBus::deactivate(bool clearCallbacks)
 {
     if (clearCallbacks) {
         m_callbacks.clear();
-        waitForDeliveries();
+        m_callbacks.waitForDeliveries();
     }
     protocolClientDoCan* docan = cardClient() != nullptr ? cardClient()->doCanProtocol() : nullptr;
     if (docan == nullptr) {
@@ -129,7 +84,7 @@ int32_t DoCanBus::registerCallback(EventCallbackList::Function callback, void* c
 int32_t DoCanBus::deregisterCallback(EventCallbackList::Function callback)
 {
     if (m_callbacks.removeLast(callback)) {
-        waitForDeliveries();
+        m_callbacks.waitForDeliveries();
     }
     return 0;
 }

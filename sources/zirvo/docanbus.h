@@ -1,7 +1,5 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -56,21 +54,10 @@ public:
     CanBus* canBus() const { return m_canBus; }
 
 private:
-    // After a removal from another thread: waits until the deliveries that
-    // had started by then have ended. Returns at once on a thread that is
-    // delivering this bus's event (a callback changing its own bus).
-    void waitForDeliveries();
-
+    // Guarded inside, copy-on-write; removals wait for the deliveries in
+    // progress (EventCallbackList::waitForDeliveries).
     EventCallbackList m_callbacks;
     CanBus* m_canBus; // not owned; never changes
-    // Deliveries started and ended, and the threads waiting for them
-    // (atomics, any thread); m_deliveryLock only pairs the condition
-    // variable with the waiters.
-    std::atomic<uint64_t> m_deliveriesStarted{0};
-    std::atomic<uint64_t> m_deliveriesEnded{0};
-    std::atomic<int> m_deliveryWaiters{0};
-    std::mutex m_deliveryLock;
-    std::condition_variable m_deliveryEnded;
 };
 
 } // namespace zirvo

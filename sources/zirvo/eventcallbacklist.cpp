@@ -2,6 +2,15 @@
 
 namespace zirvo {
 
+namespace {
+
+// The lists whose deliveries this thread is inside right now (innermost
+// last); a callback removing entries of such a list must not wait for its
+// own delivery.
+thread_local std::vector<const EventCallbackList*> t_delivering;
+
+} // namespace
+
 EventCallbackList::EventCallbackList() : m_entries(std::make_shared<const List>()) {}
 
 EventCallbackList::~EventCallbackList() = default;
@@ -44,8 +53,49 @@ void EventCallbackList::clear()
     m_entries = std::make_shared<const List>();
 }
 
+uint64_t EventCallbackList::beginDelivery() const
+{
+    std::lock_guard<std::mutex> guard(m_deliveryLock);
+    const uint64_t number = ++m_lastDelivery;
+    m_inProgress.push_back(number);
+    return number;
+}
+
+void EventCallbackList::endDelivery(uint64_t number) const
+{
+    std::lock_guard<std::mutex> guard(m_deliveryLock);
+    for (auto it = m_inProgress.begin(); it != m_inProgress.end(); ++it) {
+        if (*it == number) {
+            m_inProgress.erase(it);
+            break;
+        }
+    }
+    if (m_waiters > 0) {
+        m_deliveryEnded.notify_all();
+    }
+}
+
 void EventCallbackList::call(void* event) const
 {
+    // Registered before the snapshot is taken: a removal that swaps the list
+    // after this snapshot then finds this delivery in progress, and its
+    // waitForDeliveries waits for it.
+    struct Delivery {
+        explicit Delivery(const EventCallbackList* list) : list(list), number(list->beginDelivery())
+        {
+            t_delivering.push_back(list);
+        }
+        ~Delivery()
+        {
+            t_delivering.pop_back();
+            list->endDelivery(number);
+        }
+        Delivery(const Delivery&) = delete;
+        Delivery& operator=(const Delivery&) = delete;
+        const EventCallbackList* list;
+        uint64_t number;
+    } delivery(this);
+
     // The snapshot keeps the entries alive for the whole walk, whatever the
     // callbacks do to the list.
     const std::shared_ptr<const List> entries = snapshot();
@@ -59,6 +109,29 @@ void EventCallbackList::call(void* event) const
 size_t EventCallbackList::size() const
 {
     return snapshot()->size();
+}
+
+void EventCallbackList::waitForDeliveries() const
+{
+    for (const EventCallbackList* list : t_delivering) {
+        if (list == this) {
+            return;
+        }
+    }
+    // Only the deliveries started so far count; later ones walk a snapshot
+    // without the removed entries and are not waited for.
+    std::unique_lock<std::mutex> lock(m_deliveryLock);
+    const uint64_t last = m_lastDelivery;
+    ++m_waiters;
+    m_deliveryEnded.wait(lock, [&] {
+        for (const uint64_t number : m_inProgress) {
+            if (number <= last) {
+                return false;
+            }
+        }
+        return true;
+    });
+    --m_waiters;
 }
 
 } // namespace zirvo
