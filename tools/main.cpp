@@ -10,7 +10,7 @@
 int main(int argc, char** argv) {
     using namespace zirvo::tool;
 
-    CLI::App app{"zirvo: list vehicle-bus interface devices, watch and send CAN frames"};
+    CLI::App app{"zirvo: list vehicle-bus interface devices, watch and send CAN frames, exchange ISO 15765-2 messages"};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string(ZIRVO_getVersionString()));
     app.footer(
@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
     addGenCommand(app, action);
     addConfigCommand(app, action);
     addMonitorCommand(app, action);
+    addIsoTpSendCommand(app, action);
+    addIsoTpRecvCommand(app, action);
 
     try {
         app.parse(argc, argv);

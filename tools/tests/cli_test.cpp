@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -33,11 +34,16 @@ std::string readFile(const std::string& path) {
 // One run of the zirvo binary with stdout and stderr captured in files.
 class Tool {
 public:
-    explicit Tool(std::vector<std::string> args) {
+    // `input`, when given, is the tool's stdin.
+    explicit Tool(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
         char pattern[] = "/tmp/zirvo-tool-XXXXXX";
         dir_ = mkdtemp(pattern);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        if (input) {
+            std::ofstream(dir_ + "/in") << *input;
+            posix_spawn_file_actions_addopen(&actions, 0, (dir_ + "/in").c_str(), O_RDONLY, 0);
+        }
         posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         args.insert(args.begin(), ZIRVO_TOOL_PATH);
@@ -81,6 +87,11 @@ public:
                err().find("(Ctrl-C to stop)") != std::string::npos;
     }
 
+    // Ctrl-C.
+    void interrupt() {
+        if (pid_ > 0 && !finished()) kill(pid_, SIGINT);
+    }
+
     std::string out() const { return readFile(dir_ + "/out"); }
     std::string err() const { return readFile(dir_ + "/err"); }
 
@@ -96,8 +107,8 @@ struct Result {
     std::string out;
     std::string err;
 };
-Result run(std::vector<std::string> args) {
-    Tool tool(std::move(args));
+Result run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    Tool tool(std::move(args), std::move(input));
     const int code = tool.wait();
     return {code, tool.out(), tool.err()};
 }
@@ -138,6 +149,44 @@ TEST(ToolCli, BadInputIsAUsageErrorNamingTheProblem) {
         SCOPED_TRACE(joined);
         const Result result = run(c.args);
         EXPECT_EQ(result.code, c.code) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+}
+
+struct BadIsoTpInput {
+    std::vector<std::string> args;
+    const char* input;  // stdin, or null
+    const char* message;
+};
+
+TEST(ToolCli, BadIsoTpInputIsAUsageError) {
+    zirvotest::TempPipeDir empty;
+    const BadIsoTpInput cases[] = {
+        {{"isotp-send", "0:0", "-s", "7G0", "-d", "7E8", "-D", "8"}, nullptr, "-s: identifier '7G0' is not hexadecimal"},
+        {{"isotp-send", "0:0", "-s", "7E0", "-d", "18DAF110", "-D", "8"}, nullptr,
+         "both identifiers must be 11-bit or both 29-bit"},
+        {{"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-L", "72:10", "-D", "8"}, nullptr, "TXDL must be 8, 12"},
+        {{"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-L", "16:64", "-D", "8"}, nullptr, "TXDL 8 only"},
+        {{"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-D", "0"}, nullptr, "-D: the length must be 1 to 1048576"},
+        {{"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-D", "1048577"}, nullptr, "-D: the length"},
+        {{"isotp-send", "0:0", "-s", "7E0", "-d", "7E8"}, "22 F1 9G\n", "stdin: '9G' is not hexadecimal"},
+        {{"isotp-send", "0:0", "-s", "7E0", "-d", "7E8"}, "221\n", "odd number of hex digits"},
+        {{"isotp-send", "0:0", "-s", "7E0", "-d", "7E8"}, " \n", "no message bytes"},
+        {{"isotp-send", "0:0", "-d", "7E8", "-D", "8"}, nullptr, "--source is required"},
+        {{"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-x", "F1:100", "-D", "8"}, nullptr, "-x: extended addressing"},
+        {{"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0", "-m", "80"}, nullptr, "-m: STmin '80'"},
+        {{"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0", "-b", "100"}, nullptr, "-b: block size '100'"},
+        {{"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0", "-p", ":"}, nullptr, "-p: padding ':' names no byte"},
+        {{"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0", "-n", "0"}, nullptr, "--count"},
+        {{"isotp-recv", "0", "-s", "7E8", "-d", "7E0"}, nullptr, "names no bus"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const Result result =
+            run(c.args, c.input ? std::optional<std::string>(c.input) : std::optional<std::string>(""));
+        EXPECT_EQ(result.code, 2) << result.err;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     }
 }
@@ -283,6 +332,166 @@ TEST_F(ToolWithService, MonitorReportsArrivalAndRemoval) {
     ASSERT_EQ(got.size(), 2u) << monitor.out();
     EXPECT_NE(got[0].find("arrival  ZV-7000/CLI42"), std::string::npos) << got[0];
     EXPECT_NE(got[1].find("removal  ZV-7000/CLI42"), std::string::npos) << got[1];
+}
+
+
+// The hex line isotp-recv prints for a message of `length` counting bytes.
+std::string countingLine(std::size_t length) {
+    std::string line;
+    for (std::size_t i = 0; i < length; ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, "%s%02X", i ? " " : "", static_cast<unsigned>(i & 0xFF));
+        line += byte;
+    }
+    return line + "\n";
+}
+
+// The logical channel a DoCAN tool names on stderr ("logical channel N"), or -1.
+int logicalChannelOf(const std::string& err) {
+    std::smatch match;
+    static const std::regex pattern(R"(logical channel (\d+))");
+    return std::regex_search(err, match, pattern) ? std::stoi(match[1].str()) : -1;
+}
+
+// Whether velmorad reports every logical channel of the default device as released.
+bool allLogicalChannelsReleased(const zirvotest::VelmoradProcess& service) {
+    for (int i = 0; i < 8; ++i) {
+        const std::string state = service.control("docan ZV-4100 000123 " + std::to_string(i));
+        if (state.find("ok setup=0") != 0) return false;
+    }
+    return true;
+}
+
+TEST_F(ToolWithService, IsoTpMultiFrameMessageFromBus0ArrivesWholeOnBus1) {
+    configureBoth();
+    Tool recv({"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0", "-t", "60"});
+    ASSERT_TRUE(recv.listening()) << recv.err();
+    const Result sent = run({"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-D", "300", "-v"});
+    ASSERT_EQ(sent.code, 0) << sent.err;
+    EXPECT_EQ(sent.out, countingLine(300));
+    ASSERT_EQ(recv.wait(), 0) << recv.err();
+    EXPECT_EQ(recv.out(), countingLine(300));
+    EXPECT_TRUE(allLogicalChannelsReleased(service));
+}
+
+// A tester on bus 0 asks with a single frame, an ECU on bus 1 answers with a
+// segmented CAN FD response in blocks of 4: 29-bit identifiers, extended
+// addressing, padding bytes, block size and STmin.
+TEST_F(ToolWithService, IsoTpDiagnosticExchangeWithExtendedAddressingPaddingAndFd) {
+    configureBoth();
+    Tool dump({"dump", "0:1", "-L", "--no-bus-events", "-t", "120"});
+    ASSERT_TRUE(dump.listening()) << dump.err();
+
+    const std::vector<std::string> tester = {"-s", "18DA10F1", "-d", "18DAF110", "-x", "10:F1", "-L", "72:64"};
+    const std::vector<std::string> ecu = {"-s", "18DAF110", "-d", "18DA10F1", "-x", "F1:10", "-L", "72:64"};
+    auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+
+    Tool ecuRecv(with({"isotp-recv", "0:1", "-p", "CC:55", "-t", "60"}, ecu));
+    ASSERT_TRUE(ecuRecv.listening()) << ecuRecv.err();
+    const Result request = run(with({"isotp-send", "0:0", "-p", "55:CC"}, tester), "22 F1\n90\n");
+    ASSERT_EQ(request.code, 0) << request.err;
+    ASSERT_EQ(ecuRecv.wait(), 0) << ecuRecv.err();
+    EXPECT_EQ(ecuRecv.out(), "22 F1 90\n");
+
+    Tool testerRecv(with({"isotp-recv", "0:0", "-p", "AA", "-b", "4", "-m", "1", "-t", "60"}, tester));
+    ASSERT_TRUE(testerRecv.listening()) << testerRecv.err();
+    const Result response = run(with({"isotp-send", "0:1", "-D", "700"}, ecu));
+    ASSERT_EQ(response.code, 0) << response.err;
+    ASSERT_EQ(testerRecv.wait(), 0) << testerRecv.err();
+    EXPECT_EQ(testerRecv.out(), countingLine(700));
+
+    // On bus 1: the request as a CAN FD single frame after its extension byte,
+    // padded with 55 to 8 bytes; the tester's flow control with its
+    // extension byte, block size 4, STmin 1, padded with AA.
+    EXPECT_TRUE(zirvotest::waitFor(
+        [&] {
+            const std::string out = dump.out();
+            return out.find(" zirvo0.1 18DA10F1##0100322F190555555\n") != std::string::npos &&
+                   out.find(" zirvo0.1 18DA10F1##010300401AAAAAAAA\n") != std::string::npos;
+        },
+        20s))
+        << dump.out();
+    dump.interrupt();
+    EXPECT_EQ(dump.wait(), 0);
+    EXPECT_TRUE(allLogicalChannelsReleased(service));
+}
+
+// Logical channels are the device's: tools running at the same time each
+// take one that no other program has set up.
+TEST_F(ToolWithService, IsoTpToolsRunningTogetherTakeDifferentLogicalChannels) {
+    configureBoth();
+    Tool first({"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0", "-l"});
+    ASSERT_TRUE(first.listening()) << first.err();
+    Tool second({"isotp-recv", "0:1", "-s", "7E9", "-d", "7E1", "-l"});
+    ASSERT_TRUE(second.listening()) << second.err();
+    EXPECT_EQ(logicalChannelOf(first.err()), 1) << first.err();
+    EXPECT_EQ(logicalChannelOf(second.err()), 2) << second.err();
+
+    // A sender that waits for a flow control nobody sends holds its logical
+    // channel meanwhile.
+    Tool waiting({"isotp-send", "0:0", "-s", "7E2", "-d", "7EA", "-D", "100", "-t", "60", "-v"});
+    ASSERT_TRUE(zirvotest::waitFor([&] { return logicalChannelOf(waiting.err()) >= 0 || waiting.finished(); }, 20s));
+    EXPECT_EQ(logicalChannelOf(waiting.err()), 0) << waiting.err();
+
+    for (const auto& [source, destination, size] :
+         {std::tuple{"7E0", "7E8", 300}, std::tuple{"7E1", "7E9", 5}}) {
+        const Result sent = run({"isotp-send", "0:0", "-s", source, "-d", destination, "-D",
+                                 std::to_string(size), "-v"});
+        ASSERT_EQ(sent.code, 0) << sent.err;
+        EXPECT_EQ(logicalChannelOf(sent.err), 3) << sent.err;
+    }
+    EXPECT_TRUE(zirvotest::waitFor([&] { return first.out() == countingLine(300); }, 20s)) << first.out();
+    EXPECT_TRUE(zirvotest::waitFor([&] { return second.out() == countingLine(5); }, 20s)) << second.out();
+    for (Tool* looping : {&first, &second}) {
+        looping->interrupt();
+        EXPECT_EQ(looping->wait(), 0) << looping->err();
+    }
+
+    EXPECT_FALSE(waiting.finished());
+    waiting.interrupt();
+    EXPECT_EQ(waiting.wait(), 1);
+    EXPECT_NE(waiting.err().find("interrupted"), std::string::npos) << waiting.err();
+    EXPECT_TRUE(allLogicalChannelsReleased(service));
+}
+
+TEST_F(ToolWithService, IsoTpFailuresAreNamed) {
+    configureBoth();
+    // Nobody answers the first frame.
+    Result result = run({"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-D", "100", "-t", "1"});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find("zirvo: transfer of 100 bytes from 7E0 to 7E8 failed: flow control time-out (N_Bs): "
+                              "no flow control from 7E8 within 1000 ms"),
+              std::string::npos)
+        << result.err;
+
+    // The receiver refuses the message.
+    Tool recv({"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0", "-t", "60"});
+    ASSERT_TRUE(recv.listening()) << recv.err();
+    const int lc = logicalChannelOf(recv.err());
+    EXPECT_EQ(service.control("docan ZV-4100 000123 " + std::to_string(lc) + " overflow 1"), "ok");
+    result = run({"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-D", "100"});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find("failed: overflow: the receiver 7E8 refused the message of 100 bytes"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(recv.wait(), 1);
+    EXPECT_NE(recv.err().find("zirvo: reception failed: overflow"), std::string::npos) << recv.err();
+    EXPECT_TRUE(allLogicalChannelsReleased(service));
+
+    // Nothing within the time limit; an inactive bus.
+    result = run({"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0", "-t", "0.5"});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find("zirvo: no message within 0.5 s"), std::string::npos) << result.err;
+    ASSERT_EQ(run({"config", "0:0", "--deactivate", "-q"}).code, 0);
+    result = run({"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-D", "8"});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find("zirvo0.0 is not activated (activate it: zirvo config 0:0 --activate)"),
+              std::string::npos)
+        << result.err;
+    EXPECT_TRUE(allLogicalChannelsReleased(service));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Frame and argument text forms of the zirvo tool.
 #include "argsyntax.h"
 #include "framesyntax.h"
+#include "isotpsyntax.h"
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,127 @@ TEST(ArgSyntax, BitRatesSwitchesAndNumbers) {
     EXPECT_EQ(parseUnsigned("0x78", error), 0x78u);
     EXPECT_FALSE(parseUnsigned("-1", error).has_value());
     EXPECT_FALSE(parseUnsigned("0x", error).has_value());
+}
+
+TEST(IsoTpSyntax, IdentifiersTakeTheirSizeFromDigitsOrValue) {
+    const std::pair<const char*, IsoTpId> good[] = {
+        {"7E0", {0x7E0, false}},       {"7e8", {0x7E8, false}},         {"0x7FF", {0x7FF, false}},
+        {"1", {0x1, false}},           {"800", {0x800, true}},          {"18DA10F1", {0x18DA10F1, true}},
+        {"00000123", {0x123, true}},   {"0x00000123", {0x123, true}},   {"1FFFFFFF", {0x1FFFFFFF, true}},
+    };
+    for (const auto& [text, id] : good) {
+        std::string error;
+        EXPECT_EQ(parseIsoTpId(text, error), id) << text << " " << error;
+    }
+    const std::pair<const char*, const char*> bad[] = {
+        {"", "not hexadecimal"},         {"7G0", "not hexadecimal"}, {"123456789", "not hexadecimal"},
+        {"20000000", "above 1FFFFFFF"},  {"0x", "not hexadecimal"},  {"-1", "not hexadecimal"},
+    };
+    for (const auto& [text, part] : bad) {
+        std::string error;
+        EXPECT_FALSE(parseIsoTpId(text, error).has_value()) << text;
+        EXPECT_NE(error.find(part), std::string::npos) << error;
+    }
+    EXPECT_EQ(formatIsoTpId({0x7E0, false}), "7E0");
+    EXPECT_EQ(formatIsoTpId({0x123, true}), "00000123");
+}
+
+TEST(IsoTpSyntax, AddressingPaddingAndLinkLayer) {
+    std::string error;
+    EXPECT_EQ(parseExtendedAddressing("F1", error), (ExtendedAddressing{0xF1, 0xF1}));
+    EXPECT_EQ(parseExtendedAddressing("f1:0x2", error), (ExtendedAddressing{0xF1, 0x02}));
+    for (const char* text : {"", "100", "F1:", ":F1", "F1:G"})
+        EXPECT_FALSE(parseExtendedAddressing(text, error).has_value()) << text;
+
+    EXPECT_EQ(parsePadding("AA", error), (Padding{0xAA, std::nullopt}));
+    EXPECT_EQ(parsePadding("AA:55", error), (Padding{0xAA, 0x55}));
+    EXPECT_EQ(parsePadding(":55", error), (Padding{std::nullopt, 0x55}));
+    EXPECT_EQ(parsePadding("0:", error), (Padding{0x00, std::nullopt}));
+    for (const char* text : {"", ":", "1AA", "AA:ZZ"}) {
+        EXPECT_FALSE(parsePadding(text, error).has_value()) << text;
+        EXPECT_NE(error.find("padding"), std::string::npos) << error;
+    }
+
+    const std::pair<const char*, LinkLayer> layers[] = {
+        {"16:8", {16, 8, 0}}, {"72:64", {72, 64, 0}}, {"72:12:1", {72, 12, 1}}, {"72:8", {72, 8, 0}},
+        {"72:48:0xFF", {72, 48, 0xFF}},
+    };
+    for (const auto& [text, layer] : layers) EXPECT_EQ(parseLinkLayer(text, error), layer) << text << " " << error;
+    const std::pair<const char*, const char*> badLayers[] = {
+        {"72", "MTU:TXDL"},         {"8:8", "MTU must be 16"}, {"72:10", "TXDL must be"},
+        {"72:128", "TXDL must be"}, {"16:64", "TXDL 8 only"},  {"72:64:G", "FLAGS"},
+    };
+    for (const auto& [text, part] : badLayers) {
+        EXPECT_FALSE(parseLinkLayer(text, error).has_value()) << text;
+        EXPECT_NE(error.find(part), std::string::npos) << error;
+    }
+}
+
+TEST(IsoTpSyntax, StMinAndBlockSizeAreHexRawValues) {
+    std::string error;
+    const std::pair<const char*, int> stMin[] = {
+        {"0", 0}, {"7F", 0x7F}, {"0x0A", 0x0A}, {"F1", 0xF1}, {"f9", 0xF9},
+        {"80", -1}, {"F0", -1}, {"FA", -1}, {"FF", -1}, {"100", -1}, {"", -1}, {"x", -1},
+    };
+    for (const auto& [text, value] : stMin) {
+        const auto parsed = parseStMin(text, error);
+        if (value < 0) {
+            EXPECT_FALSE(parsed.has_value()) << text;
+        } else {
+            EXPECT_EQ(parsed, value) << text;
+        }
+    }
+    EXPECT_EQ(parseBlockSize("10", error), 0x10);
+    EXPECT_EQ(parseBlockSize("FF", error), 0xFF);
+    EXPECT_FALSE(parseBlockSize("100", error).has_value());
+}
+
+TEST(IsoTpSyntax, HexMessagesFromText) {
+    struct Case {
+        const char* text;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case good[] = {
+        {"11 22 33", {0x11, 0x22, 0x33}},
+        {"112233\n", {0x11, 0x22, 0x33}},
+        {"  de AD\tbe\r\nef ", {0xDE, 0xAD, 0xBE, 0xEF}},
+        {"1 2 A", {0x01, 0x02, 0x0A}},
+        {"3E00 22F190", {0x3E, 0x00, 0x22, 0xF1, 0x90}},
+    };
+    for (const auto& c : good) {
+        std::string error;
+        EXPECT_EQ(parseHexMessage(c.text, error), c.bytes) << c.text << " " << error;
+    }
+    const std::pair<std::string, const char*> bad[] = {
+        {"", "no message bytes"},
+        {" \n ", "no message bytes"},
+        {"112", "odd number of hex digits"},
+        {"11 2G", "not hexadecimal"},
+        {"0x11", "not hexadecimal"},
+        {std::string(2 * kMaxIsoTpMessage + 2, 'A'), "longer than 1048576"},
+    };
+    for (const auto& [text, part] : bad) {
+        std::string error;
+        EXPECT_FALSE(parseHexMessage(text, error).has_value()) << text.substr(0, 20);
+        EXPECT_NE(error.find(part), std::string::npos) << error;
+    }
+    std::string error;
+    EXPECT_EQ(parseHexMessage(std::string(2 * kMaxIsoTpMessage, 'A'), error)->size(), kMaxIsoTpMessage);
+
+    const auto counting = countingMessage(300);
+    ASSERT_EQ(counting.size(), 300u);
+    EXPECT_EQ(counting[0], 0);
+    EXPECT_EQ(counting[255], 0xFF);
+    EXPECT_EQ(counting[256], 0);
+    EXPECT_EQ(counting[299], 43);
+}
+
+TEST(IsoTpSyntax, SingleFrameCapacity) {
+    EXPECT_EQ(singleFrameCapacity(8, false), 7u);
+    EXPECT_EQ(singleFrameCapacity(8, true), 6u);
+    EXPECT_EQ(singleFrameCapacity(12, false), 10u);
+    EXPECT_EQ(singleFrameCapacity(64, false), 62u);
+    EXPECT_EQ(singleFrameCapacity(64, true), 61u);
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+// zirvo isotp-recv DEVICE:BUS -s SRC -d DST — receives ISO 15765-2 messages
+// and prints each as one line of hex bytes, with the options of isotprecv.
+#include "core.h"
+#include "isotpchannel.h"
+#include "isotpcommon.h"
+#include "isotpwatch.h"
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+namespace zirvo::tool {
+namespace {
+
+struct IsoTpRecvOptions {
+    std::string target;
+    IsoTpTextOptions common;
+    bool loop = false;
+    std::uint64_t count = 0;
+    double seconds = 0;
+};
+
+// Shared with the callbacks on the device's events thread; lives until the
+// process ends (a delivery under way may outlast deregistration).
+struct RecvState {
+    std::mutex mutex;
+    ReceiveWatch watch{ReceiveWatch::Settings{}};  // guarded by mutex
+    void* channel = nullptr;                       // guarded by mutex; our channel
+    std::uint64_t limit = 0;                       // 0 = no limit; set before the callbacks run
+    bool loop = false;                             // set before the callbacks run
+    std::atomic<std::uint64_t> messages{0};
+    std::atomic<bool> failed{false};               // a failure that ends the command (not looping)
+    Waiter waiter;
+};
+
+RecvState& recvState() {
+    static RecvState* const state = new RecvState;  // deliberately never freed (see RecvState)
+    return *state;
+}
+
+// Reports what the watch found; called with the state's mutex held.
+void reportFailures(RecvState& state) {
+    for (const auto& failure : state.watch.takeFailures()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "zirvo: reception failed: %s\n", failure.c_str());
+        std::fflush(stderr);
+        if (!state.loop) state.failed.store(true);
+    }
+}
+
+// CAN frames of the receiving bus: the peer's data frames and our flow control.
+extern "C" void onRecvCanEvent(void* event, void*) {
+    ZIRVO_EventInfo info{};
+    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || info.kind != 3) return;
+    const int type = ZIRVO_CAN_typeEvent(&info);
+    if (type != 1 && type != 2) return;
+    const Frame frame = readFrame(ZIRVO_CAN_Event_frame(event));
+    RecvState& state = recvState();
+    {
+        std::lock_guard lock(state.mutex);
+        state.watch.frame(frame, type == 1 ? FrameSide::Transmitted : FrameSide::Received, WatchClock::now());
+        reportFailures(state);
+    }
+    state.waiter.notify();
+}
+
+// Completed messages of the DoCAN bus: ours are printed.
+extern "C" void onRecvDoCanEvent(void* event, void*) {
+    ZIRVO_EventInfo info{};
+    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || ZIRVO_DOCAN_typeEvent(&info) != 6) return;
+    void* channel = ZIRVO_DOCAN_getEventChannel(event);
+    RecvState& state = recvState();
+    {
+        std::lock_guard lock(state.mutex);
+        if (channel == nullptr || channel != state.channel) return;
+        state.watch.complete();
+        const std::int32_t size = ZIRVO_DOCAN_getEventDataSize(event);
+        std::vector<std::uint8_t> data(size > 0 ? static_cast<std::size_t>(size) : 0);
+        std::int32_t capacity = size;
+        if (size <= 0 || ZIRVO_DOCAN_getEventData(event, data.data(), &capacity) != ZIRVO_OK) return;
+        const std::uint64_t seen = state.messages.load() + 1;
+        if (state.limit != 0 && seen > state.limit) return;
+        state.messages.store(seen);
+        const std::string line = formatData(data, " ") + "\n";
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+    }
+    state.waiter.notify();
+}
+
+int runIsoTpRecv(const IsoTpRecvOptions& options) {
+    const Target target = targetArgument(options.target, true);
+    const IsoTpArguments args = isoTpArguments(options.common);
+    if (options.seconds < 0) usageError("-t: the time must not be negative");
+    IsoTpBus bus = openIsoTpBus(target, options.target);
+
+    RecvState& state = recvState();
+    const IsoTpSettings& settings = args.settings;
+    {
+        std::lock_guard lock(state.mutex);
+        state.watch = ReceiveWatch(ReceiveWatch::Settings{
+            settings.source, settings.destination,
+            settings.extension ? std::optional<std::uint8_t>(settings.extension->tx) : std::nullopt,
+            settings.extension ? std::optional<std::uint8_t>(settings.extension->rx) : std::nullopt,
+            std::chrono::milliseconds(settings.nCr), std::chrono::milliseconds(2000)});
+        state.loop = options.loop && options.count == 0;
+        state.limit = options.count != 0 ? options.count : (options.loop ? 0 : 1);
+    }
+    installStopSignals();
+    IsoTpChannel channel(bus.device.handle, bus.docan, IsoTpChannel::Direction::Receive, settings);
+    {
+        std::lock_guard lock(state.mutex);
+        state.channel = channel.handle();
+    }
+    IsoTpCallbacks callbacks(bus, onRecvCanEvent, onRecvDoCanEvent);
+    std::fprintf(stderr, "zirvo: receiving on %s (logical channel %d) from %s, flow control on %s (Ctrl-C to stop)\n",
+                 bus.can.name().c_str(), channel.logicalChannel(), formatIsoTpId(settings.destination).c_str(),
+                 formatIsoTpId(settings.source).c_str());
+    std::fflush(stderr);
+
+    const bool reached = state.waiter.waitUntil(
+        [&] {
+            std::lock_guard lock(state.mutex);
+            state.watch.check(WatchClock::now());
+            reportFailures(state);
+            return (state.limit != 0 && state.messages.load() >= state.limit) || state.failed.load();
+        },
+        deadlineAfter(options.seconds));
+    std::fflush(stdout);
+    if (state.failed.load()) return kExitFailure;
+    if (!reached && !stopRequested()) {
+        const std::uint64_t seen = state.messages.load();
+        if (seen == 0) runtimeError("no message within " + secondsText(options.seconds) + " s");
+        runtimeError(std::to_string(seen) + " of " + std::to_string(state.limit) + " messages within " +
+                     secondsText(options.seconds) + " s");
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+void addIsoTpRecvCommand(CLI::App& app, Action& action) {
+    auto options = std::make_shared<IsoTpRecvOptions>();
+    auto* command = app.add_subcommand(
+        "isotp-recv", "Receive ISO 15765-2 messages and print each as a line of hex bytes");
+    command->add_option("target", options->target, "DEVICE:BUS")->required();
+    addIsoTpAddressOptions(*command, options->common, false);
+    command->add_option("-b,--block-size", options->common.blockSize,
+                        "Block size of our flow control (hex, default 0 = no limit)");
+    command->add_option("-m,--stmin", options->common.stMin,
+                        "STmin of our flow control (hex: 00-7F ms, F1-F9 100-900 us; default 0)");
+    command->add_flag("-l,--loop", options->loop, "Keep receiving (default: exit after one message)");
+    command->add_option("-n,--count", options->count, "Exit after COUNT messages")->check(CLI::PositiveNumber);
+    command->add_option("-t,--time", options->seconds, "Give up after SECONDS (exit 1 when messages are missing)")
+        ->check(CLI::NonNegativeNumber);
+    command->callback([options, &action] { action = [options] { return runIsoTpRecv(*options); }; });
+}
+
+}  // namespace zirvo::tool

@@ -1,0 +1,98 @@
+#include "isotpcommon.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <sstream>
+
+namespace zirvo::tool {
+namespace {
+
+template <class T, class Parse>
+T parsed(const std::string& text, const char* option, Parse parse) {
+    std::string error;
+    auto value = parse(text, error);
+    if (!value) usageError(std::string(option) + ": " + error);
+    return *value;
+}
+
+}  // namespace
+
+void addIsoTpAddressOptions(CLI::App& command, IsoTpTextOptions& options, bool sender) {
+    command.add_option("-s,--source", options.source,
+                       sender ? "Our CAN identifier (hex): the message's frames go out on it"
+                              : "Our CAN identifier (hex): flow control goes out on it")
+        ->required();
+    command.add_option("-d,--destination", options.destination,
+                       sender ? "The receiver's CAN identifier (hex): its flow control comes from it"
+                              : "The sender's CAN identifier (hex): the message's frames come from it")
+        ->required();
+    command.add_option("-x,--extended", options.extension,
+                       "Extended addressing: EXT is the first byte of our frames, RXEXT (default EXT) the "
+                       "first byte of the peer's (hex)");
+    command.add_option("-p,--padding", options.padding,
+                       "[TX][:RX] padding byte of our frames (hex, default CC; frames are always padded); "
+                       "RX is accepted and not checked");
+    command.add_option("-L,--link-layer", options.linkLayer,
+                       "MTU:TXDL[:FLAGS]: 16:8 classic CAN (default), 72:TXDL CAN FD frames of up to TXDL "
+                       "bytes (12-64; 8 gives classic frames); FLAGS are accepted and not used");
+}
+
+IsoTpArguments isoTpArguments(const IsoTpTextOptions& options) {
+    IsoTpArguments result;
+    IsoTpSettings& s = result.settings;
+    s.source = parsed<IsoTpId>(options.source, "-s", parseIsoTpId);
+    s.destination = parsed<IsoTpId>(options.destination, "-d", parseIsoTpId);
+    if (s.source.extended != s.destination.extended)
+        usageError("-s " + options.source + " and -d " + options.destination +
+                   ": both identifiers must be 11-bit or both 29-bit");
+    if (!options.extension.empty())
+        s.extension = parsed<ExtendedAddressing>(options.extension, "-x", parseExtendedAddressing);
+    if (!options.padding.empty()) {
+        const Padding padding = parsed<Padding>(options.padding, "-p", parsePadding);
+        if (padding.tx) s.padding = *padding.tx;
+    }
+    if (!options.linkLayer.empty()) s.txDl = parsed<LinkLayer>(options.linkLayer, "-L", parseLinkLayer).txDl;
+    if (!options.blockSize.empty()) s.blockSize = parsed<std::uint8_t>(options.blockSize, "-b", parseBlockSize);
+    if (!options.stMin.empty()) s.stMin = parsed<std::uint8_t>(options.stMin, "-m", parseStMin);
+    return result;
+}
+
+std::uint16_t timeoutMillis(double seconds) {
+    const double millis = std::ceil(seconds * 1000.0);
+    if (!(millis >= 1)) return 1;
+    if (millis > 65535) return 65535;
+    return static_cast<std::uint16_t>(millis);
+}
+
+std::string secondsText(double seconds) {
+    std::ostringstream text;
+    text << seconds;
+    return text.str();
+}
+
+IsoTpBus openIsoTpBus(const Target& target, const std::string& targetText) {
+    IsoTpBus bus;
+    bus.device = openDevice(target.device);
+    bus.can = openBus(bus.device, *target.bus);
+    if (ZIRVO_CAN_Bus_isActivated(bus.can.handle) != 1)
+        runtimeError(bus.can.name() + " is not activated (activate it: zirvo config " + targetText + " --activate)");
+    bus.docan = ZIRVO_DOCAN_getBusByHardwareId(bus.device.handle, static_cast<int32_t>(*target.bus));
+    if (!bus.docan) runtimeError(bus.can.name() + " has no DoCAN transport");
+    const int32_t code = ZIRVO_DOCAN_Bus_activate(bus.docan);
+    if (code != ZIRVO_OK) runtimeError("DoCAN could not be activated on " + bus.can.name() + ": " + describeCode(code));
+    return bus;
+}
+
+IsoTpCallbacks::IsoTpCallbacks(const IsoTpBus& bus, ZIRVO_EventCallback onCan, ZIRVO_EventCallback onDoCan)
+    : bus_(bus), onCan_(onCan), onDoCan_(onDoCan) {
+    ZIRVO_CAN_registerCallback(bus_.can.handle, onCan_, nullptr);
+    ZIRVO_DOCAN_registerCallback(bus_.docan, onDoCan_, nullptr);
+}
+
+IsoTpCallbacks::~IsoTpCallbacks() {
+    ZIRVO_DOCAN_deregisterCallback(bus_.docan, onDoCan_);
+    ZIRVO_CAN_deregisterCallback(bus_.can.handle, onCan_);
+}
+
+}  // namespace zirvo::tool

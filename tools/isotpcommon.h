@@ -1,0 +1,66 @@
+// What isotp-send and isotp-recv share: their addressing options, the bus
+// with DoCAN active on it, and their callbacks' registration.
+#pragma once
+
+#include "core.h"
+#include "isotpchannel.h"
+
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace zirvo::tool {
+
+// The options as typed; parsed by isoTpArguments.
+struct IsoTpTextOptions {
+    std::string source;
+    std::string destination;
+    std::string extension;  // -x EXT[:RXEXT]
+    std::string padding;    // -p [TX][:RX]
+    std::string linkLayer;  // -L MTU:TXDL[:FLAGS]
+    std::string blockSize;  // -b (isotp-recv)
+    std::string stMin;      // -m (isotp-recv)
+};
+
+// Adds -s, -d, -x, -p and -L; `sender` chooses the help texts.
+void addIsoTpAddressOptions(CLI::App& command, IsoTpTextOptions& options, bool sender);
+
+struct IsoTpArguments {
+    IsoTpSettings settings;
+};
+
+// Parses the options; a usage error names the one that is wrong.
+IsoTpArguments isoTpArguments(const IsoTpTextOptions& options);
+
+// Seconds as the device's millisecond time-outs take them: 1 to 65535.
+std::uint16_t timeoutMillis(double seconds);
+
+// "2", "0.5": seconds as typed back in messages.
+std::string secondsText(double seconds);
+
+struct IsoTpBus {
+    OpenDevice device;
+    OpenBus can;
+    void* docan = nullptr;  // the DoCAN bus of the same index
+};
+
+// The CAN bus of the target, which must be active, with DoCAN activated on it.
+IsoTpBus openIsoTpBus(const Target& target, const std::string& targetText);
+
+// The command's CAN and DoCAN callbacks, registered while the object lives.
+class IsoTpCallbacks {
+public:
+    IsoTpCallbacks(const IsoTpBus& bus, ZIRVO_EventCallback onCan, ZIRVO_EventCallback onDoCan);
+    ~IsoTpCallbacks();
+    IsoTpCallbacks(const IsoTpCallbacks&) = delete;
+    IsoTpCallbacks& operator=(const IsoTpCallbacks&) = delete;
+
+private:
+    IsoTpBus bus_;
+    ZIRVO_EventCallback onCan_;
+    ZIRVO_EventCallback onDoCan_;
+};
+
+}  // namespace zirvo::tool
