@@ -37,11 +37,12 @@ void putU16(std::vector<uint8_t>& bytes, uint32_t offset, uint16_t value)
 
 } // namespace
 
-MasterMessage::MasterMessage(const char* bytes, uint32_t count)
+MasterMessage::MasterMessage(const void* bytes, uint32_t count)
 {
     const uint32_t n = count % 0x10000u;
     if (bytes != nullptr && n > 0) {
-        m_bytes.assign(reinterpret_cast<const uint8_t*>(bytes), reinterpret_cast<const uint8_t*>(bytes) + n);
+        const auto* first = static_cast<const uint8_t*>(bytes);
+        m_bytes.assign(first, first + n);
     }
 }
 
@@ -92,15 +93,19 @@ const char* MasterMessage::data() const
 
 void MasterMessage::writeBytes(uint16_t offset, const void* bytes, uint16_t count)
 {
-    if (count == 0 || bytes == nullptr) {
-        return;
-    }
     const uint32_t end = static_cast<uint32_t>(offset) + count;
     if (m_bytes.size() < end) {
         growTo(end);
-        putU16(m_bytes, 0, static_cast<uint16_t>(end));
+        // A message of a single byte holds only the low byte of the field.
+        const uint16_t length = static_cast<uint16_t>(end);
+        m_bytes[0] = static_cast<uint8_t>(length & 0xFF);
+        if (m_bytes.size() >= 2) {
+            m_bytes[1] = static_cast<uint8_t>(length >> 8);
+        }
     }
-    std::memcpy(m_bytes.data() + offset, bytes, count);
+    if (count > 0 && bytes != nullptr) {
+        std::memcpy(m_bytes.data() + offset, bytes, count);
+    }
 }
 
 uint16_t MasterMessage::writeString(const std::string& text, uint16_t position)

@@ -28,8 +28,8 @@ struct DeviceRecord {
 class MasterMessage {
 public:
     MasterMessage() = default;
-    // Copies the first (count modulo 65536) bytes.
-    MasterMessage(const char* bytes, uint32_t count);
+    // Copies the first (count modulo 65536) bytes (any byte type).
+    MasterMessage(const void* bytes, uint32_t count);
 
     void setLength(uint16_t value);
     void setVersion(uint16_t value);
@@ -41,6 +41,10 @@ public:
     const char* data() const;
     uint32_t size() const { return static_cast<uint32_t>(m_bytes.size()); }
 
+    // Copies `count` bytes to `offset`. A message shorter than offset + count
+    // first grows to exactly that size, and that size becomes the length
+    // field (as far as the message holds it); a longer one keeps its length
+    // field. A count of 0 still grows the message.
     void writeBytes(uint16_t offset, const void* bytes, uint16_t count);
     uint16_t writeString(const std::string& text, uint16_t position);
     // Returns the next payload position, or 0 when there is no string at p.

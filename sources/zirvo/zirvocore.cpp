@@ -147,15 +147,18 @@ int32_t ZirvoCore::getFirstDevice(ZIRVO_DeviceInfo* info)
     if (fetch) {
         // Bring the directory in line with the service's list: a device it
         // lists and the directory lacks is added, as a rebuild would.
+        // The list is asked for twice: once for the count, once into records
+        // of that count (also when it is 0; the array then has one spare
+        // record so that it is never a null pointer).
         uint32_t count = 0;
-        if (protocol->decodeDeviceList(m_master->sendRequest(protocol->buildDeviceList()), nullptr, &count) == 2 &&
-            count > 0) {
-            std::vector<ZIRVO_DeviceInfo> records(count);
+        if (protocol->decodeDeviceList(m_master->sendRequest(protocol->buildDeviceList()), nullptr, &count) == 2) {
+            std::vector<ZIRVO_DeviceInfo> records(std::max<uint32_t>(count, 1));
             std::memset(records.data(), 0, records.size() * sizeof(ZIRVO_DeviceInfo));
-            if (protocol->decodeDeviceList(m_master->sendRequest(protocol->buildDeviceList()), records.data(), &count) ==
-                0) {
-                for (const ZIRVO_DeviceInfo& record : records) {
-                    addDevice(record);
+            uint32_t capacity = count;
+            if (protocol->decodeDeviceList(m_master->sendRequest(protocol->buildDeviceList()), records.data(),
+                                           &capacity) == 0) {
+                for (uint32_t i = 0; i < count; ++i) {
+                    addDevice(records[i]);
                 }
             }
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 namespace zirvo {
 
@@ -31,6 +32,17 @@ public:
     {
         m_timestamp = timestamp;
         m_value = value;
+    }
+    // Any other integer picks the form of its width (a plain literal would
+    // otherwise fit both forms equally well).
+    template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
+    void setTime(T timestamp, int32_t value)
+    {
+        if constexpr (sizeof(T) <= sizeof(uint32_t)) {
+            setTime(static_cast<uint32_t>(timestamp), value);
+        } else {
+            setTime(static_cast<uint64_t>(timestamp), value);
+        }
     }
 
     int32_t kind() const { return m_kind; }

@@ -190,3 +190,39 @@ TEST(MasterMessage, OverlongStringStaysWithinTheMessageSize)
     EXPECT_EQ(m.readString(out, 0), next);
     EXPECT_EQ(out.size() + 8, m.size()); // length field and bytes agree
 }
+
+TEST(MasterMessage, WriteBytesGrowsToExactlyItsEnd)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> before; // the message before the write
+        uint16_t offset;
+        std::vector<uint8_t> written;
+        std::vector<uint8_t> after;
+    };
+    const Case cases[] = {
+        // Growing sets the length field to the new size.
+        {"grows", {6, 0, 1, 0, 2, 0}, 6, {0xAA, 0xBB}, {8, 0, 1, 0, 2, 0, 0xAA, 0xBB}},
+        // Inside the message: the length field is left alone.
+        {"inside", {9, 0, 1, 0, 2, 0, 1, 2}, 6, {0xCC}, {9, 0, 1, 0, 2, 0, 0xCC, 2}},
+        // A count of 0 beyond the end still grows the message.
+        {"emptyGrows", {6, 0, 1, 0, 2, 0}, 10, {}, {10, 0, 1, 0, 2, 0, 0, 0, 0, 0}},
+        {"emptyInside", {6, 0, 1, 0, 2, 0}, 3, {}, {6, 0, 1, 0, 2, 0}},
+        // A one-byte message holds only the low byte of the length field,
+        // which the written byte then replaces.
+        {"oneByte", {}, 0, {0x41}, {0x41}},
+    };
+    for (const Case& c : cases) {
+        MasterMessage m = fromBytes(c.before);
+        m.writeBytes(c.offset, c.written.data(), static_cast<uint16_t>(c.written.size()));
+        EXPECT_EQ(bytes(m), c.after) << c.name;
+    }
+}
+
+TEST(MasterMessage, ConstructsFromAnyByteType)
+{
+    const uint8_t raw[] = {6, 0, 2, 0, 8, 0};
+    const MasterMessage m(raw, sizeof raw);
+    EXPECT_EQ(m.command(), 8);
+    EXPECT_EQ(m.version(), 2);
+}

@@ -175,11 +175,15 @@ TEST_F(CoreTest, EmptyServiceGivesTheNoDevicePattern)
 {
     m_service.removeDevice("PA", "S1");
     m_service.removeDevice("PB", "S2");
+    EXPECT_EQ(m_core.getDeviceCount(), 0); // connects and rebuilds
+    const size_t lists = m_service.requests(4);
     ZirvoLib::instance()->setError(42, "before");
     ZIRVO_DeviceInfo info;
     std::memset(&info, 0xFF, sizeof info);
     EXPECT_EQ(m_core.getFirstDevice(&info), 5);
     expectError(42, "before");
+    // The list is asked for the count, then once more into that many records.
+    EXPECT_EQ(m_service.requests(4), lists + 2);
     for (const char* field : {info.text1, info.productNumber, info.serialNumber, info.text4}) {
         EXPECT_EQ(field[0], '0');
         EXPECT_EQ(static_cast<uint8_t>(field[1]), 0xFF);
