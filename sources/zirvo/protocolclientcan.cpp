@@ -443,10 +443,12 @@ int32_t protocolClientCan::parseSupportedFilters(const Kalvento::ByteArray& answ
     const uint16_t count = le16(bytes + cardHeaderSize);
     if (count == 0)
         return ZIRVO_OK;
-    if (length < 8 + 4 * static_cast<uint32_t>(count))
-        return ZIRVO_ERR_NO_ANSWER;
+    // A non-zero count stores the filter word before the entries are read,
+    // so it is kept also when the entries then turn out to be cut short.
     if (filterWord)
         *filterWord = le16(bytes + cardHeaderSize + 2);
+    if (length < 8 + 4 * static_cast<uint32_t>(count))
+        return ZIRVO_ERR_NO_ANSWER;
     entries.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
         entries[i].first = le16(bytes + 8 + 4 * i);

@@ -195,7 +195,7 @@ public:
     int32_t parseClock(const Kalvento::ByteArray& answer, uint32_t* clock) const;
     Kalvento::ByteArray buildSupportedFilters(uint8_t bus) const;                // 17
     // The filter word is written only when the check passed and the count is
-    // not 0.
+    // not 0 (also when the entries that follow are cut short: 255).
     int32_t parseSupportedFilters(const Kalvento::ByteArray& answer, uint16_t* filterWord,
                                   std::vector<CanFilterEntry>& entries) const;
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "canbus.h"
 #include "canframe.h"
@@ -433,6 +436,24 @@ TEST_P(CanBusTest, SupportedTerminationLogsTheAnswer)
     uint32_t count = 0;
     m_bus->supportedTermination(nullptr, &count);
     EXPECT_TRUE(capture.contains("CanBus::supportedTermination:318 "));
+}
+
+TEST_P(CanBusTest, SupportedTerminationLogLineIsExact)
+{
+    zirvotest::DebugCapture capture;
+    reply([](const Bytes& r) { return answer(r[1], 0, u32(0)); });
+    uint32_t count = 0;
+    m_bus->supportedTermination(nullptr, &count);
+    // The whole line: function, line 318, the answer as hex text (each byte
+    // "0xNN ", so it ends in a blank), the blank after the message part,
+    // " - ", the thread id: three blanks before the dash.
+    const std::string expected = "CanBus::supportedTermination:318 0x04 0x1B 0x00 0x00 0x00 0x00 0x00 0x00   - "
+                                 + std::to_string(static_cast<long long>(::gettid())) + "\n";
+    bool found = false;
+    for (const std::string& line : capture.lines()) {
+        found = found || line == expected;
+    }
+    EXPECT_TRUE(found) << expected;
 }
 
 TEST_P(CanBusTest, FramesGoOutWithTheirRecords)

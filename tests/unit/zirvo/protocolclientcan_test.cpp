@@ -444,8 +444,11 @@ TEST(CanListAnswer, FiltersCarryTheirWordOnlyWithEntries)
     EXPECT_EQ(p->parseSupportedFilters(answer(17, 1, {1, 0, 0x34, 0x12, 1, 0, 2, 0}), &word, entries), 6);
     EXPECT_EQ(word, 0xAAAA);
 
-    EXPECT_EQ(p->parseSupportedFilters(answer(17, 0, {2, 0, 0x34, 0x12, 1, 0, 2, 0, 3, 0}), &word, entries), 255);
+    // Entries cut short: 255 and no entries, but the filter word of the
+    // non-zero count is already stored.
+    EXPECT_EQ(p->parseSupportedFilters(answer(17, 0, {2, 0, 0x78, 0x56, 1, 0, 2, 0, 3, 0}), &word, entries), 255);
     EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(word, 0x5678);
 
     EXPECT_EQ(p->parseSupportedFilters(answer(17, 0, {2, 0, 0x34, 0x12, 1, 0, 2, 0, 3, 0, 4, 0}), &word, entries), 0);
     EXPECT_EQ(word, 0x1234);
