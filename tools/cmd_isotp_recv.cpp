@@ -28,6 +28,7 @@ struct RecvState {
     std::mutex mutex;
     ReceiveWatch watch{ReceiveWatch::Settings{}};  // guarded by mutex
     void* channel = nullptr;                       // guarded by mutex; our channel
+    IsoTpId messageId;                             // guarded by mutex; the identifier the peer sends on
     std::uint64_t limit = 0;                       // 0 = no limit; set before the callbacks run
     bool loop = false;                             // set before the callbacks run
     std::atomic<std::uint64_t> messages{0};
@@ -70,11 +71,10 @@ extern "C" void onRecvCanEvent(void* event, void*) {
 extern "C" void onRecvDoCanEvent(void* event, void*) {
     ZIRVO_EventInfo info{};
     if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || ZIRVO_DOCAN_typeEvent(&info) != 6) return;
-    void* channel = ZIRVO_DOCAN_getEventChannel(event);
     RecvState& state = recvState();
     {
         std::lock_guard lock(state.mutex);
-        if (channel == nullptr || channel != state.channel) return;
+        if (!isOurMessage(event, state.channel, state.messageId)) return;
         state.watch.complete();
         const std::int32_t size = ZIRVO_DOCAN_getEventDataSize(event);
         std::vector<std::uint8_t> data(size > 0 ? static_cast<std::size_t>(size) : 0);
@@ -113,6 +113,7 @@ int runIsoTpRecv(const IsoTpRecvOptions& options) {
     {
         std::lock_guard lock(state.mutex);
         state.channel = channel.handle();
+        state.messageId = settings.destination;
     }
     IsoTpCallbacks callbacks(bus, onRecvCanEvent, onRecvDoCanEvent);
     std::fprintf(stderr, "zirvo: receiving on %s (logical channel %d) from %s, flow control on %s (Ctrl-C to stop)\n",

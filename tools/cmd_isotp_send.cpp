@@ -33,6 +33,7 @@ struct SendState {
     std::mutex mutex;
     SendWatch watch{SendWatch::Settings{}};  // guarded by mutex
     void* channel = nullptr;                 // guarded by mutex; our channel, whose type-1 events count
+    IsoTpId messageId;                       // guarded by mutex; the identifier our frames go out on
     Waiter waiter;
 };
 
@@ -60,11 +61,10 @@ extern "C" void onSendCanEvent(void* event, void*) {
 extern "C" void onSendDoCanEvent(void* event, void*) {
     ZIRVO_EventInfo info{};
     if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || ZIRVO_DOCAN_typeEvent(&info) != 1) return;
-    void* channel = ZIRVO_DOCAN_getEventChannel(event);
     SendState& state = sendState();
     {
         std::lock_guard lock(state.mutex);
-        if (channel == nullptr || channel != state.channel) return;
+        if (!isOurMessage(event, state.channel, state.messageId)) return;
         state.watch.complete();
     }
     state.waiter.notify();
@@ -119,6 +119,7 @@ int runIsoTpSend(const IsoTpSendOptions& options, bool lengthGiven) {
     {
         std::lock_guard lock(state.mutex);
         state.channel = channel.handle();
+        state.messageId = settings.source;
     }
     IsoTpCallbacks callbacks(bus, onSendCanEvent, onSendDoCanEvent);
     if (options.verbose) {

@@ -71,6 +71,14 @@ std::string secondsText(double seconds) {
     return text.str();
 }
 
+bool isOurMessage(void* event, void* channel, const IsoTpId& messageId) {
+    if (void* eventChannel = ZIRVO_DOCAN_getEventChannel(event)) return eventChannel == channel;
+    ZIRVO_CAN_Id id{};
+    if (ZIRVO_DOCAN_getEventId(event, &id) != ZIRVO_OK) return false;
+    const bool extended = id.isExtendedId != 0;
+    return extended == messageId.extended && (id.id & (extended ? 0x1FFFFFFFu : 0x7FFu)) == messageId.id;
+}
+
 IsoTpBus openIsoTpBus(const Target& target, const std::string& targetText) {
     IsoTpBus bus;
     bus.device = openDevice(target.device);

@@ -40,6 +40,12 @@ std::uint16_t timeoutMillis(double seconds);
 // "2", "0.5": seconds as typed back in messages.
 std::string secondsText(double seconds);
 
+// Whether a completed-message event is our channel's. With card protocol 3
+// the event names its channel; with protocols 1 and 2 it names none, and the
+// identifier of the frame that carried the last piece decides (`messageId`:
+// our own for a sender, the peer's for a receiver).
+bool isOurMessage(void* event, void* channel, const IsoTpId& messageId);
+
 struct IsoTpBus {
     OpenDevice device;
     OpenBus can;

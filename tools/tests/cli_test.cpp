@@ -494,4 +494,21 @@ TEST_F(ToolWithService, IsoTpFailuresAreNamed) {
     EXPECT_TRUE(allLogicalChannelsReleased(service));
 }
 
+// First-generation card protocols name no channel in their DoCAN events and
+// carry only the message bytes of the sender's frames.
+TEST(ToolCli, IsoTpWithCardProtocolTwo) {
+    zirvotest::VelmoradProcess service(R"({"devices": [{"productNumber": "ZV-2", "serialNumber": "7", "cardProtocol": 2}]})");
+    for (const char* bus : {"0:0", "0:1"}) ASSERT_EQ(run({"config", bus, "--activate", "-q"}).code, 0);
+    Tool recv({"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0", "-x", "11:22", "-L", "72:16", "-b", "3", "-t", "60"});
+    ASSERT_TRUE(recv.listening()) << recv.err();
+    const Result sent = run({"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-x", "22:11", "-L", "72:16", "-D", "300"});
+    ASSERT_EQ(sent.code, 0) << sent.err;
+    ASSERT_EQ(recv.wait(), 0) << recv.err();
+    EXPECT_EQ(recv.out(), countingLine(300));
+
+    const Result unanswered = run({"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-D", "100", "-t", "1"});
+    EXPECT_EQ(unanswered.code, 1);
+    EXPECT_NE(unanswered.err.find("failed: flow control time-out (N_Bs)"), std::string::npos) << unanswered.err;
+}
+
 }  // namespace
