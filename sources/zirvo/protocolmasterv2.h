@@ -1,0 +1,4 @@
+#pragma once
+
+// ProtocolMasterV2 (master protocol version 2) is declared with its base.
+#include "protocolmaster.h"
