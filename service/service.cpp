@@ -514,6 +514,11 @@ void Service::sendAnswer(Connection& c, Bytes answer, Faults& f, bool master)
         c.delayed.emplace_back(due, std::move(answer));
         return;
     }
+    // Events that the request caused go out before its answer, as a device
+    // reports them while it works on the request.
+    if (!m_held.empty()) {
+        flushHeld();
+    }
     queue(c, answer);
 }
 

@@ -239,6 +239,11 @@ TEST_F(CanTest, BusStateEventsOnActivationAndDeactivation)
     ASSERT_EQ(ZIRVO_CAN_Bus_activate(m_bus0), 0);
     ASSERT_EQ(m_rx0.waitFor(3, ofType(5)).size(), 3u);
     ASSERT_EQ(ZIRVO_CAN_Bus_deactivate(m_bus0, 1), 0);
+    // The stopped event of that deactivation reaches nobody. Bus 1's
+    // activation event travels behind it on the same events pipe: once bus 1's
+    // callback has it, the stopped event is gone and cannot reach `later`.
+    ASSERT_EQ(ZIRVO_CAN_Bus_activate(m_bus1), 0);
+    ASSERT_EQ(m_rx1.waitFor(1, ofType(5)).size(), 1u);
     ASSERT_EQ(ZIRVO_CAN_Bus_activate(m_bus0), 0);
     Recorder later;
     ASSERT_EQ(ZIRVO_CAN_registerCallback(m_bus0, &Recorder::callback, &later), 0);
