@@ -6,13 +6,6 @@
 namespace zirvo::tool {
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string quoted(std::string_view text) {
     std::string out = "'";
     out.append(text);
@@ -27,7 +20,7 @@ bool parseIdentifier(std::string_view text, Frame& frame, std::string& error) {
     }
     std::uint32_t value = 0;
     for (char c : text) {
-        const int digit = hexValue(c);
+        const int digit = hexDigitValue(c);
         if (digit < 0) {
             error = "identifier " + quoted(text) + " is not hexadecimal";
             return false;
@@ -71,8 +64,8 @@ bool parseData(std::string_view text, std::vector<std::uint8_t>& data, std::stri
             error = "data " + quoted(text) + " has an odd number of hex digits (each byte needs two)";
             return false;
         }
-        const int high = hexValue(text[i]);
-        const int low = hexValue(text[i + 1]);
+        const int high = hexDigitValue(text[i]);
+        const int low = hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0) {
             error = "data byte " + quoted(text.substr(i, 2)) + " is not hexadecimal";
             return false;
@@ -84,6 +77,13 @@ bool parseData(std::string_view text, std::vector<std::uint8_t>& data, std::stri
 }
 
 }  // namespace
+
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 bool isValidFdLength(std::size_t length) {
     if (length <= 8) return true;
@@ -114,7 +114,7 @@ std::optional<Frame> parseFrame(std::string_view text, std::string& error) {
             error = "a CAN FD frame needs a flags digit after '##'";
             return std::nullopt;
         }
-        const int flags = hexValue(rest.front());
+        const int flags = hexDigitValue(rest.front());
         if (flags < 0) {
             error = "CAN FD flags " + quoted(rest.substr(0, 1)) + " is not a hex digit";
             return std::nullopt;

@@ -35,6 +35,9 @@ inline constexpr std::size_t kMaxFdData = 64;
 // True for the data lengths a CAN FD frame can carry: 0-8, 12, 16, 20, 24, 32, 48, 64.
 bool isValidFdLength(std::size_t length);
 
+// The value of one hex digit (either case), or -1 for any other character.
+int hexDigitValue(char c);
+
 // Parses one frame. On failure returns nothing and sets `error` to a sentence
 // naming the problem (without the frame text itself).
 std::optional<Frame> parseFrame(std::string_view text, std::string& error);

@@ -1,16 +1,11 @@
 #include "isotpsyntax.h"
 
+#include "framesyntax.h"
+
 #include <cstdio>
 
 namespace zirvo::tool {
 namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string_view withoutPrefix(std::string_view text) {
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
@@ -23,7 +18,7 @@ std::optional<std::uint32_t> hexValue(std::string_view text, std::size_t maxDigi
     if (text.empty() || text.size() > maxDigits) return std::nullopt;
     std::uint32_t value = 0;
     for (char c : text) {
-        const int digit = hexDigit(c);
+        const int digit = hexDigitValue(c);
         if (digit < 0) return std::nullopt;
         value = (value << 4) | static_cast<std::uint32_t>(digit);
     }
@@ -176,19 +171,19 @@ std::optional<std::vector<std::uint8_t>> parseHexMessage(std::string_view text, 
         while (end < text.size() && !isBlank(text[end])) ++end;
         const std::string_view token = text.substr(at, end - at);
         for (char c : token) {
-            if (hexDigit(c) < 0) {
+            if (hexDigitValue(c) < 0) {
                 error = "'" + std::string(token.substr(0, 40)) + "' is not hexadecimal";
                 return std::nullopt;
             }
         }
         if (token.size() == 1) {
-            bytes.push_back(static_cast<std::uint8_t>(hexDigit(token[0])));
+            bytes.push_back(static_cast<std::uint8_t>(hexDigitValue(token[0])));
         } else if (token.size() % 2 != 0) {
             error = "'" + std::string(token.substr(0, 40)) + "' has an odd number of hex digits";
             return std::nullopt;
         } else {
             for (std::size_t i = 0; i < token.size(); i += 2)
-                bytes.push_back(static_cast<std::uint8_t>(hexDigit(token[i]) << 4 | hexDigit(token[i + 1])));
+                bytes.push_back(static_cast<std::uint8_t>(hexDigitValue(token[i]) << 4 | hexDigitValue(token[i + 1])));
         }
         if (bytes.size() > kMaxIsoTpMessage) {
             error = "the message is longer than " + std::to_string(kMaxIsoTpMessage) + " bytes";
