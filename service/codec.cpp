@@ -305,10 +305,11 @@ Cut cutWithBlock(std::span<const uint8_t> b, size_t countOffset, bool wide, size
         return Cut::Incomplete;
     }
     const size_t n = wide ? loadU32(b.data() + countOffset) : loadU16(b.data() + countOffset);
+    const size_t total = dataOffset + n;
     if (n > kMaxCardBlock) {
+        length = total;
         return Cut::TooLarge;
     }
-    const size_t total = dataOffset + n;
     if (b.size() < total) {
         return Cut::Incomplete;
     }

@@ -181,7 +181,8 @@ constexpr size_t kMaxCardBlock = 1u << 20;
 // length field: the length follows from family and command (and, for the
 // requests with a data block, from their count field). Unknown family or
 // command: Unknown (the stream cannot be framed any further). A data block
-// above kMaxCardBlock: TooLarge. On Complete, `length` is set.
+// above kMaxCardBlock: TooLarge. On Complete, `length` is set; on TooLarge it
+// is the whole request's length, so that its bytes can be skipped.
 Cut cutCardRequest(std::span<const uint8_t> buffer, size_t& length);
 
 // Answer: family and command echoed, the status word, then the payload.

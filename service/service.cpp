@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -245,6 +246,14 @@ void Service::processCard(Connection& c)
     const std::string pipe = kPipePrefix + dev.state->config.cardName();
     size_t used = 0;
     while (!c.dead) {
+        if (c.skip > 0) {
+            const size_t dropped = static_cast<size_t>(std::min<uint64_t>(c.skip, c.in.size() - used));
+            used += dropped;
+            c.skip -= dropped;
+            if (c.skip > 0) {
+                break;
+            }
+        }
         std::span<const uint8_t> rest(c.in.data() + used, c.in.size() - used);
         size_t length = 0;
         const Cut cut = cutCardRequest(rest, length);
@@ -266,22 +275,25 @@ void Service::processCard(Connection& c)
             sendAnswer(c, std::move(answer), dev.faults, false);
             continue;
         }
-        // The stream cannot be framed past this request: answer it and drop
-        // what is buffered. A data block beyond the limit also ends the
-        // connection, since its bytes may still be arriving.
         ++m_counters.malformed;
-        if (m_verbose) {
-            trace("<=", pipe, rest, cut == Cut::Unknown ? "unknown family or command" : "data block too large");
-        }
-        const uint16_t status = cut == Cut::Unknown ? Status::NotSupported : Status::InvalidParameter;
-        sendAnswer(c, encodeCardAnswer(rest[0], rest[1], status), dev.faults, false);
-        used = c.in.size();
         if (cut == Cut::TooLarge) {
-            c.closeAfterFlush = true;
-            if (c.pending() == 0 && c.delayed.empty()) {
-                markDead(c);
+            // A data block beyond the limit is refused; its bytes, which may
+            // still be arriving, are dropped as they come, and the requests
+            // behind it are served as usual.
+            if (m_verbose) {
+                trace("<=", pipe, rest.first(std::min<size_t>(rest.size(), 16)), "data block too large");
             }
+            sendAnswer(c, encodeCardAnswer(rest[0], rest[1], Status::InvalidParameter), dev.faults, false);
+            c.skip = length;
+            continue;
         }
+        // The stream cannot be framed past this request: answer it and drop
+        // what is buffered.
+        if (m_verbose) {
+            trace("<=", pipe, rest, "unknown family or command");
+        }
+        sendAnswer(c, encodeCardAnswer(rest[0], rest[1], Status::NotSupported), dev.faults, false);
+        used = c.in.size();
         break;
     }
     c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(std::min(used, c.in.size())));

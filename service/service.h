@@ -91,6 +91,7 @@ private:
         bool dead = false;
         bool closeAfterFlush = false;
         bool held = false; // events appended to `out` wait for the end of the round
+        uint64_t skip = 0; // bytes of a refused oversized request still to be dropped
         std::unique_ptr<MasterSession> master;
         MasterEventsSession events;
         std::deque<std::pair<uint64_t, Bytes>> delayed; // answers held back by a delay fault

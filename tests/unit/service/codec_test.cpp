@@ -120,7 +120,7 @@ TEST(ServiceCodec, CardRequestFraming)
         {"bus-on, protocol 3", b({4, 31, 3, 0, 1}), Cut::Complete, 5},
         {"DoCAN send with 2 bytes", b({6, 4, 3, 0, 0, 0xDE, 0xFE, 0xCA, 2, 0, 0, 0, 7, 7}), Cut::Complete, 14},
         {"DoCAN send beyond the limit", b({6, 4, 3, 0, 0, 0xDE, 0xFE, 0xCA, 0xFF, 0xFF, 0xFF, 0xFF}), Cut::TooLarge,
-         0},
+         12 + size_t{0xFFFFFFFF}},
         {"DoCAN configure", Bytes{6, 8, 3, 0, 0, 0, 0, 0xCC, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Cut::Complete, 20},
         {"DoCAN parameter", b({6, 13, 3, 0, 0, 1}), Cut::Complete, 6},
         {"PROP command with 1 byte", b({14, 4, 3, 0, 0, 0, 0, 0, 1, 0, 0, 0, 5}), Cut::Complete, 13},
@@ -134,7 +134,7 @@ TEST(ServiceCodec, CardRequestFraming)
         SCOPED_TRACE(c.what);
         size_t len = 0;
         EXPECT_EQ(cutCardRequest(c.bytes, len), c.cut);
-        if (c.cut == Cut::Complete) {
+        if (c.cut == Cut::Complete || c.cut == Cut::TooLarge) {
             EXPECT_EQ(len, c.length);
         }
     }

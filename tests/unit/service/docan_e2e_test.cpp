@@ -235,6 +235,19 @@ TEST(DoCanService, DiagnosticExchangeArrivesWholeOnBothSides)
     }
 }
 
+TEST(DoCanService, OversizedSendIsRefusedAndTheConnectionGoesOn)
+{
+    VelmoradProcess service;
+    DoCanLink link(service, Target{"ZV-4100", "000123", 3});
+    link.configure(0, 0, 0x03, 0x7E0, 0x7E8);
+    // One byte past the largest card data block: refused (2) after the
+    // service has dropped all of it, and the next request is served.
+    EXPECT_EQ(link.send(0, Bytes((1u << 20) + 1, 0x55)), 2);
+    Bytes answer;
+    ASSERT_EQ(link.status(link.request(6, 9, {0}), 14, &answer), 0);
+    EXPECT_EQ(answer[5], 0x03); // set up, transmitting: nothing of the block was taken as requests
+}
+
 TEST(DoCanService, ErrorsAndClearingReachTheClient)
 {
     VelmoradProcess service;
