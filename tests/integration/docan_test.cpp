@@ -268,6 +268,21 @@ TEST_F(DoCanEndToEnd, LargeCanFdMessage)
     EXPECT_EQ(m_log[1].canFrames.front().size(), 64u); // the escaped first frame, FD-sized
 }
 
+TEST_F(DoCanEndToEnd, MessageAboveTheDeviceLimitIsRefusedAndTheChannelGoesOn)
+{
+    start();
+    void* tester = channel(0, {0x7E0, false, false, 0}, {0x7E8, false, false, 0});
+    void* ecu = channel(1, {0x7E8, false, false, 0}, {0x7E0, false, false, 0});
+    ASSERT_TRUE(tester && ecu);
+    const Bytes tooLarge((1u << 20) + 1, 0x5A);
+    EXPECT_EQ(ZIRVO_DOCAN_Channel_send(tester, static_cast<uint32_t>(tooLarge.size()), tooLarge.data()),
+              ZIRVO_ERR_PARAM); // the service's "invalid parameter"
+    const Bytes message = pattern(100, 5);
+    const Message got = transfer(tester, 1, message);
+    EXPECT_TRUE(got.data == message);
+    EXPECT_EQ(m_log[1].docanCount(), 1u);
+}
+
 TEST_F(DoCanEndToEnd, ExtendedAddressingWithBlockSizeAndPadding)
 {
     start();
