@@ -95,10 +95,14 @@ struct FuzzDevice {
     ScriptedCardClient* client = nullptr;
 };
 
-inline FuzzDevice makeDevice(uint16_t version, uint8_t canBuses, uint8_t logicalChannels, uint8_t propBuses)
+// `script`, when given, answers from the first request on (the device's
+// enumeration included).
+inline FuzzDevice makeDevice(uint16_t version, uint8_t canBuses, uint8_t logicalChannels, uint8_t propBuses,
+                             std::function<std::optional<Bytes>(const Bytes&)> script = {})
 {
     auto client = std::make_unique<ScriptedCardClient>(version, canBuses, logicalChannels, propBuses);
     ScriptedCardClient* raw = client.get();
+    raw->script = std::move(script);
     zirvo::DeviceRecord record;
     record.productNumber = "PN";
     record.serialNumber = "SN";

@@ -122,8 +122,40 @@ def master():
     return seeds
 
 
+def answer(body, mode=0x03):
+    """An answer of the device target: mode (bit 0 echo family and command,
+    bit 1 status 0), length, bytes (4 header bytes the target overwrites,
+    then the body)."""
+    raw = bytes(4) + body
+    return bytes([mode | (0x40 if len(raw) > 255 else 0), len(raw) & 0xFF]) + raw
+
+
+def device_answers():
+    seeds = {}
+    default = bytes([0x80])
+    for v in (1, 3):
+        # Enumeration: two CAN buses, six logical channels, one PROP bus.
+        lead = bytes([v - 1]) + answer(bytes([2])) + answer(bytes([6])) + answer(bytes([1]))
+        # CAN bus 0: supported clocks into room for 4, speed limit,
+        # supported filters into room for 2 pairs, timing values.
+        can = (bytes([0, 10, 0, 4]) + answer(u32(3) + u32(80) + u32(40) + u32(20))
+               + bytes([0, 7, 0, 0]) + answer(u32(1000000) + b"".join(u16(i) for i in range(8)))
+               + bytes([0, 14, 1, 2]) + answer(u16(3) + u16(2) + u16(1) + u16(2) + u16(3) + u16(4))
+               + bytes([0, 5, 0, 0]) + answer(u16(1) + u16(2) + u16(3) + u16(4)))
+        seeds["can_v%d" % v] = lead + can
+        # DoCAN bus 0: a channel (two logical channels configured), then its
+        # timing and parameters; PROP command with a 5-byte reply.
+        docan = (bytes([1, 2, 0]) + default
+                 + bytes([1, 8, 0, 0]) + answer(u16(1000) + u16(1) + u16(2) + u16(3))
+                 + bytes([1, 4, 0, 0]) + answer(bytes([8]))
+                 + bytes([2, 4, 0, 16]) + answer(u32(0) + u32(5) + b"hello"))
+        seeds["docan_prop_v%d" % v] = lead + docan
+    return seeds
+
+
 def main():
-    for target, seeds in (("card_events", card_events()), ("card_answers", card_answers()), ("master", master())):
+    for target, seeds in (("card_events", card_events()), ("card_answers", card_answers()), ("master", master()),
+                          ("device_answers", device_answers())):
         directory = os.path.join(HERE, "corpus", target)
         os.makedirs(directory, exist_ok=True)
         for name, data in seeds.items():
