@@ -153,9 +153,23 @@ def device_answers():
     return seeds
 
 
+def byte_buffers():
+    # Byte 0: ring capacity 1 + b % 64; then operations (low 2 bits: write,
+    # write, read, clear for the ring; append, consume, compact, copy for
+    # ByteArray; the rest of the byte: a count) with the written bytes.
+    def op(kind, count):
+        return bytes([(count << 2) | kind])
+    data = b"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+    return {
+        "wrap": bytes([15]) + op(0, 10) + data[:10] + op(2, 6) + op(0, 12) + data[10:22] + op(2, 20)
+                + op(1, 5) + data[22:27] + op(3, 0) + op(2, 1),
+        "full": bytes([3]) + op(0, 8) + data[:8] + op(0, 2) + data[8:10] + op(2, 63) + op(1, 1) + b"z",
+    }
+
+
 def main():
     for target, seeds in (("card_events", card_events()), ("card_answers", card_answers()), ("master", master()),
-                          ("device_answers", device_answers())):
+                          ("device_answers", device_answers()), ("byte_buffers", byte_buffers())):
         directory = os.path.join(HERE, "corpus", target)
         os.makedirs(directory, exist_ok=True)
         for name, data in seeds.items():
