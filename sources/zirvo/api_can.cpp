@@ -10,6 +10,7 @@
 
 #include <exception>
 
+#include "apiguard.h"
 #include "canbus.h"
 #include "canframe.h"
 #include "canframeevent.h"
@@ -18,6 +19,8 @@
 #include "zirvoevent.h"
 #include "zirvolib.h"
 
+using zirvo::guarded;
+using zirvo::guardedVoid;
 using zirvo::CanBus;
 using zirvo::CanFrame;
 using zirvo::CanFrameEvent;
@@ -26,25 +29,6 @@ using zirvo::ZirvoEvent;
 using zirvo::storeError;
 
 namespace {
-
-template <class Result, class Body>
-Result guarded(Result failure, Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
-
-template <class Body>
-void guardedVoid(Body&& body) noexcept
-{
-    try {
-        body();
-    } catch (...) {
-    }
-}
 
 CanBus* asBus(void* handle)
 {

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <exception>
 
+#include "apiguard.h"
 #include "device.h"
 #include "zirvo.h"
 #include "zirvocore.h"
 #include "zirvoevent.h"
 #include "zirvolib.h"
 
+using zirvo::guarded;
 using zirvo::Device;
 using zirvo::ZirvoCore;
 using zirvo::ZirvoEvent;
@@ -31,16 +33,6 @@ ZirvoCore& core()
     static const bool registered = (std::atexit(&releaseAtExit), true);
     (void)registered;
     return *ZirvoCore::instance();
-}
-
-template <class Result, class Body>
-Result guarded(Result failure, Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
 }
 
 } // namespace

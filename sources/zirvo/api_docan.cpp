@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "apiguard.h"
 #include "canframe.h"
 #include "canframeevent.h"
 #include "device.h"
@@ -15,6 +16,7 @@
 #include "zirvo.h"
 #include "zirvoevent.h"
 
+using zirvo::guarded;
 using zirvo::Device;
 using zirvo::DoCanBus;
 using zirvo::DoCanChannel;
@@ -22,16 +24,6 @@ using zirvo::DoCanFrameEvent;
 using zirvo::ZirvoEvent;
 
 namespace {
-
-template <class Result, class Body>
-Result guarded(Result failure, Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
 
 Device* asDevice(void* handle)
 {

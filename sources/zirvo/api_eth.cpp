@@ -2,26 +2,14 @@
 // notification value do anything; the rest are fixed-result stubs. None of
 // them stores a last error, and no exception leaves them.
 
+#include "apiguard.h"
 #include "device.h"
 #include "ethernetbus.h"
 #include "zirvo.h"
 
+using zirvo::guarded;
 using zirvo::Device;
 using zirvo::EthernetBus;
-
-namespace {
-
-template <class Result, class Body>
-Result guarded(Result failure, Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
-
-} // namespace
 
 extern "C" {
 

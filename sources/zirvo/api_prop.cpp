@@ -3,24 +3,16 @@
 // an answer; the two event accessors are stubs. None of them stores a last
 // error, and no exception leaves them.
 
+#include "apiguard.h"
 #include "device.h"
 #include "propbus.h"
 #include "zirvo.h"
 
+using zirvo::guarded;
 using zirvo::Device;
 using zirvo::PropBus;
 
 namespace {
-
-template <class Result, class Body>
-Result guarded(Result failure, Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
 
 PropBus* asBus(void* handle)
 {

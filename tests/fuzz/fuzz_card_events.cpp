@@ -135,10 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         uint32_t seed = data[1] | 1u;
         size_t pos = 0;
         while (pos < length) {
-            seed = seed * 1103515245u + 12345u;
-            const uint32_t r = seed >> 16;
-            const size_t limit = (r & 0x300) == 0x300 ? 1024 : 1 + (r & 0x3F);
-            const size_t chunk = std::min<size_t>(1 + r % limit, length - pos);
+            const size_t chunk = nextChunk(seed, length - pos);
             feed(*d.client, version, stream + pos, chunk);
             pos += chunk;
         }

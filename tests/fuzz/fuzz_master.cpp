@@ -141,10 +141,7 @@ void eventsStream(const uint8_t* data, size_t size, uint32_t seed)
     buffer = ByteArray();
     size_t pos = 0;
     while (pos < size) {
-        seed = seed * 1103515245u + 12345u;
-        const uint32_t r = seed >> 16;
-        const size_t limit = (r & 0x300) == 0x300 ? 1024 : 1 + (r & 0x3F);
-        const size_t chunk = std::min<size_t>(1 + r % limit, size - pos);
+        const size_t chunk = nextChunk(seed, size - pos);
         // What the pipe reader would have buffered, then the events handler.
         buffer.append(reinterpret_cast<const char*>(data + pos), static_cast<int64_t>(chunk));
         (client->*readEvents)();

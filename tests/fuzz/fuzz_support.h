@@ -6,6 +6,7 @@
 // exported accessors (so that a bad pointer or length inside an event shows
 // up under the sanitizers while the event is alive).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +33,17 @@ inline Kalvento::ByteArray toArray(const Bytes& b)
 inline Kalvento::ByteArray toArray(const uint8_t* data, size_t size)
 {
     return Kalvento::ByteArray(reinterpret_cast<const char*>(data), static_cast<int64_t>(size));
+}
+
+// The next read size when a stream is fed in pieces as a pipe reader would
+// see them: mostly small, now and then up to 1024 (the reader's largest
+// read), never more than `left`. `seed` carries the sequence.
+inline size_t nextChunk(uint32_t& seed, size_t left)
+{
+    seed = seed * 1103515245u + 12345u;
+    const uint32_t r = seed >> 16;
+    const size_t limit = (r & 0x300) == 0x300 ? 1024 : 1 + (r & 0x3F);
+    return std::min<size_t>(1 + r % limit, left);
 }
 
 // Answers each request on the calling thread: `script` first (nullopt falls
