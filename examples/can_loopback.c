@@ -35,6 +35,9 @@ static void print_frame(unsigned bus, int type, void* frame)
         printf("bus %u: unreadable frame\n", bus);
         return;
     }
+    /* The line is printed in pieces from a library thread while main prints
+       too: hold the stream so that no other line lands in the middle. */
+    flockfile(stdout);
     printf("bus %u: %s %s id 0x%X%s, %d byte(s):", bus, type == 1 ? "sent" : "received",
            ZIRVO_CAN_Frame_fdf(frame) ? "CAN FD frame" : "CAN frame", (unsigned)id.id,
            id.isExtendedId ? " (extended)" : "", (int)size);
@@ -43,6 +46,7 @@ static void print_frame(unsigned bus, int type, void* frame)
     if (ZIRVO_CAN_Frame_brs(frame))
         printf(" [bit-rate switch]");
     printf("\n");
+    funlockfile(stdout);
 }
 
 static void on_can_event(void* event, void* context)
