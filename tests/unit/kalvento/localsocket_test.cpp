@@ -321,8 +321,17 @@ TEST(LocalSocket, ExchangesBytesAndJoinsChunks)
     char out[8];
     EXPECT_GE(socket.read(out, 1), 1);
     EXPECT_EQ(out[0], 'x');
-    while (socket.read(out, sizeof out) > 0) {
-    }
+    // A last "x" may still be on its way through the reader thread: a marker
+    // sent after it tells when everything has been taken.
+    peer.send(".");
+    bool marked = false;
+    ASSERT_TRUE(waitFor([&] {
+        int64_t n;
+        while ((n = socket.read(out, sizeof out)) > 0) {
+            marked = marked || std::memchr(out, '.', static_cast<size_t>(n)) != nullptr;
+        }
+        return marked;
+    }));
     EXPECT_FALSE(socket.waitForReadyRead(10));
 
     socket.disconnect();
