@@ -375,8 +375,6 @@ void Service::queue(Connection& c, std::span<const uint8_t> bytes)
         return;
     }
     if (c.pending() == 0) {
-        c.out.clear();
-        c.outHead = 0;
         const ssize_t n = ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             markDead(c);
@@ -389,17 +387,9 @@ void Service::queue(Connection& c, std::span<const uint8_t> bytes)
             return;
         }
     }
-    if (c.pending() + bytes.size() > kMaxOutputQueue) {
-        ++m_counters.overflowDisconnects;
-        markDead(c);
-        return;
+    if (append(c, bytes)) {
+        updateInterest(c);
     }
-    if (c.outHead > 0 && c.outHead >= c.out.size() / 2) {
-        c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.outHead));
-        c.outHead = 0;
-    }
-    c.out.insert(c.out.end(), bytes.begin(), bytes.end());
-    updateInterest(c);
 }
 
 void Service::hold(Connection& c, std::span<const uint8_t> bytes)
@@ -407,13 +397,25 @@ void Service::hold(Connection& c, std::span<const uint8_t> bytes)
     // Writing at once would leave a large block in the kernel queue sooner;
     // past this much the bytes go out without waiting for the round to end.
     constexpr size_t kHoldLimit = 64 * 1024;
-    if (c.dead || bytes.empty()) {
+    if (c.dead || bytes.empty() || !append(c, bytes)) {
         return;
     }
+    if (c.pending() >= kHoldLimit) {
+        flush(c);
+        return;
+    }
+    if (!c.held) {
+        c.held = true;
+        m_held.push_back(c.id);
+    }
+}
+
+bool Service::append(Connection& c, std::span<const uint8_t> bytes)
+{
     if (c.pending() + bytes.size() > kMaxOutputQueue) {
         ++m_counters.overflowDisconnects;
         markDead(c);
-        return;
+        return false;
     }
     if (c.pending() == 0) {
         c.out.clear();
@@ -423,14 +425,7 @@ void Service::hold(Connection& c, std::span<const uint8_t> bytes)
         c.outHead = 0;
     }
     c.out.insert(c.out.end(), bytes.begin(), bytes.end());
-    if (c.pending() >= kHoldLimit) {
-        flush(c);
-        return;
-    }
-    if (!c.held) {
-        c.held = true;
-        m_held.push_back(c.id);
-    }
+    return true;
 }
 
 void Service::flushHeld()

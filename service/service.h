@@ -140,6 +140,9 @@ private:
     // a lot has piled up. Keeps busy event streams at one write per round
     // instead of one per event.
     void hold(Connection& c, std::span<const uint8_t> bytes);
+    // Appends to the connection's unsent output, compacting what was sent;
+    // past kMaxOutputQueue the client is disconnected and false returned.
+    bool append(Connection& c, std::span<const uint8_t> bytes);
     void flushHeld();
     void flush(Connection& c);
     void updateInterest(Connection& c);

@@ -44,15 +44,12 @@ SendState& sendState() {
 
 // CAN frames of the sender's bus: our data frames and the flow control we get.
 extern "C" void onSendCanEvent(void* event, void*) {
-    ZIRVO_EventInfo info{};
-    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || info.kind != 3) return;
-    const int type = ZIRVO_CAN_typeEvent(&info);
-    if (type != 1 && type != 2) return;
-    const Frame frame = readFrame(ZIRVO_CAN_Event_frame(event));
+    const std::optional<WatchedFrame> watched = watchedFrame(event);
+    if (!watched) return;
     SendState& state = sendState();
     {
         std::lock_guard lock(state.mutex);
-        state.watch.frame(frame, type == 1 ? FrameSide::Transmitted : FrameSide::Received, WatchClock::now());
+        state.watch.frame(watched->frame, watched->side, WatchClock::now());
     }
     state.waiter.notify();
 }

@@ -79,6 +79,15 @@ bool isOurMessage(void* event, void* channel, const IsoTpId& messageId) {
     return extended == messageId.extended && (id.id & (extended ? 0x1FFFFFFFu : 0x7FFu)) == messageId.id;
 }
 
+std::optional<WatchedFrame> watchedFrame(void* event) {
+    ZIRVO_EventInfo info{};
+    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || info.kind != 3) return std::nullopt;
+    const int type = ZIRVO_CAN_typeEvent(&info);
+    if (type != 1 && type != 2) return std::nullopt;
+    return WatchedFrame{readFrame(ZIRVO_CAN_Event_frame(event)),
+                        type == 1 ? FrameSide::Transmitted : FrameSide::Received};
+}
+
 IsoTpBus openIsoTpBus(const Target& target, const std::string& targetText) {
     IsoTpBus bus;
     bus.device = openDevice(target.device);

@@ -4,7 +4,9 @@
 
 #include "core.h"
 #include "isotpchannel.h"
+#include "isotpwatch.h"
 
+#include <optional>
 #include <string>
 
 namespace CLI {
@@ -45,6 +47,14 @@ std::string secondsText(double seconds);
 // identifier of the frame that carried the last piece decides (`messageId`:
 // our own for a sender, the peer's for a receiver).
 bool isOurMessage(void* event, void* channel, const IsoTpId& messageId);
+
+// A CAN event's frame as the watches take it: one we sent (type 1) or one we
+// received (type 2); nothing for any other event.
+struct WatchedFrame {
+    Frame frame;
+    FrameSide side;
+};
+std::optional<WatchedFrame> watchedFrame(void* event);
 
 struct IsoTpBus {
     OpenDevice device;

@@ -151,12 +151,9 @@ std::optional<std::uint8_t> parseStMin(std::string_view text, std::string& error
 }
 
 std::optional<std::uint8_t> parseBlockSize(std::string_view text, std::string& error) {
-    const auto value = hexValue(text, 2);
-    if (!value) {
-        error = "block size '" + std::string(text) + "' is not 00-FF (hexadecimal; 0 = no limit)";
-        return std::nullopt;
-    }
-    return static_cast<std::uint8_t>(*value);
+    const auto value = parseHexByte(text, error);
+    if (!value) error = "block size '" + std::string(text) + "' is not 00-FF (hexadecimal; 0 = no limit)";
+    return value;
 }
 
 std::optional<std::vector<std::uint8_t>> parseHexMessage(std::string_view text, std::string& error) {
