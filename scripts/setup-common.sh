@@ -3,7 +3,10 @@
 
 ZIRVO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 ZIRVO_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-                nlohmann-json3-dev libcli11-dev python3)
+                nlohmann-json3-dev libcli11-dev python3
+                # install, packaging and reference: man pages, Debian packages
+                # (dpkg-shlibdeps), unit check (systemd-analyze), API reference
+                help2man dpkg-dev file systemd doxygen)
 
 zirvo_install_missing() {
   local missing=()

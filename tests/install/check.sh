@@ -1,0 +1,250 @@
+#!/usr/bin/env bash
+# Install, consume and package checks, run by ctest (tests/install/CMakeLists.txt).
+#
+#   check.sh stage       BUILD STAGE             cmake --install BUILD --prefix STAGE
+#   check.sh tree        STAGE                   the installed tree holds what it should
+#   check.sh examples    STAGE SRC WORK          the installed examples, built with find_package, run
+#   check.sh pkgconfig   STAGE SRC WORK          a C program built with pkg-config flags, run
+#   check.sh cmake       STAGE SRC WORK          the consumer project with find_package, run
+#   check.sh subdir      STAGE SRC WORK VELMORAD the consumer project with add_subdirectory, run
+#   check.sh unit        STAGE                   systemd-analyze verify of the user unit
+#   check.sh docs        DOXYFILE WORK           the API reference, written again into WORK: no warning
+#   check.sh deb         BUILD WORK              cpack -G DEB, then the packages checked with dpkg-deb
+#
+# Programs run against a velmorad in a fresh pipe directory. CC, CXX and
+# ZIRVO_GENERATOR / ZIRVO_LAUNCHER pass the build's compilers on.
+set -euo pipefail
+
+mode=$1; shift
+generator=${ZIRVO_GENERATOR:-Ninja}
+launcher=()
+if [ -n "${ZIRVO_LAUNCHER:-}" ]; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER="$ZIRVO_LAUNCHER" -DCMAKE_CXX_COMPILER_LAUNCHER="$ZIRVO_LAUNCHER")
+fi
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# with_velmorad VELMORAD COMMAND...: runs COMMAND with ZIRVO_PIPE_DIR set to
+# the pipe directory of a velmorad started for it, stopped afterwards.
+with_velmorad() {
+  local velmorad=$1; shift
+  local dir pid status=0 i=0
+  dir=$(mktemp -d)
+  "$velmorad" --pipe-dir "$dir/pipes" >"$dir/velmorad.log" 2>&1 &
+  pid=$!
+  while ! grep -q "velmorad ready" "$dir/velmorad.log" 2>/dev/null; do
+    i=$((i + 1))
+    if [ $i -gt 200 ] || ! kill -0 "$pid" 2>/dev/null; then
+      cat "$dir/velmorad.log" >&2
+      kill "$pid" 2>/dev/null || true
+      rm -rf "$dir"
+      fail "velmorad did not start"
+    fi
+    sleep 0.1
+  done
+  ZIRVO_PIPE_DIR="$dir/pipes" "$@" || status=$?
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  rm -rf "$dir"
+  return $status
+}
+
+# configure_and_build SOURCE BINARY ARGS...
+configure_and_build() {
+  local src=$1 bin=$2; shift 2
+  rm -rf "$bin"
+  mkdir -p "$(dirname "$bin")"
+  cmake -S "$src" -B "$bin" -G "$generator" "${launcher[@]}" "$@" >"$bin.configure.log" 2>&1 ||
+    { cat "$bin.configure.log" >&2; fail "configuring $src"; }
+  cmake --build "$bin" -j2 >"$bin.build.log" 2>&1 ||
+    { cat "$bin.build.log" >&2; fail "building $src"; }
+}
+
+case "$mode" in
+stage)
+  build=$1 stage=$2
+  rm -rf "$stage"
+  cmake --install "$build" --prefix "$stage" >/dev/null
+  ;;
+
+tree)
+  stage=$1
+  cd "$stage"
+  expected=(
+    lib/libzirvo.so.1.6.11 lib/libzirvo.so.1 lib/libzirvo.so
+    include/zirvo.h include/kalvento/bytearray.h include/kalvento/localsocket.h include/kalvento/export.h
+    lib/cmake/zirvo/zirvoConfig.cmake lib/cmake/zirvo/zirvoConfigVersion.cmake lib/cmake/zirvo/zirvoTargets.cmake
+    lib/pkgconfig/zirvo.pc
+    bin/zirvo bin/velmorad
+    share/man/man1/zirvo.1 share/man/man8/velmorad.8
+    lib/systemd/user/velmorad.service
+    share/doc/zirvo/examples/CMakeLists.txt share/doc/zirvo/examples/can_loopback.c
+    share/doc/zirvo/html/index.html
+  )
+  for f in "${expected[@]}"; do
+    [ -e "$f" ] || fail "not installed: $f"
+  done
+  for h in "$OLDPWD"/include/*.h "$OLDPWD"/include/*.hpp; do
+    [ -e "$h" ] && { [ -e "include/$(basename "$h")" ] || fail "public header not installed: $h"; }
+  done
+  [ "$(readlink lib/libzirvo.so.1)" = libzirvo.so.1.6.11 ] || fail "libzirvo.so.1 does not point to libzirvo.so.1.6.11"
+  [ "$(readlink lib/libzirvo.so)" = libzirvo.so.1 ] || fail "libzirvo.so does not point to libzirvo.so.1"
+  soname=$(objdump -p lib/libzirvo.so.1.6.11 | awk '/SONAME/ {print $2}')
+  [ "$soname" = libzirvo.so.1 ] || fail "SONAME is '$soname'"
+  # Installed binaries carry no path into the build tree.
+  for b in bin/zirvo bin/velmorad lib/libzirvo.so.1.6.11; do
+    if objdump -p "$b" | grep -E 'RUNPATH|RPATH' | grep -q "$(dirname "$stage")"; then
+      fail "$b keeps a build-tree run path"
+    fi
+  done
+  grep -q "^ExecStart=$stage/bin/velmorad --pipe-dir %t/zirvo" lib/systemd/user/velmorad.service ||
+    fail "unit: ExecStart does not start the installed velmorad in %t/zirvo"
+  grep -q "^prefix=$stage\$" lib/pkgconfig/zirvo.pc || fail "zirvo.pc: wrong prefix"
+  grep -q "zirvo 1.6.11" share/man/man1/zirvo.1 || fail "zirvo.1 names no version"
+  grep -q "isotp-send" share/man/man1/zirvo.1 || fail "zirvo.1 lists no subcommands"
+  echo "installed tree complete"
+  ;;
+
+examples)
+  stage=$1 src=$2 work=$3
+  configure_and_build "$stage/share/doc/zirvo/examples" "$work/examples" -DCMAKE_PREFIX_PATH="$stage"
+  "$src/examples/smoke.sh" "$stage/bin/velmorad" "$work/examples" can_loopback
+  ;;
+
+pkgconfig)
+  stage=$1 src=$2 work=$3
+  mkdir -p "$work"
+  export PKG_CONFIG_PATH="$stage/lib/pkgconfig"
+  [ "$(pkg-config --modversion zirvo)" = 1.6.11 ] || fail "pkg-config --modversion zirvo"
+  # shellcheck disable=SC2046
+  ${CC:-cc} -std=c99 -Wall -Wextra -Werror -pedantic -o "$work/consumer_pc" \
+    "$src/tests/install/consumer/consumer.c" $(pkg-config --cflags --libs zirvo)
+  with_velmorad "$stage/bin/velmorad" env LD_LIBRARY_PATH="$(pkg-config --variable=libdir zirvo)" "$work/consumer_pc"
+  ;;
+
+cmake)
+  stage=$1 src=$2 work=$3
+  configure_and_build "$src/tests/install/consumer" "$work/find_package" -DCMAKE_PREFIX_PATH="$stage"
+  # The installed package's run path: the programs find libzirvo.so.1 without help.
+  with_velmorad "$stage/bin/velmorad" "$work/find_package/consumer_c"
+  with_velmorad "$stage/bin/velmorad" "$work/find_package/consumer_cxx"
+  ;;
+
+subdir)
+  stage=$1 src=$2 work=$3 velmorad=$4
+  configure_and_build "$src/tests/install/consumer" "$work/add_subdirectory" -DZIRVO_SOURCE_DIR="$src"
+  with_velmorad "$velmorad" "$work/add_subdirectory/consumer_c"
+  with_velmorad "$velmorad" "$work/add_subdirectory/consumer_cxx"
+  ;;
+
+unit)
+  stage=$1
+  unit="$stage/lib/systemd/user/velmorad.service"
+  if ! command -v systemd-analyze >/dev/null; then
+    echo "systemd-analyze not installed: unit not verified"
+    exit 77
+  fi
+  # A user manager's view needs a runtime directory; the man page the unit
+  # names is looked up in the staged tree.
+  runtime=$(mktemp -d)
+  status=0
+  out=$(XDG_RUNTIME_DIR=$runtime MANPATH="$stage/share/man:" systemd-analyze --user verify "$unit" 2>&1) || status=$?
+  rm -rf "$runtime"
+  [ $status -eq 0 ] || { echo "$out" >&2; fail "systemd-analyze verify"; }
+  # verify also reports problems of the unit without failing on them.
+  if echo "$out" | grep -i "velmorad.service"; then
+    fail "systemd-analyze verify reported problems"
+  fi
+  echo "unit verified"
+  ;;
+
+docs)
+  doxyfile=$1 work=$2
+  rm -rf "$work"
+  mkdir -p "$work"
+  { cat "$doxyfile"; echo "OUTPUT_DIRECTORY = $work"; echo "WARN_LOGFILE = $work/warnings.log"; } |
+    (cd "$(dirname "$doxyfile")" && doxygen -) >"$work/doxygen.log" 2>&1 || { cat "$work/warnings.log" >&2; fail "doxygen"; }
+  if [ -s "$work/warnings.log" ]; then
+    cat "$work/warnings.log" >&2
+    fail "doxygen warned"
+  fi
+  [ -e "$work/html/index.html" ] || fail "no html/index.html"
+  echo "reference written without warnings"
+  ;;
+
+deb)
+  build=$1 work=$2
+  rm -rf "$work"
+  mkdir -p "$work"
+  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; fail "cpack -G DEB"; }
+  cd "$work"
+  package() { # NAME: the one .deb of that package
+    local f
+    f=$(ls "$1"_*.deb 2>/dev/null) || fail "package $1 not built (have: $(ls ./*.deb | tr '\n' ' '))"
+    [ "$(echo "$f" | wc -l)" -eq 1 ] || fail "several packages $1: $f"
+    [ "$(dpkg-deb -f "$f" Package)" = "$1" ] || fail "$f: Package field"
+    [ "$(dpkg-deb -f "$f" Version)" = 1.6.11 ] || fail "$f: Version field"
+    echo "$f"
+  }
+  has() { # PACKAGE PATH...: the package holds each path
+    local f=$1 listing; shift
+    listing=$(dpkg-deb -c "$f" | awk '{print $6}')
+    for p in "$@"; do
+      echo "$listing" | grep -qx "./$p" || fail "$f lacks $p"
+    done
+  }
+  lacks() { # PACKAGE REGEX: no path of the package matches
+    if dpkg-deb -c "$1" | awk '{print $6}' | grep -E "$2"; then fail "$1 holds files matching $2"; fi
+  }
+  depends() { # PACKAGE REGEX: the Depends field matches
+    dpkg-deb -f "$1" Depends | grep -qE "$2" || fail "$1: Depends '$(dpkg-deb -f "$1" Depends)' lacks $2"
+  }
+
+  lib=$(package libzirvo1)
+  has "$lib" usr/lib/libzirvo.so.1.6.11 usr/lib/libzirvo.so.1
+  lacks "$lib" 'usr/lib/libzirvo.so$|usr/include|usr/bin'
+  depends "$lib" 'libc6 \(>= '
+  depends "$lib" 'libstdc\+\+6 \(>= '
+  [ "$(dpkg-deb -f "$lib" Section)" = libs ] || fail "$lib: Section"
+
+  dev=$(package libzirvo-dev)
+  has "$dev" usr/include/zirvo.h usr/include/kalvento/bytearray.h usr/lib/libzirvo.so \
+      usr/lib/cmake/zirvo/zirvoConfig.cmake usr/lib/cmake/zirvo/zirvoConfigVersion.cmake \
+      usr/lib/cmake/zirvo/zirvoTargets.cmake usr/lib/pkgconfig/zirvo.pc \
+      usr/share/doc/zirvo/examples/can_loopback.c usr/share/doc/zirvo/html/index.html
+  lacks "$dev" 'libzirvo\.so\.1|usr/bin'
+  depends "$dev" '(^|, )libzirvo1 \(= 1\.6\.11\)'
+
+  tools=$(package zirvo-tools)
+  has "$tools" usr/bin/zirvo usr/bin/velmorad usr/share/man/man1/zirvo.1 usr/share/man/man8/velmorad.8 \
+      usr/lib/systemd/user/velmorad.service
+  lacks "$tools" 'usr/lib/libzirvo|usr/include'
+  depends "$tools" '(^|, )libzirvo1 \(= 1\.6\.11\)'
+  depends "$tools" 'libstdc\+\+6 \(>= '
+
+  # The files that name paths name the packaged ones.
+  mkdir -p x
+  dpkg-deb -x "$tools" x
+  dpkg-deb -x "$dev" x
+  grep -qx 'ExecStart=/usr/bin/velmorad --pipe-dir %t/zirvo $VELMORAD_ARGS' x/usr/lib/systemd/user/velmorad.service ||
+    fail "packaged unit: $(grep ExecStart x/usr/lib/systemd/user/velmorad.service)"
+  grep -qx 'prefix=/usr' x/usr/lib/pkgconfig/zirvo.pc || fail "packaged zirvo.pc: wrong prefix"
+  grep -q '"${_IMPORT_PREFIX}/include"' x/usr/lib/cmake/zirvo/zirvoTargets.cmake ||
+    fail "packaged CMake package: include directory"
+
+  if [ -e "$(ls python3-zirvo_*.deb 2>/dev/null | head -1)" ]; then
+    py=$(package python3-zirvo)
+    depends "$py" 'python3'
+    depends "$py" '(^|, )libzirvo1 \(= 1\.6\.11\)'
+  fi
+  for f in ./*.deb; do
+    echo "== $f"; dpkg-deb -f "$f" Package Version Architecture Depends
+  done
+  ;;
+
+*)
+  echo "unknown mode: $mode" >&2
+  exit 2
+  ;;
+esac
