@@ -27,25 +27,27 @@ get_target_property(_zirvo_library_dir zirvo BINARY_DIR)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${_zirvo_library_dir})
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Packages carry stripped binaries, as Debian ships them.
+set(CPACK_STRIP_FILES ON)
 
 set(CPACK_COMPONENTS_ALL runtime dev tools)
 set(CPACK_COMPONENTS_GROUPING IGNORE)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libzirvo${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
     "client library for vehicle-bus interface devices\n The zirvo library gives programs CAN, CAN FD, DoCAN (ISO 15765-2), Ethernet\n and proprietary-bus access to interface devices through the velmorad service.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libzirvo-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
-set(CPACK_COMPONENT_DEV_DESCRIPTION
+set(CPACK_DEBIAN_DEV_DESCRIPTION
     "client library for vehicle-bus interface devices - development files\n Headers, the CMake package (find_package(zirvo)), the pkg-config file,\n the examples and the API reference of the zirvo library.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME zirvo-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
     "vehicle-bus interface tool and service\n The zirvo command-line tool (list devices, watch and send CAN frames,\n ISO 15765-2 messages) and velmorad, the service the zirvo library talks to,\n with a systemd user unit.")
 
 if(ZIRVO_PYTHON_PACKAGE_COMPONENT)
@@ -55,7 +57,7 @@ if(ZIRVO_PYTHON_PACKAGE_COMPONENT)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS python3)
   set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
-  set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION
       "Python bindings of the zirvo vehicle-bus interface library")
 endif()
 
