@@ -85,7 +85,7 @@ if(TARGET zirvo_tool AND ZIRVO_HELP2MAN AND ZIRVO_SANITIZE STREQUAL "")
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
     # Run by its bare name, so that the usage line says "zirvo".
     COMMAND ${CMAKE_COMMAND} -E env "PATH=$<TARGET_FILE_DIR:zirvo_tool>:$ENV{PATH}"
-            ${ZIRVO_HELP2MAN} --no-info --section=1 --source=zirvo
+            ${ZIRVO_HELP2MAN} --no-info --section=1 "--source=zirvo ${PROJECT_VERSION}" --version-string=${PROJECT_VERSION}
             "--name=vehicle-bus interface devices from the command line"
             --include=${PROJECT_SOURCE_DIR}/packaging/zirvo.1.h2m
             --output=${ZIRVO_MAN_PAGE_ZIRVO} zirvo

@@ -101,7 +101,7 @@ tree)
     fail "unit: ExecStart does not start the installed velmorad in %t/zirvo"
   grep -q "^prefix=$stage\$" lib/pkgconfig/zirvo.pc || fail "zirvo.pc: wrong prefix"
   grep -q "zirvo 1.6.11" share/man/man1/zirvo.1 || fail "zirvo.1 names no version"
-  grep -q "isotp-send" share/man/man1/zirvo.1 || fail "zirvo.1 lists no subcommands"
+  grep -q "^monitor" share/man/man1/zirvo.1 || fail "zirvo.1 lists no subcommands"
   echo "installed tree complete"
   ;;
 
