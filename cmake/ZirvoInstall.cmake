@@ -3,6 +3,7 @@
 #   dev      headers, libzirvo.so, CMake package,
 #            pkg-config file, examples, API reference -> libzirvo-dev
 #   tools    zirvo, velmorad, man pages, user unit    -> zirvo-tools
+#   python   the Python package                       -> python3-zirvo
 include(CMakePackageConfigHelpers)
 
 set(ZIRVO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zirvo CACHE STRING
@@ -105,6 +106,12 @@ if(TARGET zirvo_tool AND TARGET velmorad)
   if(ZIRVO_MAN_PAGE_ZIRVO)
     install(FILES ${ZIRVO_MAN_PAGE_ZIRVO} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   endif()
+endif()
+
+# ------------------------------------------------------------------ python
+# (python/ joins the tree with the Python package.)
+if(EXISTS ${PROJECT_SOURCE_DIR}/python/pyproject.toml)
+  include(ZirvoPythonPackage)
 endif()
 
 # -------------------------------------------------------------- reference

@@ -6,7 +6,9 @@ ZIRVO_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbe
                 nlohmann-json3-dev libcli11-dev python3
                 # install, packaging and reference: man pages, Debian packages
                 # (dpkg-shlibdeps), unit check (systemd-analyze), API reference
-                help2man dpkg-dev file systemd doxygen)
+                help2man dpkg-dev file systemd doxygen
+                # the Python package, installed by pip into the Debian package
+                python3-pip python3-setuptools python3-wheel)
 
 zirvo_install_missing() {
   local missing=()

@@ -9,7 +9,8 @@
 #   check.sh subdir      STAGE SRC WORK VELMORAD the consumer project with add_subdirectory, run
 #   check.sh unit        STAGE                   systemd-analyze verify of the user unit
 #   check.sh docs        DOXYFILE WORK           the API reference, written again into WORK: no warning
-#   check.sh deb         BUILD WORK              cpack -G DEB, then the packages checked with dpkg-deb
+#   check.sh deb         BUILD WORK [python]     cpack -G DEB, then the packages checked with dpkg-deb
+#                                                (with "python": python3-zirvo too)
 #
 # Programs run against a velmorad in a fresh pipe directory. CC, CXX and
 # ZIRVO_GENERATOR / ZIRVO_LAUNCHER pass the build's compilers on.
@@ -173,7 +174,7 @@ docs)
   ;;
 
 deb)
-  build=$1 work=$2
+  build=$1 work=$2 python_package=${3:-}
   rm -rf "$work"
   mkdir -p "$work"
   cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
@@ -233,10 +234,16 @@ deb)
   grep -q '"${_IMPORT_PREFIX}/include"' x/usr/lib/cmake/zirvo/zirvoTargets.cmake ||
     fail "packaged CMake package: include directory"
 
-  if [ -e "$(ls python3-zirvo_*.deb 2>/dev/null | head -1)" ]; then
+  if [ -n "$python_package" ]; then
     py=$(package python3-zirvo)
-    depends "$py" 'python3'
+    [ "$(dpkg-deb -f "$py" Architecture)" = all ] || fail "$py: Architecture"
+    depends "$py" '(^|, )python3(,|$| )'
     depends "$py" '(^|, )libzirvo1 \(= 1\.6\.11\)'
+    has "$py" usr/lib/python3/dist-packages/zirvo/__init__.py
+    lacks "$py" '\.pyc$|/tests/'
+    dpkg-deb -x "$py" x
+    grep -qx 'zirvo = zirvo.pycan:ZirvoBus' x/usr/lib/python3/dist-packages/zirvo-1.6.11.dist-info/entry_points.txt ||
+      fail "$py: the python-can interface is not announced"
   fi
   for f in ./*.deb; do
     echo "== $f"; dpkg-deb -f "$f" Package Version Architecture Depends
