@@ -2,7 +2,7 @@
 # Install, consume and package checks, run by ctest (tests/install/CMakeLists.txt).
 #
 #   check.sh stage       BUILD STAGE             cmake --install BUILD --prefix STAGE
-#   check.sh tree        STAGE                   the installed tree holds what it should
+#   check.sh tree        STAGE SRC               the installed tree holds what it should
 #   check.sh examples    STAGE SRC WORK          the installed examples, built with find_package, run
 #   check.sh pkgconfig   STAGE SRC WORK          a C program built with pkg-config flags, run
 #   check.sh cmake       STAGE SRC WORK          the consumer project with find_package, run
@@ -69,7 +69,7 @@ stage)
   ;;
 
 tree)
-  stage=$1
+  stage=$1 src=$2
   cd "$stage"
   expected=(
     lib/libzirvo.so.1.6.11 lib/libzirvo.so.1 lib/libzirvo.so
@@ -85,8 +85,9 @@ tree)
   for f in "${expected[@]}"; do
     [ -e "$f" ] || fail "not installed: $f"
   done
-  for h in "$OLDPWD"/include/*.h "$OLDPWD"/include/*.hpp; do
-    [ -e "$h" ] && { [ -e "include/$(basename "$h")" ] || fail "public header not installed: $h"; }
+  for h in "$src"/include/*.h "$src"/include/*.hpp "$src"/include/kalvento/*.h; do
+    [ -e "$h" ] || continue
+    cmp -s "$h" "include/${h#"$src"/include/}" || fail "public header not installed: $h"
   done
   [ "$(readlink lib/libzirvo.so.1)" = libzirvo.so.1.6.11 ] || fail "libzirvo.so.1 does not point to libzirvo.so.1.6.11"
   [ "$(readlink lib/libzirvo.so)" = libzirvo.so.1 ] || fail "libzirvo.so does not point to libzirvo.so.1"
