@@ -68,12 +68,12 @@ endfunction()
 zirvo_install_configured(${PROJECT_SOURCE_DIR}/packaging/zirvo.pc.in zirvo.pc ${ZIRVO_PKGCONFIG_DIR} dev)
 
 # ---------------------------------------------------------------- examples
-install(FILES
-  ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
-  ${PROJECT_SOURCE_DIR}/examples/list_and_watch.c
-  ${PROJECT_SOURCE_DIR}/examples/can_loopback.c
-  ${PROJECT_SOURCE_DIR}/examples/docan_diag.c
-  DESTINATION ${ZIRVO_EXAMPLES_DIR} COMPONENT dev)
+# The sources with the CMakeLists.txt that builds them against the installed
+# package (the smoke test script stays behind: it needs the source tree).
+file(GLOB ZIRVO_EXAMPLE_SOURCES CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/examples/*.c ${PROJECT_SOURCE_DIR}/examples/*.cpp)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${ZIRVO_EXAMPLE_SOURCES}
+        DESTINATION ${ZIRVO_EXAMPLES_DIR} COMPONENT dev)
 
 # ------------------------------------------------------------------- tools
 # zirvo(1) comes from the tool's own --help (help2man). It runs the tool, so
