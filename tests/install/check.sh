@@ -25,6 +25,12 @@ fi
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# A velmorad started here never outlives the script (also when ctest ends it
+# at its time limit).
+service_pid=""
+trap '[ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null' EXIT
+trap 'exit 1' INT TERM
+
 # with_velmorad VELMORAD COMMAND...: runs COMMAND with ZIRVO_PIPE_DIR set to
 # the pipe directory of a velmorad started for it, stopped afterwards.
 with_velmorad() {
@@ -33,6 +39,7 @@ with_velmorad() {
   dir=$(mktemp -d)
   "$velmorad" --pipe-dir "$dir/pipes" >"$dir/velmorad.log" 2>&1 &
   pid=$!
+  service_pid=$pid
   while ! grep -q "velmorad ready" "$dir/velmorad.log" 2>/dev/null; do
     i=$((i + 1))
     if [ $i -gt 200 ] || ! kill -0 "$pid" 2>/dev/null; then
@@ -46,6 +53,7 @@ with_velmorad() {
   ZIRVO_PIPE_DIR="$dir/pipes" "$@" || status=$?
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  service_pid=""
   rm -rf "$dir"
   return $status
 }
