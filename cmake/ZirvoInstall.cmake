@@ -115,7 +115,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/python/pyproject.toml)
 endif()
 
 # -------------------------------------------------------------- reference
-if(TARGET docs)
-  install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/html/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/html
+if(TARGET docs_html)
+  install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/reference/html/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/html
           COMPONENT dev OPTIONAL)
 endif()
