@@ -9,6 +9,10 @@ set(ZIRVO_PACKAGE_MAINTAINER "zirvo maintainers <zirvo@localhost>" CACHE STRING
     "Maintainer field of the Debian packages")
 
 set(CPACK_PACKAGE_NAME zirvo)
+# Each package's description starts with a synopsis of its own (the first
+# line of CPACK_DEBIAN_<COMPONENT>_DESCRIPTION below); the DEB generator puts
+# the package summary in front of it unless the summary is its default.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${ZIRVO_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
