@@ -287,6 +287,9 @@ void Service::process(Connection& c)
     case ConnKind::MasterCommand: {
         std::vector<MasterSession::Output> outputs;
         const auto result = c.master->feed(c.in, directory(), outputs);
+        if (!outputs.empty()) {
+            c.partialSince.reset(); // a whole request (or handshake step) came
+        }
         for (auto& o : outputs) {
             if (o.isAnswer) {
                 ++m_counters.masterRequests;
@@ -350,6 +353,7 @@ void Service::processCard(Connection& c)
             if (c.skip > 0) {
                 break;
             }
+            c.partialSince.reset();
         }
         std::span<const uint8_t> rest(c.in.data() + used, c.in.size() - used);
         size_t length = 0;
@@ -369,6 +373,7 @@ void Service::processCard(Connection& c)
             }
             Bytes answer = m_card.handle(*dev.state, request);
             used += length;
+            c.partialSince.reset();
             sendAnswer(c, std::move(answer), dev.faults, false);
             continue;
         }
@@ -408,6 +413,7 @@ void Service::processControl(Connection& c)
         }
         std::string line(c.in.begin(), nl);
         c.in.erase(c.in.begin(), nl + 1);
+        c.partialSince.reset();
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
@@ -713,7 +719,8 @@ void Service::rearm()
         if (!c->delayed.empty()) {
             earliest(c->delayed.front().first);
         }
-        // The clock starts with the first byte of a request that stays incomplete.
+        // The clock starts when a connection is left holding part of a
+        // request, and starts again with each whole request it completes.
         if (!holdsPartialRequest(*c)) {
             c->partialSince.reset();
         } else {

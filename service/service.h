@@ -117,7 +117,7 @@ private:
         size_t delayedBytes = 0;
         bool busy = false;                              // control: a reply is outstanding
         size_t queued = 0;                              // what this connection adds to m_queued
-        std::optional<uint64_t> partialSince;           // when it began to hold part of a request
+        std::optional<uint64_t> partialSince; // since when it holds part of a request (and completed none)
 
         size_t pending() const { return out.size() - outHead; }
     };

@@ -341,6 +341,19 @@ TEST(ServicePartialRequests, AreClosedAfterTheLimit)
     // A connection that holds nothing stays.
     ASSERT_TRUE(idle.send(req(4, 0)));
     EXPECT_EQ(idle.readCardAnswer(1), bytes({4, 0, 0, 0, 2}));
+
+    // So does one that always holds the start of its next request, for many
+    // times the limit, as long as it completes requests.
+    const Bytes request = req(4, 0);
+    ASSERT_TRUE(idle.send(Bytes(request.begin(), request.begin() + 2)));
+    const uint64_t start = counters(service).at("clock");
+    for (int i = 0; i < 100000 && counters(service).at("clock") < start + 1'000'000; ++i) {
+        Bytes next(request.begin() + 2, request.end());
+        next.insert(next.end(), request.begin(), request.begin() + 2);
+        ASSERT_TRUE(idle.send(next));
+        ASSERT_EQ(idle.readCardAnswer(1), bytes({4, 0, 0, 0, 2})) << "after " << i << " requests";
+    }
+    EXPECT_EQ(counters(service).at("partialCuts"), 3u);
 }
 
 // ---------------------------------------------------------------- velmorad ctl
