@@ -116,7 +116,10 @@ void PipeDir::close()
 std::string PipeDir::address(const std::string& name) const
 {
     if (m_throughFd) {
-        return "/proc/self/fd/" + std::to_string(m_fd) + "/" + name;
+        std::string viaFd = "/proc/self/fd/" + std::to_string(m_fd) + "/" + name;
+        if (viaFd.size() < sizeof(sockaddr_un::sun_path)) {
+            return viaFd;
+        }
     }
     return m_path + "/" + name;
 }
@@ -177,9 +180,9 @@ int PipeDir::listen(const std::string& name, std::string& error) const
         return -1;
     }
     struct stat st {};
-    if (!m_throughFd) {
-        // Without /proc the path is used: it must still name the opened
-        // directory.
+    if (bindPath.rfind("/proc/self/fd/", 0) != 0) {
+        // Without /proc (or when that form is too long) the path is used: it
+        // must still name the opened directory.
         struct stat opened {};
         if (::stat(m_path.c_str(), &st) != 0 || ::fstat(m_fd, &opened) != 0 || !sameFile(st, opened)) {
             error = m_path + " changed since it was checked";

@@ -45,7 +45,8 @@ public:
 
 private:
     // The path of `name` for bind and connect: through the opened descriptor
-    // where /proc shows it, else the checked path.
+    // where /proc shows it (and the socket path limit allows), else the
+    // checked path.
     std::string address(const std::string& name) const;
 
     std::string m_path;

@@ -324,7 +324,8 @@ TEST(ServiceDescriptors, ListenersRestWhenDescriptorsRunOutAndRecover)
 
 TEST(ServicePartialRequests, AreClosedAfterTheLimit)
 {
-    VelmoradProcess service("", {"--request-timeout", "200"});
+    // Long enough that the test's own steps below always fit in it.
+    VelmoradProcess service("", {"--request-timeout", "1500"});
     RawClient idle(service.pipe(kCard));
     RawClient halfCard(service.pipe(kCard));
     ASSERT_TRUE(halfCard.send(bytes({4, 32, 3, 0, 0})));
@@ -347,7 +348,7 @@ TEST(ServicePartialRequests, AreClosedAfterTheLimit)
     const Bytes request = req(4, 0);
     ASSERT_TRUE(idle.send(Bytes(request.begin(), request.begin() + 2)));
     const uint64_t start = counters(service).at("clock");
-    for (int i = 0; i < 100000 && counters(service).at("clock") < start + 1'000'000; ++i) {
+    for (int i = 0; i < 1'000'000 && counters(service).at("clock") < start + 4'500'000; ++i) {
         Bytes next(request.begin() + 2, request.end());
         next.insert(next.end(), request.begin(), request.begin() + 2);
         ASSERT_TRUE(idle.send(next));
