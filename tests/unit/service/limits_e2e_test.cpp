@@ -8,7 +8,6 @@
 #include <cstring>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
