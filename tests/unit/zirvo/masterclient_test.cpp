@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -178,9 +179,9 @@ TEST_F(MasterAnswerTest, AnswerCutShortIsNotTakenForTheNextOne)
     big[0] = 0x2C; // length field 300
     big[1] = 0x01;
     const Bytes second{8, 0, 2, 0, 4, 0, 9, 0};
-    std::atomic<int> connections{0};
-    m_requests = [&](PeerConnection& c) {
-        if (connections.fetch_add(1) == 0) {
+    // The peer's threads end with the fixture's pipes: they hold copies.
+    m_requests = [big, second, connections = std::make_shared<std::atomic<int>>(0)](PeerConnection& c) {
+        if (connections->fetch_add(1) == 0) {
             c.readSome(10s);
             c.send(Bytes(big.begin(), big.begin() + 100));
             // The next request, if it comes on this pipe, gets the rest of
