@@ -134,10 +134,12 @@ extern "C" void onCanEvent(void* event, void* context) {
 
 // A bus being dumped. `activatedHere`: this dump activated it, so it
 // activates it again after a service restart and deactivates it at the end.
+// `resuming`: the service came back and the bus is not taken up again yet.
 struct DumpBus {
     OpenBus bus;
     BusContext* context;
-    bool activatedHere;
+    bool activatedHere = false;
+    bool resuming = false;
 };
 
 void noteInactive(const OpenBus& bus) {
@@ -214,7 +216,7 @@ int runDump(const DumpOptions& options) {
     std::string names;
     static std::vector<BusContext*>* contexts = new std::vector<BusContext*>;  // never freed, as DumpState
     for (const auto& bus : buses) {
-        DumpBus entry{bus, new BusContext{state, bus.name()}, false};
+        DumpBus entry{bus, new BusContext{state, bus.name()}};
         contexts->push_back(entry.context);
         ZIRVO_CAN_registerCallback(bus.handle, onCanEvent, entry.context);
         names += (names.empty() ? "" : ", ") + bus.name();
@@ -233,19 +235,28 @@ int runDump(const DumpOptions& options) {
     std::fprintf(stderr, "zirvo: dumping %s (Ctrl-C to stop)\n", names.c_str());
     std::fflush(stderr);
 
-    // After the service came back, each bus is taken up again until it answers.
-    std::vector<DumpBus*> resuming;
+    // After the service came back, each bus is taken up again until it
+    // answers. Meanwhile every bus is asked something once per poll: the
+    // service may also close a device's pipes while it keeps running, and
+    // only a request opens them again.
     ServiceWatch watch;
+    bool resumed = true;
     const bool reached = listenUntil(
         state->waiter, [&] { return state->limit != 0 && state->frames.load() >= state->limit; },
         deadlineAfter(options.seconds), watch, [&](ServiceWatch::Change change) {
             if (change == ServiceWatch::Change::Back) {
-                resuming.clear();
-                for (auto& entry : dumped) resuming.push_back(&entry);
+                for (auto& entry : dumped) entry.resuming = true;
+                resumed = false;
             }
-            if (resuming.empty() || !watch.running()) return;
-            std::erase_if(resuming, [](DumpBus* entry) { return resume(*entry); });
-            if (resuming.empty()) {
+            if (!watch.running()) return;
+            bool all = true;
+            for (auto& entry : dumped) {
+                if (entry.resuming) entry.resuming = !resume(entry);
+                else ZIRVO_CAN_Bus_isActivated(entry.bus.handle);
+                all = all && !entry.resuming;
+            }
+            if (all && !resumed) {
+                resumed = true;
                 std::fprintf(stderr, "zirvo: dumping %s again\n", names.c_str());
                 std::fflush(stderr);
             }

@@ -445,6 +445,7 @@ TEST_F(ToolWithService, MonitorReportsArrivalAndRemoval) {
 // takes the bus up again when the service is back and prints the frames sent
 // after the restart, each once. The second restart is quicker than the
 // dump's once-a-second look at the service, which notices it all the same.
+// Last, the service closes the device's pipes without stopping.
 TEST_F(ToolWithService, DumpListensAgainAfterTheServiceIsKilledAndRestarted) {
     ASSERT_EQ(run({"config", "0:0", "--activate", "-q"}).code, 0);
     Tool dump({"dump", "0:1", "-L", "--rx-only", "--no-bus-events", "--activate", "-t", "120"});
@@ -481,12 +482,22 @@ TEST_F(ToolWithService, DumpListensAgainAfterTheServiceIsKilledAndRestarted) {
     ASSERT_TRUE(zirvotest::waitFor([&] { return dump.out().find("123#03") != std::string::npos; }, 20s))
         << dump.out() << dump.err();
 
+    // The service closes the device's pipes and runs on: the dump's next
+    // request opens them again. Frames sent before that are lost, so the
+    // frame is sent until it is heard.
+    ASSERT_EQ(service.control("close ZV-4100 000123").rfind("ok", 0), 0u);
+    ASSERT_TRUE(zirvotest::waitFor(
+        [&] { return run({"send", "0:0", "123#04"}).code == 0 && dump.out().find("123#04") != std::string::npos; },
+        20s, 100ms))
+        << dump.out() << dump.err();
+
     dump.interrupt();
     EXPECT_EQ(dump.wait(), 0) << dump.err();
     const auto got = lines(dump.out());
-    ASSERT_EQ(got.size(), 3u) << dump.out();
+    ASSERT_GE(got.size(), 4u) << dump.out();
     for (std::size_t i = 0; i < got.size(); ++i)
-        EXPECT_NE(got[i].find(" zirvo0.1 123#0" + std::to_string(i + 1)), std::string::npos) << got[i];
+        EXPECT_NE(got[i].find(" zirvo0.1 123#0" + std::to_string(std::min<std::size_t>(i + 1, 4))), std::string::npos)
+            << got[i];
 }
 
 // monitor reconnects with the service and reports the devices plugged after
