@@ -36,9 +36,9 @@ constexpr const char* kSerial = "000123";
 constexpr uint32_t kFloodId = 0x123; // velmorad's flood identifier
 constexpr uint32_t kSentId = 0x456;
 constexpr int kKills = 3;
-constexpr uint64_t kFloodFrames = 3000;
+constexpr uint64_t kFloodFrames = 10000;
 constexpr int kSentFrames = 40;
-constexpr size_t kInterruptedAfter = 500; // frames of the second flood heard before the kill
+constexpr size_t kInterruptedAfter = 2000; // frames of the second flood heard before the kill
 // Bounds for conditions that come true in well under a second normally; this
 // generous for a loaded machine under ThreadSanitizer.
 constexpr auto kBound = 60s;
@@ -64,6 +64,13 @@ public:
         static_cast<Heard*>(context)->add(id.id, data);
     }
 
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_floods.clear();
+        m_sent.clear();
+        m_strays = 0;
+    }
     size_t floodSize(size_t length) const
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -204,6 +211,7 @@ TEST(Soak, ListenerOutlivesServiceCrashesWithoutLosingOrDoublingFrames)
     // Kept to the end of the process: a delivery under way when the callback
     // is taken off may still reach it.
     static Heard heard;
+    heard.clear();
     zirvotest::VelmoradProcess service;
     Application app(heard);
     const std::string flood = std::string("flood ") + kProduct + " " + kSerial + " 1 ";
