@@ -538,3 +538,210 @@ TEST_F(QueueTest, DeviceLostAfterUnplugAndAfterServiceRestart)
     ASSERT_TRUE(lostRecord(record));
     EXPECT_EQ(record.kind, ZIRVOX_KIND_DEVICE_LOST);
 }
+
+TEST_F(QueueTest, ReadersACloserAndCallbackRegistrationAtOnce)
+{
+    // Two readers share one queue while a flood runs, a third thread opens
+    // and closes queues on the same bus and a fourth registers and removes
+    // callbacks; at the end the shared queue is closed under its readers.
+    constexpr uint32_t count = 20000;
+    void* shared = open(m_bus1, 0, ZIRVOX_QUEUE_LOSSLESS);
+    ASSERT_NE(shared, nullptr);
+    std::atomic<uint64_t> taken{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    std::atomic<int> readersDone{0};
+    for (int r = 0; r < 2; ++r) {
+        threads.emplace_back([&] {
+            ZIRVOX_CanRecord batch[32];
+            int32_t n;
+            while ((n = ZIRVOX_CAN_Queue_read(shared, batch, 32, -1)) > 0) {
+                taken += static_cast<uint64_t>(n);
+            }
+            EXPECT_EQ(n, -1);
+            ++readersDone;
+        });
+    }
+    threads.emplace_back([&] {
+        while (!stop) {
+            void* extra = ZIRVOX_CAN_Queue_open(m_bus1, 64, 0);
+            ZIRVOX_CanRecord record;
+            ZIRVOX_CAN_Queue_read(extra, &record, 1, 0);
+            EXPECT_EQ(ZIRVOX_Queue_close(extra), 0);
+        }
+    });
+    CallbackLog log;
+    threads.emplace_back([&] {
+        while (!stop) {
+            ZIRVO_CAN_registerCallback(m_bus1, &CallbackLog::callback, &log);
+            ZIRVO_CAN_deregisterCallback(m_bus1, &CallbackLog::callback);
+        }
+    });
+    flood(1, count);
+    ASSERT_TRUE(zirvotest::waitFor([&] { return taken == count; }, std::chrono::seconds(60)));
+    stop = true;
+    EXPECT_EQ(readersDone, 0);
+    ASSERT_EQ(ZIRVOX_Queue_close(shared), 0);
+    m_queues.clear();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(readersDone, 2);
+    EXPECT_EQ(taken, count);
+}
+
+namespace {
+
+// DoCAN queues on a tester channel (bus 0) and an ECU channel (bus 1) of
+// the default device's wire.
+class DoCanQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(zirvotest::waitFor([&] { return ZIRVO_getDeviceBySN("ZV-4100", "000123") != nullptr; }));
+        void* device = ZIRVO_getDeviceBySN("ZV-4100", "000123");
+        for (int i = 0; i < 2; ++i) {
+            m_can[i] = ZIRVO_CAN_getBusByHardwareId(device, i);
+            m_docan[i] = ZIRVO_DOCAN_getBusByHardwareId(device, i);
+            ASSERT_EQ(ZIRVO_CAN_Bus_activate(m_can[i]), 0);
+            ASSERT_EQ(ZIRVO_DOCAN_Bus_activate(m_docan[i]), 0);
+            ASSERT_EQ(ZIRVO_DOCAN_registerCallback(m_docan[i], &onDoCan, &m_callbackTypes), 0);
+        }
+    }
+
+    void TearDown() override
+    {
+        for (void* queue : m_queues) {
+            ZIRVOX_Queue_close(queue);
+        }
+        for (int i = 0; i < 2; ++i) {
+            ZIRVO_DOCAN_deregisterCallback(m_docan[i], &onDoCan);
+        }
+        for (void* channel : m_channels) {
+            ZIRVO_DOCAN_releaseChannel(channel);
+        }
+    }
+
+    static void onDoCan(void* event, void* context)
+    {
+        ZIRVO_EventInfo info{};
+        ZIRVO_Event_getInfo(event, &info);
+        auto* types = static_cast<std::vector<int32_t>*>(context);
+        static std::mutex lock;
+        std::lock_guard<std::mutex> guard(lock);
+        types->push_back(ZIRVO_DOCAN_typeEvent(&info));
+    }
+
+    void* channel(int bus, uint32_t source, uint32_t destination)
+    {
+        void* c = ZIRVO_DOCAN_getChannel(m_docan[bus]);
+        EXPECT_NE(c, nullptr);
+        m_channels.push_back(c);
+        const DoCanAddress s{0, source};
+        const DoCanAddress d{0, destination};
+        EXPECT_EQ(ZIRVO_DOCAN_setSource(c, &s, 0, 0), 0);
+        EXPECT_EQ(ZIRVO_DOCAN_setDestination(c, &d, 0, 0), 0);
+        EXPECT_EQ(ZIRVO_DOCAN_Channel_setup(c, 3, 0, 0), 0);
+        return c;
+    }
+
+    void* queueOn(void* channel)
+    {
+        void* queue = ZIRVOX_DOCAN_Queue_open(channel, 0, 0);
+        EXPECT_NE(queue, nullptr) << ZIRVO_getLastErrorString();
+        m_queues.push_back(queue);
+        return queue;
+    }
+
+    void* m_can[2] = {};
+    void* m_docan[2] = {};
+    std::vector<void*> m_channels;
+    std::vector<void*> m_queues;
+    std::vector<int32_t> m_callbackTypes;
+    zirvotest::VelmoradProcess m_service;
+};
+
+Bytes pattern(size_t size)
+{
+    Bytes b(size);
+    for (size_t i = 0; i < size; ++i) {
+        b[i] = static_cast<uint8_t>(i * 13 + 1);
+    }
+    return b;
+}
+
+} // namespace
+
+TEST_F(DoCanQueueTest, ReceivedSentAndFailedTransfersArriveAsRecords)
+{
+    void* tester = channel(0, 0x7E0, 0x7E8);
+    void* ecu = channel(1, 0x7E8, 0x7E0);
+    void* lonely = channel(0, 0x6F0, 0x6F8); // nobody answers on 0x6F8
+    ASSERT_TRUE(tester && ecu && lonely);
+    void* testerQueue = queueOn(tester);
+    void* ecuQueue = queueOn(ecu);
+    void* lonelyQueue = queueOn(lonely);
+    ASSERT_TRUE(testerQueue && ecuQueue && lonelyQueue);
+
+    const Bytes message = pattern(300);
+    ASSERT_EQ(ZIRVO_DOCAN_Channel_send(tester, static_cast<uint32_t>(message.size()), message.data()), 0);
+
+    ZIRVOX_DoCanRecord record{};
+    Bytes buffer(1024, 0);
+    ASSERT_EQ(ZIRVOX_DOCAN_Queue_read(ecuQueue, &record, buffer.data(), static_cast<int32_t>(buffer.size()), 20000), 1);
+    EXPECT_EQ(record.kind, static_cast<uint32_t>(ZIRVOX_DOCAN_RECEIVED));
+    EXPECT_EQ(record.direction, 2u);
+    EXPECT_EQ(record.error, 0);
+    ASSERT_EQ(record.size, message.size());
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + record.size), message);
+    EXPECT_GT(record.hostTimeNs, 0u);
+
+    ASSERT_EQ(ZIRVOX_DOCAN_Queue_read(testerQueue, &record, nullptr, 0, 20000), 1);
+    EXPECT_EQ(record.kind, static_cast<uint32_t>(ZIRVOX_DOCAN_SENT));
+    EXPECT_EQ(record.direction, 1u);
+    EXPECT_EQ(record.size, message.size());
+    EXPECT_EQ(record.error, 0);
+
+    // A message larger than the caller's buffer: cut, with its whole size.
+    ASSERT_EQ(ZIRVO_DOCAN_Channel_send(tester, static_cast<uint32_t>(message.size()), message.data()), 0);
+    std::fill(buffer.begin(), buffer.end(), 0);
+    ASSERT_EQ(ZIRVOX_DOCAN_Queue_read(ecuQueue, &record, buffer.data(), 10, 20000), 1);
+    EXPECT_EQ(record.size, message.size());
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 10), Bytes(message.begin(), message.begin() + 10));
+    EXPECT_EQ(buffer[10], 0);
+
+    // No flow control comes for the lonely channel's first frame: N_Bs.
+    ASSERT_EQ(ZIRVO_DOCAN_Channel_setTimingTx(lonely, 1000, 100, 1000), 0);
+    ASSERT_EQ(ZIRVO_DOCAN_Channel_send(lonely, static_cast<uint32_t>(message.size()), message.data()), 0);
+    ASSERT_EQ(ZIRVOX_DOCAN_Queue_read(lonelyQueue, &record, nullptr, 0, 20000), 1);
+    EXPECT_EQ(record.kind, static_cast<uint32_t>(ZIRVOX_DOCAN_FAILED));
+    EXPECT_EQ(record.error, ZIRVO_DOCAN_ERROR_TIMEOUT_BS);
+    EXPECT_EQ(record.direction, 1u);
+    EXPECT_EQ(record.size, 0u);
+
+    // Each queue got only its channel's records, and the DoCAN callbacks
+    // never saw the error event.
+    EXPECT_EQ(ZIRVOX_DOCAN_Queue_read(lonelyQueue, &record, nullptr, 0, 0), 0);
+    EXPECT_EQ(ZIRVOX_DOCAN_Queue_read(ecuQueue, &record, nullptr, 0, 0), 0);
+    ASSERT_EQ(ZIRVOX_DOCAN_Queue_read(testerQueue, &record, nullptr, 0, 20000), 1);
+    EXPECT_EQ(record.kind, static_cast<uint32_t>(ZIRVOX_DOCAN_SENT));
+    EXPECT_EQ(ZIRVOX_DOCAN_Queue_read(testerQueue, &record, nullptr, 0, 0), 0);
+    for (int32_t type : m_callbackTypes) {
+        EXPECT_TRUE(type == ZIRVO_DOCAN_EVENT_TX_COMPLETE || type == ZIRVO_DOCAN_EVENT_RX_COMPLETE) << type;
+    }
+    ZIRVOX_CanRecord can;
+    EXPECT_EQ(ZIRVOX_CAN_Queue_read(ecuQueue, &can, 1, 0), -1) << "a DoCAN queue is no CAN queue";
+}
+
+TEST_F(DoCanQueueTest, DeviceLostGivesAFailedRecord)
+{
+    void* tester = channel(0, 0x7E0, 0x7E8);
+    ASSERT_NE(tester, nullptr);
+    void* queue = queueOn(tester);
+    ASSERT_NE(queue, nullptr);
+    ASSERT_EQ(m_service.control("unplug ZV-4100 000123").rfind("ok", 0), 0u);
+    ZIRVOX_DoCanRecord record{};
+    ASSERT_EQ(ZIRVOX_DOCAN_Queue_read(queue, &record, nullptr, 0, 20000), 1);
+    EXPECT_EQ(record.kind, static_cast<uint32_t>(ZIRVOX_DOCAN_FAILED));
+    EXPECT_EQ(record.error, -1);
+}
