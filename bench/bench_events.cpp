@@ -4,9 +4,15 @@
 //     that counts. Reports frames/s delivered and the process's peak memory;
 //     fails unless exactly N frames arrived.
 //   BM_SendFrame — ZIRVO_CAN_sendFrame round trips to the wired bus.
+//   BM_QueueVsCallback/N — in one run, the same flood of N frames read once
+//     through a plain counting callback and once through a lossless CAN
+//     queue (batch reads of 256 on another thread): frames/s of each, their
+//     ratio (queue / callback), the dropped count (must be 0, and the count
+//     read must equal N) and the peak memory after the run.
 #include "velmorad_process.h"
 
 #include <zirvo.h>
+#include <zirvo_ext.h>
 
 #include <benchmark/benchmark.h>
 
@@ -133,5 +139,91 @@ void BM_SendFrame(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SendFrame)->UseRealTime();
+
+// Floods bus 0 with n frames; true when the service queued them all.
+bool flood(Setup& setup, std::uint64_t n, benchmark::State& state) {
+    const std::string reply = setup.service.control(
+        "flood " + std::string(kProduct) + " " + kSerial + " 0 " + std::to_string(n) + " 8", std::chrono::seconds(600));
+    if (reply.rfind("ok", 0) != 0) {
+        state.SkipWithError(("flood refused: " + reply).c_str());
+        return false;
+    }
+    return true;
+}
+
+void BM_QueueVsCallback(benchmark::State& state) {
+    Setup* setup = nullptr;
+    try {
+        setup = &Setup::get();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const auto n = static_cast<std::uint64_t>(state.range(0));
+    double callbackSeconds = 0;
+    double queueSeconds = 0;
+    std::uint64_t callbackFrames = 0;
+    std::uint64_t queueFrames = 0;
+    ZIRVOX_QueueStats stats{};
+    for (auto _ : state) {
+        // The callback path.
+        ZIRVO_CAN_registerCallback(setup->bus0, countFrame, nullptr);
+        gFramesDelivered.store(0);
+        auto start = Clock::now();
+        if (!flood(*setup, n, state)) break;
+        auto deadline = Clock::now() + std::chrono::seconds(120);
+        while (gFramesDelivered.load() < n && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        callbackSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        callbackFrames = gFramesDelivered.load();
+        ZIRVO_CAN_deregisterCallback(setup->bus0, countFrame);
+
+        // The queue path: a reader thread takes batches of 256.
+        void* queue = ZIRVOX_CAN_Queue_open(setup->bus0, 0, ZIRVOX_QUEUE_LOSSLESS);
+        if (queue == nullptr) {
+            state.SkipWithError("ZIRVOX_CAN_Queue_open failed");
+            break;
+        }
+        std::atomic<std::uint64_t> read{0};
+        std::thread reader([&] {
+            ZIRVOX_CanRecord batch[256];
+            std::uint64_t count = 0;
+            int32_t got;
+            while (count < n && (got = ZIRVOX_CAN_Queue_read(queue, batch, 256, 1000)) >= 0) {
+                for (int32_t i = 0; i < got; ++i)
+                    count += batch[i].kind == ZIRVOX_KIND_RX ? 1 : 0;
+                read.store(count, std::memory_order_relaxed);
+            }
+        });
+        start = Clock::now();
+        const bool flooded = flood(*setup, n, state);
+        deadline = Clock::now() + std::chrono::seconds(120);
+        while (flooded && read.load() < n && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        queueSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        queueFrames = read.load();
+        ZIRVOX_Queue_stats(queue, &stats);
+        ZIRVOX_Queue_close(queue);  // ends the reader if it still waits
+        reader.join();
+        state.SetIterationTime(callbackSeconds + queueSeconds);
+        if (!flooded) break;
+    }
+    if (callbackFrames != n || queueFrames != n || stats.dropped != 0) {
+        state.SkipWithError(("callback " + std::to_string(callbackFrames) + ", queue " + std::to_string(queueFrames) +
+                             " of " + std::to_string(n) + ", dropped " + std::to_string(stats.dropped))
+                                .c_str());
+        return;
+    }
+    const double callbackRate = static_cast<double>(n) / callbackSeconds;
+    const double queueRate = static_cast<double>(n) / queueSeconds;
+    state.counters["callback_frames_per_s"] = callbackRate;
+    state.counters["queue_frames_per_s"] = queueRate;
+    state.counters["queue_to_callback"] = queueRate / callbackRate;
+    state.counters["queue_read"] = static_cast<double>(queueFrames);
+    state.counters["dropped"] = static_cast<double>(stats.dropped);
+    state.counters["high_water"] = static_cast<double>(stats.highWater);
+    state.counters["peak_rss_MiB"] = peakRssMiB();
+}
+BENCHMARK(BM_QueueVsCallback)->Arg(1'000'000)->Arg(10'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

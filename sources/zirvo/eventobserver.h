@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,6 +26,31 @@ public:
     // DoCAN callbacks got (types 1 and 6, holding the whole message), and
     // also the error events (types 5 and 10), which the callbacks never see.
     virtual void doCanEvent(const DoCanFrameEvent& event);
+    // The batch this observer deferred work to has ended (EventBatch).
+    virtual void endOfBatch();
+};
+
+// The decoding of one chunk of the events stream on the calling thread. An
+// observer may defer per-event work that only needs doing once (waking a
+// reader) to the end of the batch: at a million events a second, one wake-up
+// per chunk instead of one per event. Outside a batch (events handed to a
+// bus directly) nothing is deferred. Thread-local; batches may nest, the
+// outermost one ends it.
+class EventBatch {
+public:
+    EventBatch();
+    ~EventBatch();
+    EventBatch(const EventBatch&) = delete;
+    EventBatch& operator=(const EventBatch&) = delete;
+
+    // True inside a batch on this thread.
+    static bool active();
+    // Number of the calling thread's current (or last) batch: lets an
+    // observer do a thing once per batch, such as reading the clock.
+    static uint64_t number();
+    // Calls observer->endOfBatch() when this thread's batch ends. Only
+    // inside a batch.
+    static void defer(std::shared_ptr<EventObserver> observer);
 };
 
 // The observers of one bus. Copy-on-write like the callback lists: adding
