@@ -8,7 +8,8 @@
 //     through a plain counting callback and once through a lossless CAN
 //     queue (batch reads of 256 on another thread): frames/s of each, their
 //     ratio (queue / callback), the dropped count (must be 0, and the count
-//     read must equal N) and the peak memory after the run.
+//     read must equal N) and the peak memory after the run. Three rounds of
+//     each, alternating, best of each reported (the machine's load varies).
 #include "velmorad_process.h"
 
 #include <zirvo.h>
@@ -16,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -151,6 +153,51 @@ bool flood(Setup& setup, std::uint64_t n, benchmark::State& state) {
     return true;
 }
 
+// Floods bus 0 with n frames counted by the callback; seconds until all
+// arrived, or a negative value on failure.
+double callbackRound(Setup& setup, std::uint64_t n, benchmark::State& state) {
+    ZIRVO_CAN_registerCallback(setup.bus0, countFrame, nullptr);
+    gFramesDelivered.store(0);
+    const auto start = Clock::now();
+    const bool flooded = flood(setup, n, state);
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (flooded && gFramesDelivered.load() < n && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ZIRVO_CAN_deregisterCallback(setup.bus0, countFrame);
+    return flooded && gFramesDelivered.load() == n ? seconds : -1;
+}
+
+// The same flood read through a lossless queue by a reader thread taking
+// batches of 256; seconds until all were read, or a negative value.
+double queueRound(Setup& setup, std::uint64_t n, benchmark::State& state, ZIRVOX_QueueStats& stats) {
+    void* queue = ZIRVOX_CAN_Queue_open(setup.bus0, 0, ZIRVOX_QUEUE_LOSSLESS);
+    if (queue == nullptr) return -1;
+    std::atomic<std::uint64_t> read{0};
+    std::thread reader([&] {
+        ZIRVOX_CanRecord batch[256];
+        std::uint64_t count = 0;
+        int32_t got;
+        while (count < n && (got = ZIRVOX_CAN_Queue_read(queue, batch, 256, 1000)) >= 0) {
+            for (int32_t i = 0; i < got; ++i)
+                count += batch[i].kind == ZIRVOX_KIND_RX ? 1 : 0;
+            read.store(count, std::memory_order_relaxed);
+        }
+    });
+    const auto start = Clock::now();
+    const bool flooded = flood(setup, n, state);
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (flooded && read.load() < n && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ZIRVOX_Queue_stats(queue, &stats);
+    ZIRVOX_Queue_close(queue);  // ends the reader if it still waits
+    reader.join();
+    return flooded && read.load() == n && stats.dropped == 0 ? seconds : -1;
+}
+
+// Rounds alternate (callback, queue, callback, queue, ...) so that both
+// paths see the same machine load; the best round of each is reported.
 void BM_QueueVsCallback(benchmark::State& state) {
     Setup* setup = nullptr;
     try {
@@ -160,66 +207,34 @@ void BM_QueueVsCallback(benchmark::State& state) {
         return;
     }
     const auto n = static_cast<std::uint64_t>(state.range(0));
-    double callbackSeconds = 0;
-    double queueSeconds = 0;
-    std::uint64_t callbackFrames = 0;
-    std::uint64_t queueFrames = 0;
+    constexpr int rounds = 3;
+    double bestCallback = 1e300;
+    double bestQueue = 1e300;
+    double total = 0;
     ZIRVOX_QueueStats stats{};
     for (auto _ : state) {
-        // The callback path.
-        ZIRVO_CAN_registerCallback(setup->bus0, countFrame, nullptr);
-        gFramesDelivered.store(0);
-        auto start = Clock::now();
-        if (!flood(*setup, n, state)) break;
-        auto deadline = Clock::now() + std::chrono::seconds(120);
-        while (gFramesDelivered.load() < n && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        callbackSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-        callbackFrames = gFramesDelivered.load();
-        ZIRVO_CAN_deregisterCallback(setup->bus0, countFrame);
-
-        // The queue path: a reader thread takes batches of 256.
-        void* queue = ZIRVOX_CAN_Queue_open(setup->bus0, 0, ZIRVOX_QUEUE_LOSSLESS);
-        if (queue == nullptr) {
-            state.SkipWithError("ZIRVOX_CAN_Queue_open failed");
-            break;
-        }
-        std::atomic<std::uint64_t> read{0};
-        std::thread reader([&] {
-            ZIRVOX_CanRecord batch[256];
-            std::uint64_t count = 0;
-            int32_t got;
-            while (count < n && (got = ZIRVOX_CAN_Queue_read(queue, batch, 256, 1000)) >= 0) {
-                for (int32_t i = 0; i < got; ++i)
-                    count += batch[i].kind == ZIRVOX_KIND_RX ? 1 : 0;
-                read.store(count, std::memory_order_relaxed);
+        for (int round = 0; round < rounds; ++round) {
+            const double callback = callbackRound(*setup, n, state);
+            const double queue = queueRound(*setup, n, state, stats);
+            if (callback < 0 || queue < 0) {
+                state.SkipWithError(("round " + std::to_string(round) + ": callback " + std::to_string(callback) +
+                                     " s, queue " + std::to_string(queue) + " s, dropped " +
+                                     std::to_string(stats.dropped))
+                                        .c_str());
+                return;
             }
-        });
-        start = Clock::now();
-        const bool flooded = flood(*setup, n, state);
-        deadline = Clock::now() + std::chrono::seconds(120);
-        while (flooded && read.load() < n && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        queueSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-        queueFrames = read.load();
-        ZIRVOX_Queue_stats(queue, &stats);
-        ZIRVOX_Queue_close(queue);  // ends the reader if it still waits
-        reader.join();
-        state.SetIterationTime(callbackSeconds + queueSeconds);
-        if (!flooded) break;
+            bestCallback = std::min(bestCallback, callback);
+            bestQueue = std::min(bestQueue, queue);
+            total += callback + queue;
+        }
+        state.SetIterationTime(total);
     }
-    if (callbackFrames != n || queueFrames != n || stats.dropped != 0) {
-        state.SkipWithError(("callback " + std::to_string(callbackFrames) + ", queue " + std::to_string(queueFrames) +
-                             " of " + std::to_string(n) + ", dropped " + std::to_string(stats.dropped))
-                                .c_str());
-        return;
-    }
-    const double callbackRate = static_cast<double>(n) / callbackSeconds;
-    const double queueRate = static_cast<double>(n) / queueSeconds;
+    const double callbackRate = static_cast<double>(n) / bestCallback;
+    const double queueRate = static_cast<double>(n) / bestQueue;
     state.counters["callback_frames_per_s"] = callbackRate;
     state.counters["queue_frames_per_s"] = queueRate;
     state.counters["queue_to_callback"] = queueRate / callbackRate;
-    state.counters["queue_read"] = static_cast<double>(queueFrames);
+    state.counters["queue_read"] = static_cast<double>(stats.received);
     state.counters["dropped"] = static_cast<double>(stats.dropped);
     state.counters["high_water"] = static_cast<double>(stats.highWater);
     state.counters["peak_rss_MiB"] = peakRssMiB();

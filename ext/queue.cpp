@@ -191,7 +191,7 @@ void QueueBase::tookLocked()
 // ----------------------------------------------------------------- CanQueue
 
 CanQueue::CanQueue(CanBus* bus, uint32_t capacity, uint32_t flags)
-    : QueueBase(Type::Can, bus->device(), capacity, flags), m_bus(bus), m_ring(capacity)
+    : QueueBase(Type::Can, bus->device(), capacity, flags), m_bus(bus), m_ring(new ZIRVOX_CanRecord[capacity])
 {
 }
 
@@ -334,9 +334,9 @@ int32_t CanQueue::read(ZIRVOX_CanRecord* records, int32_t max, int32_t timeoutMs
     lock.unlock();
     // At most two runs: up to the ring's end, then from its start.
     const uint64_t first = std::min<uint64_t>(take, m_capacity - head);
-    std::memcpy(records, m_ring.data() + head, first * sizeof(ZIRVOX_CanRecord));
+    std::memcpy(records, m_ring.get() + head, first * sizeof(ZIRVOX_CanRecord));
     if (take > first) {
-        std::memcpy(records + first, m_ring.data(), (take - first) * sizeof(ZIRVOX_CanRecord));
+        std::memcpy(records + first, m_ring.get(), (take - first) * sizeof(ZIRVOX_CanRecord));
     }
     lock.lock();
     m_copying = false;

@@ -116,8 +116,10 @@ private:
     void detach() override;
     void push(const ZIRVOX_CanRecord& record);
 
-    CanBus* const m_bus;                  // not owned
-    std::vector<ZIRVOX_CanRecord> m_ring; // capacity slots (m_lock)
+    CanBus* const m_bus; // not owned
+    // Capacity slots (m_lock), left uninitialised: memory is touched only as
+    // far as records ever reach, not at open.
+    std::unique_ptr<ZIRVOX_CanRecord[]> m_ring;
 };
 
 // The DoCAN queue of one channel: its whole received messages, its

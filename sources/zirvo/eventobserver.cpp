@@ -66,6 +66,7 @@ void EventObserverList::add(std::shared_ptr<EventObserver> observer)
     auto list = m_list ? std::make_shared<List>(*m_list) : std::make_shared<List>();
     list->push_back(std::move(observer));
     m_list = std::move(list);
+    m_version.fetch_add(1, std::memory_order_release);
     m_any.store(true, std::memory_order_release);
 }
 
@@ -84,6 +85,7 @@ bool EventObserverList::remove(const EventObserver* observer)
     list->erase(it);
     m_any.store(!list->empty(), std::memory_order_release);
     m_list = std::move(list);
+    m_version.fetch_add(1, std::memory_order_release);
     return true;
 }
 

@@ -56,7 +56,15 @@ public:
 // The observers of one bus. Copy-on-write like the callback lists: adding
 // or removing never disturbs a delivery in progress, and an observer removed
 // during a delivery stays alive (shared ownership) until that delivery has
-// passed it. An empty list costs one atomic load per event.
+// passed it.
+//
+// Cost per event: an empty list one atomic load; otherwise one more atomic
+// load while the list is unchanged. The delivering thread keeps its own
+// reference to the current list (m_delivered) and takes the lock only when
+// the version moved. Deliveries of one bus come from one thread at a time
+// (the device's events thread; a new one starts only after the previous
+// was joined), which is what makes m_delivered safe without a lock. A
+// removed observer may stay referenced there until the bus's next event.
 class EventObserverList {
 public:
     void add(std::shared_ptr<EventObserver> observer);
@@ -64,18 +72,19 @@ public:
     bool remove(const EventObserver* observer);
 
     template <class Call>
-    void notify(Call&& call) const
+    void notify(Call&& call)
     {
         if (!m_any.load(std::memory_order_acquire)) {
             return;
         }
-        std::shared_ptr<const List> list;
-        {
+        const uint64_t version = m_version.load(std::memory_order_acquire);
+        if (version != m_deliveredVersion) {
             std::lock_guard<std::mutex> guard(m_lock);
-            list = m_list;
+            m_delivered = m_list;
+            m_deliveredVersion = m_version.load(std::memory_order_relaxed);
         }
-        if (list) {
-            for (const auto& observer : *list) {
+        if (m_delivered) {
+            for (const auto& observer : *m_delivered) {
                 call(*observer);
             }
         }
@@ -83,9 +92,13 @@ public:
 
 private:
     using List = std::vector<std::shared_ptr<EventObserver>>;
-    mutable std::mutex m_lock;
-    std::shared_ptr<const List> m_list; // guarded by m_lock
-    std::atomic<bool> m_any{false};     // written under m_lock: the list is not empty
+    std::mutex m_lock;
+    std::shared_ptr<const List> m_list;  // guarded by m_lock
+    std::atomic<uint64_t> m_version{0};  // written under m_lock: bumped with each change of m_list
+    std::atomic<bool> m_any{false};      // written under m_lock: the list is not empty
+    // The delivering thread's own (see above).
+    std::shared_ptr<const List> m_delivered;
+    uint64_t m_deliveredVersion = 0;
 };
 
 } // namespace zirvo
