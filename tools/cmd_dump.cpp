@@ -8,12 +8,14 @@
 #include "core.h"
 
 #include <CLI/CLI.hpp>
+#include <zirvo.hpp>
 
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <poll.h>
 #include <sys/time.h>
 
 namespace zirvo::tool {
@@ -30,36 +32,27 @@ struct DumpOptions {
     bool activate = false;
 };
 
-// Shared by every callback of one dump. Read-only after setup except the
-// atomic counter and the waiter; lives until the process ends because a
-// delivery already under way may still reach it after deregistration.
+// What one dump prints. Read by the main thread only: the frames come
+// through one CAN queue per bus.
 struct DumpState {
     std::vector<IdFilter> filters;
     bool log = false;
     bool rxOnly = false;
     bool busEvents = true;
     std::uint64_t limit = 0;
-    std::atomic<std::uint64_t> frames{0};
-    Waiter waiter;
+    std::uint64_t frames = 0;
 };
 
-struct BusContext {
-    DumpState* state;
-    std::string name;
-};
-
-std::string timeText(const DumpState& state, const ZIRVO_EventInfo& info, bool hasTimestamp) {
+std::string timeText(const DumpState& state, const ZIRVOX_CanRecord& record, bool hasTimestamp) {
     char buffer[64];
     if (state.log) {
-        timeval now{};
-        gettimeofday(&now, nullptr);
-        std::snprintf(buffer, sizeof buffer, "(%lld.%06ld)", static_cast<long long>(now.tv_sec),
-                      static_cast<long>(now.tv_usec));
+        std::snprintf(buffer, sizeof buffer, "(%lld.%06ld)", static_cast<long long>(record.hostTimeNs / 1000000000u),
+                      static_cast<long>(record.hostTimeNs % 1000000000u / 1000u));
     } else if (!hasTimestamp) {
         std::snprintf(buffer, sizeof buffer, "(%13s)", "-");
     } else {
-        std::snprintf(buffer, sizeof buffer, "(%6" PRIu64 ".%06" PRIu64 ")", info.timestamp / 1000000,
-                      info.timestamp % 1000000);
+        std::snprintf(buffer, sizeof buffer, "(%6" PRIu64 ".%06" PRIu64 ")", record.deviceTime / 1000000,
+                      record.deviceTime % 1000000);
     }
     return buffer;
 }
@@ -79,7 +72,7 @@ std::string frameLine(const DumpState& state, const std::string& time, const std
     if (frame.esi) flags += " ESI";
     char head[160];
     std::snprintf(head, sizeof head, "%s %s  %s  %8s  %-10s %s  ", time.c_str(), bus.c_str(),
-                  type == 1 ? "TX" : "RX", formatId(frame.id, frame.extended).c_str(), flags.c_str(),
+                  type == ZIRVO_CAN_EVENT_TX_CONFIRMATION ? "TX" : "RX", formatId(frame.id, frame.extended).c_str(), flags.c_str(),
                   (frame.fd ? "[" + std::string(frame.data.size() < 10 ? "0" : "") +
                                   std::to_string(frame.data.size()) + "]"
                             : "[" + std::to_string(frame.data.size()) + "] ")
@@ -87,48 +80,49 @@ std::string frameLine(const DumpState& state, const std::string& time, const std
     return head + formatData(frame.data, " ") + "\n";
 }
 
-std::string busEventLine(const std::string& time, const std::string& bus, int type,
-                         const ZIRVO_CAN_BusState* busState) {
-    const unsigned chip = ZIRVO_CAN_Event_chipState(busState);
-    const unsigned load = ZIRVO_CAN_Event_busLoad(busState);
-    const unsigned error = ZIRVO_CAN_Event_busError(busState);
+std::string busEventLine(const std::string& time, const std::string& bus, const ZIRVOX_CanRecord& record) {
     char line[160];
-    switch (type) {
-    case 3: std::snprintf(line, sizeof line, "%s %s  BUS-ERROR   error 0x%02X\n", time.c_str(), bus.c_str(), error); break;
-    case 4: std::snprintf(line, sizeof line, "%s %s  CHIP-STATE  chip %u\n", time.c_str(), bus.c_str(), chip); break;
+    switch (record.kind) {
+    case ZIRVOX_KIND_BUS_ERROR:
+        std::snprintf(line, sizeof line, "%s %s  BUS-ERROR   error 0x%02X\n", time.c_str(), bus.c_str(),
+                      static_cast<unsigned>(record.busError));
+        break;
+    case ZIRVOX_KIND_CHIP_STATE:
+        std::snprintf(line, sizeof line, "%s %s  CHIP-STATE  chip %u\n", time.c_str(), bus.c_str(),
+                      static_cast<unsigned>(record.chipState));
+        break;
     default:
-        std::snprintf(line, sizeof line, "%s %s  BUS-STATE   chip %u  load %u  error 0x%02X\n",
-                      time.c_str(), bus.c_str(), chip, load, error);
+        std::snprintf(line, sizeof line, "%s %s  BUS-STATE   chip %u  load %u  error 0x%02X\n", time.c_str(),
+                      bus.c_str(), static_cast<unsigned>(record.chipState), static_cast<unsigned>(record.busLoad),
+                      static_cast<unsigned>(record.busError));
         break;
     }
     return line;
 }
 
-// Runs on the device's events thread.
-extern "C" void onCanEvent(void* event, void* context) {
-    auto* bus = static_cast<BusContext*>(context);
-    DumpState& state = *bus->state;
-    ZIRVO_EventInfo info{};
-    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || info.kind != 3) return;
-    const int type = ZIRVO_CAN_typeEvent(&info);
+// Prints one record of bus `bus`; counts the frames shown.
+void printRecord(DumpState& state, const std::string& bus, const ZIRVOX_CanRecord& record) {
     std::string line;
-    if (type == 1 || type == 2) {
-        if (type == 1 && state.rxOnly) return;
-        const Frame frame = readFrame(ZIRVO_CAN_Event_frame(event));
+    if (record.kind == ZIRVOX_KIND_RX || record.kind == ZIRVOX_KIND_TX) {
+        if (state.limit != 0 && state.frames >= state.limit) return;
+        Frame frame;
+        frame.id = record.id;
+        frame.extended = (record.flags & ZIRVOX_FLAG_EXTENDED) != 0;
+        frame.fd = (record.flags & ZIRVOX_FLAG_FD) != 0;
+        frame.brs = (record.flags & ZIRVOX_FLAG_BRS) != 0;
+        frame.esi = (record.flags & ZIRVOX_FLAG_ESI) != 0;
+        frame.data.assign(record.data, record.data + record.length);
         if (!filtersPass(state, frame.id)) return;
-        const std::uint64_t seen = state.frames.fetch_add(1) + 1;
-        if (state.limit != 0 && seen > state.limit) return;
-        line = frameLine(state, timeText(state, info, true), bus->name, type, frame);
-        std::fputs(line.c_str(), stdout);
-        std::fflush(stdout);
-        if (seen == state.limit) state.waiter.notify();
-    } else if (type >= 3 && type <= 5) {
-        if (!state.busEvents) return;
-        line = busEventLine(timeText(state, info, type != 3), bus->name, type,
-                            ZIRVO_CAN_getEventBusInfo(event));
-        std::fputs(line.c_str(), stdout);
-        std::fflush(stdout);
+        ++state.frames;
+        // The line's RX/TX: the CAN event types of a received frame and of a confirmation.
+        const int type = record.kind == ZIRVOX_KIND_TX ? ZIRVO_CAN_EVENT_TX_CONFIRMATION : ZIRVO_CAN_EVENT_RX;
+        line = frameLine(state, timeText(state, record, true), bus, type, frame);
+    } else if (record.kind >= ZIRVOX_KIND_BUS_ERROR && record.kind <= ZIRVOX_KIND_BUS_STATE) {
+        line = busEventLine(timeText(state, record, record.kind != ZIRVOX_KIND_BUS_ERROR), bus, record);
+    } else {
+        return;
     }
+    std::fputs(line.c_str(), stdout);
 }
 
 int runDump(const DumpOptions& options) {
@@ -168,11 +162,18 @@ int runDump(const DumpOptions& options) {
     installStopSignals();
     std::vector<OpenBus> activated;
     std::string names;
-    static std::vector<BusContext*>* contexts = new std::vector<BusContext*>;  // never freed, as DumpState
+    // One queue per bus, opened before any activation so that nothing is missed.
+    std::uint32_t queueFlags = 0;
+    if (!state->rxOnly) queueFlags |= ZIRVOX_QUEUE_TX;
+    if (state->busEvents) queueFlags |= ZIRVOX_QUEUE_BUS_EVENTS;
+    std::vector<zirvo::CanQueue> queues;
+    std::vector<std::string> queueNames;
     for (const auto& bus : buses) {
-        auto* context = new BusContext{state, bus.name()};
-        contexts->push_back(context);
-        ZIRVO_CAN_registerCallback(bus.handle, onCanEvent, context);
+        void* queue = ZIRVOX_CAN_Queue_open(bus.handle, 0, queueFlags);
+        if (queue == nullptr)
+            runtimeError(bus.name() + ": no queue: " + ZIRVO_getLastErrorString());
+        queues.emplace_back(queue);
+        queueNames.push_back(bus.name());
         names += (names.empty() ? "" : ", ") + bus.name();
         if (ZIRVO_CAN_Bus_isActivated(bus.handle) != 1) {
             if (options.activate) {
@@ -191,16 +192,38 @@ int runDump(const DumpOptions& options) {
     std::fprintf(stderr, "zirvo: dumping %s (Ctrl-C to stop)\n", names.c_str());
     std::fflush(stderr);
 
+    // Waits on the queues' descriptors in short slices, so that Ctrl-C (a flag
+    // raised by the signal handler) and the time limit are seen promptly.
     const auto deadline = deadlineAfter(options.seconds);
-    const bool reached = state->waiter.waitUntil(
-        [&] { return state->limit != 0 && state->frames.load() >= state->limit; }, deadline);
+    std::vector<pollfd> fds;
+    for (const auto& queue : queues) fds.push_back(pollfd{queue.fd(), POLLIN, 0});
+    ZIRVOX_CanRecord records[256];
+    bool reached = false;
+    while (!(reached = state->limit != 0 && state->frames >= state->limit)) {
+        if (stopRequested() || std::chrono::steady_clock::now() >= deadline) break;
+        if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+        for (std::size_t q = 0; q < queues.size(); ++q) {
+            if ((fds[q].revents & POLLIN) == 0) continue;
+            const int32_t n = queues[q].read(records, std::chrono::milliseconds(0));
+            for (int32_t i = 0; i < n; ++i) printRecord(*state, queueNames[q], records[i]);
+        }
+        std::fflush(stdout);
+    }
 
-    for (const auto& bus : buses) ZIRVO_CAN_deregisterCallback(bus.handle, onCanEvent);
+    std::uint64_t dropped = 0;
+    for (auto& queue : queues) {
+        dropped += queue.stats().dropped;
+        queue.close();
+    }
     for (const auto& bus : activated) ZIRVO_CAN_Bus_deactivate(bus.handle, 0);
     std::fflush(stdout);
+    if (dropped != 0) {
+        std::fprintf(stderr, "zirvo: %" PRIu64 " records dropped: the output did not keep up\n", dropped);
+        std::fflush(stderr);
+    }
 
     if (options.count != 0 && !reached && !stopRequested()) {
-        const std::uint64_t seen = std::min(state->frames.load(), state->limit);
+        const std::uint64_t seen = std::min(state->frames, state->limit);
         runtimeError(std::to_string(seen) + " of " + std::to_string(options.count) +
                      " frames received before the time limit");
     }
