@@ -6,16 +6,15 @@
 // With -L:       (host time sec.usec) zirvoD.B 123#DEADBEEF   (log line form)
 // Bus events:    (time) zirvoD.B  BUS-STATE  chip C  load L  error 0xEE  (and BUS-ERROR, CHIP-STATE)
 #include "core.h"
+#include "optioncheck.h"
 
 #include <CLI/CLI.hpp>
-#include <zirvo.hpp>
 
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <poll.h>
 #include <sys/time.h>
 
 namespace zirvo::tool {
@@ -32,27 +31,36 @@ struct DumpOptions {
     bool activate = false;
 };
 
-// What one dump prints. Read by the main thread only: the frames come
-// through one CAN queue per bus.
+// Shared by every callback of one dump. Read-only after setup except the
+// atomic counter and the waiter; lives until the process ends because a
+// delivery already under way may still reach it after deregistration.
 struct DumpState {
     std::vector<IdFilter> filters;
     bool log = false;
     bool rxOnly = false;
     bool busEvents = true;
     std::uint64_t limit = 0;
-    std::uint64_t frames = 0;
+    std::atomic<std::uint64_t> frames{0};
+    Waiter waiter;
 };
 
-std::string timeText(const DumpState& state, const ZIRVOX_CanRecord& record, bool hasTimestamp) {
+struct BusContext {
+    DumpState* state;
+    std::string name;
+};
+
+std::string timeText(const DumpState& state, const ZIRVO_EventInfo& info, bool hasTimestamp) {
     char buffer[64];
     if (state.log) {
-        std::snprintf(buffer, sizeof buffer, "(%lld.%06ld)", static_cast<long long>(record.hostTimeNs / 1000000000u),
-                      static_cast<long>(record.hostTimeNs % 1000000000u / 1000u));
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        std::snprintf(buffer, sizeof buffer, "(%lld.%06ld)", static_cast<long long>(now.tv_sec),
+                      static_cast<long>(now.tv_usec));
     } else if (!hasTimestamp) {
         std::snprintf(buffer, sizeof buffer, "(%13s)", "-");
     } else {
-        std::snprintf(buffer, sizeof buffer, "(%6" PRIu64 ".%06" PRIu64 ")", record.deviceTime / 1000000,
-                      record.deviceTime % 1000000);
+        std::snprintf(buffer, sizeof buffer, "(%6" PRIu64 ".%06" PRIu64 ")", info.timestamp / 1000000,
+                      info.timestamp % 1000000);
     }
     return buffer;
 }
@@ -72,7 +80,7 @@ std::string frameLine(const DumpState& state, const std::string& time, const std
     if (frame.esi) flags += " ESI";
     char head[160];
     std::snprintf(head, sizeof head, "%s %s  %s  %8s  %-10s %s  ", time.c_str(), bus.c_str(),
-                  type == ZIRVO_CAN_EVENT_TX_CONFIRMATION ? "TX" : "RX", formatId(frame.id, frame.extended).c_str(), flags.c_str(),
+                  type == 1 ? "TX" : "RX", formatId(frame.id, frame.extended).c_str(), flags.c_str(),
                   (frame.fd ? "[" + std::string(frame.data.size() < 10 ? "0" : "") +
                                   std::to_string(frame.data.size()) + "]"
                             : "[" + std::to_string(frame.data.size()) + "] ")
@@ -80,49 +88,93 @@ std::string frameLine(const DumpState& state, const std::string& time, const std
     return head + formatData(frame.data, " ") + "\n";
 }
 
-std::string busEventLine(const std::string& time, const std::string& bus, const ZIRVOX_CanRecord& record) {
+std::string busEventLine(const std::string& time, const std::string& bus, int type,
+                         const ZIRVO_CAN_BusState* busState) {
+    const unsigned chip = ZIRVO_CAN_Event_chipState(busState);
+    const unsigned load = ZIRVO_CAN_Event_busLoad(busState);
+    const unsigned error = ZIRVO_CAN_Event_busError(busState);
     char line[160];
-    switch (record.kind) {
-    case ZIRVOX_KIND_BUS_ERROR:
-        std::snprintf(line, sizeof line, "%s %s  BUS-ERROR   error 0x%02X\n", time.c_str(), bus.c_str(),
-                      static_cast<unsigned>(record.busError));
-        break;
-    case ZIRVOX_KIND_CHIP_STATE:
-        std::snprintf(line, sizeof line, "%s %s  CHIP-STATE  chip %u\n", time.c_str(), bus.c_str(),
-                      static_cast<unsigned>(record.chipState));
-        break;
+    switch (type) {
+    case 3: std::snprintf(line, sizeof line, "%s %s  BUS-ERROR   error 0x%02X\n", time.c_str(), bus.c_str(), error); break;
+    case 4: std::snprintf(line, sizeof line, "%s %s  CHIP-STATE  chip %u\n", time.c_str(), bus.c_str(), chip); break;
     default:
-        std::snprintf(line, sizeof line, "%s %s  BUS-STATE   chip %u  load %u  error 0x%02X\n", time.c_str(),
-                      bus.c_str(), static_cast<unsigned>(record.chipState), static_cast<unsigned>(record.busLoad),
-                      static_cast<unsigned>(record.busError));
+        std::snprintf(line, sizeof line, "%s %s  BUS-STATE   chip %u  load %u  error 0x%02X\n",
+                      time.c_str(), bus.c_str(), chip, load, error);
         break;
     }
     return line;
 }
 
-// Prints one record of bus `bus`; counts the frames shown.
-void printRecord(DumpState& state, const std::string& bus, const ZIRVOX_CanRecord& record) {
+// Runs on the device's events thread.
+extern "C" void onCanEvent(void* event, void* context) {
+    auto* bus = static_cast<BusContext*>(context);
+    DumpState& state = *bus->state;
+    ZIRVO_EventInfo info{};
+    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || info.kind != 3) return;
+    const int type = ZIRVO_CAN_typeEvent(&info);
     std::string line;
-    if (record.kind == ZIRVOX_KIND_RX || record.kind == ZIRVOX_KIND_TX) {
-        if (state.limit != 0 && state.frames >= state.limit) return;
-        Frame frame;
-        frame.id = record.id;
-        frame.extended = (record.flags & ZIRVOX_FLAG_EXTENDED) != 0;
-        frame.fd = (record.flags & ZIRVOX_FLAG_FD) != 0;
-        frame.brs = (record.flags & ZIRVOX_FLAG_BRS) != 0;
-        frame.esi = (record.flags & ZIRVOX_FLAG_ESI) != 0;
-        frame.data.assign(record.data, record.data + record.length);
+    if (type == 1 || type == 2) {
+        if (type == 1 && state.rxOnly) return;
+        const Frame frame = readFrame(ZIRVO_CAN_Event_frame(event));
         if (!filtersPass(state, frame.id)) return;
-        ++state.frames;
-        // The line's RX/TX: the CAN event types of a received frame and of a confirmation.
-        const int type = record.kind == ZIRVOX_KIND_TX ? ZIRVO_CAN_EVENT_TX_CONFIRMATION : ZIRVO_CAN_EVENT_RX;
-        line = frameLine(state, timeText(state, record, true), bus, type, frame);
-    } else if (record.kind >= ZIRVOX_KIND_BUS_ERROR && record.kind <= ZIRVOX_KIND_BUS_STATE) {
-        line = busEventLine(timeText(state, record, record.kind != ZIRVOX_KIND_BUS_ERROR), bus, record);
-    } else {
-        return;
+        const std::uint64_t seen = state.frames.fetch_add(1) + 1;
+        if (state.limit != 0 && seen > state.limit) return;
+        line = frameLine(state, timeText(state, info, true), bus->name, type, frame);
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+        if (seen == state.limit) state.waiter.notify();
+    } else if (type >= 3 && type <= 5) {
+        if (!state.busEvents) return;
+        line = busEventLine(timeText(state, info, type != 3), bus->name, type,
+                            ZIRVO_CAN_getEventBusInfo(event));
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
     }
-    std::fputs(line.c_str(), stdout);
+}
+
+// A bus being dumped. `activatedHere`: this dump activated it, so it
+// activates it again after a service restart and deactivates it at the end.
+// `resuming`: the service came back and the bus is not taken up again yet.
+struct DumpBus {
+    OpenBus bus;
+    BusContext* context;
+    bool activatedHere = false;
+    bool resuming = false;
+};
+
+void noteInactive(const OpenBus& bus) {
+    std::fprintf(stderr,
+                 "zirvo: note: %s is not activated; frames arrive only on an active bus "
+                 "(zirvo config %u:%u --activate, or dump --activate)\n",
+                 bus.name().c_str(), bus.device.index, bus.bus);
+}
+
+// Takes a bus up again after the service came back: finds it again (its
+// handles change when the library made a new device), asks it once, which
+// reconnects the device's events pipe, and activates it again when this dump
+// had activated it (a restarted service starts with inactive buses).
+// Returns false when it should be tried again at the next poll.
+bool resume(DumpBus& entry) {
+    OpenBus& bus = entry.bus;
+    void* device = ZIRVO_getDeviceBySN(bus.device.info.productNumber, bus.device.info.serialNumber);
+    void* handle = device ? ZIRVO_CAN_getBusByHardwareId(device, static_cast<int32_t>(bus.bus)) : nullptr;
+    if (!handle) return false;
+    if (handle != bus.handle) {
+        ZIRVO_CAN_deregisterCallback(bus.handle, onCanEvent);
+        ZIRVO_CAN_registerCallback(handle, onCanEvent, entry.context);
+        bus.device.handle = device;
+        bus.handle = handle;
+    }
+    std::uint32_t termination = 0;
+    if (ZIRVO_CAN_Bus_getTermination(handle, &termination) != ZIRVO_OK) return false;
+    if (ZIRVO_CAN_Bus_isActivated(handle) == 1) return true;
+    if (!entry.activatedHere) {
+        noteInactive(bus);
+        return true;
+    }
+    if (ZIRVO_CAN_Bus_activate(handle) != ZIRVO_OK) return false;
+    std::fprintf(stderr, "zirvo: %s activated again\n", bus.name().c_str());
+    return true;
 }
 
 int runDump(const DumpOptions& options) {
@@ -160,70 +212,63 @@ int runDump(const DumpOptions& options) {
     }
 
     installStopSignals();
-    std::vector<OpenBus> activated;
+    std::vector<DumpBus> dumped;
     std::string names;
-    // One queue per bus, opened before any activation so that nothing is missed.
-    std::uint32_t queueFlags = 0;
-    if (!state->rxOnly) queueFlags |= ZIRVOX_QUEUE_TX;
-    if (state->busEvents) queueFlags |= ZIRVOX_QUEUE_BUS_EVENTS;
-    std::vector<zirvo::CanQueue> queues;
-    std::vector<std::string> queueNames;
+    static std::vector<BusContext*>* contexts = new std::vector<BusContext*>;  // never freed, as DumpState
     for (const auto& bus : buses) {
-        void* queue = ZIRVOX_CAN_Queue_open(bus.handle, 0, queueFlags);
-        if (queue == nullptr)
-            runtimeError(bus.name() + ": no queue: " + ZIRVO_getLastErrorString());
-        queues.emplace_back(queue);
-        queueNames.push_back(bus.name());
+        DumpBus entry{bus, new BusContext{state, bus.name()}};
+        contexts->push_back(entry.context);
+        ZIRVO_CAN_registerCallback(bus.handle, onCanEvent, entry.context);
         names += (names.empty() ? "" : ", ") + bus.name();
         if (ZIRVO_CAN_Bus_isActivated(bus.handle) != 1) {
             if (options.activate) {
                 const int32_t code = ZIRVO_CAN_Bus_activate(bus.handle);
                 if (code != ZIRVO_OK)
                     runtimeError(bus.name() + " could not be activated: " + describeCode(code));
-                activated.push_back(bus);
+                entry.activatedHere = true;
             } else {
-                std::fprintf(stderr,
-                             "zirvo: note: %s is not activated; frames arrive only on an active bus "
-                             "(zirvo config %u:%u --activate, or dump --activate)\n",
-                             bus.name().c_str(), bus.device.index, bus.bus);
+                noteInactive(bus);
             }
         }
+        dumped.push_back(entry);
     }
     std::fprintf(stderr, "zirvo: dumping %s (Ctrl-C to stop)\n", names.c_str());
     std::fflush(stderr);
 
-    // Waits on the queues' descriptors in short slices, so that Ctrl-C (a flag
-    // raised by the signal handler) and the time limit are seen promptly.
-    const auto deadline = deadlineAfter(options.seconds);
-    std::vector<pollfd> fds;
-    for (const auto& queue : queues) fds.push_back(pollfd{queue.fd(), POLLIN, 0});
-    ZIRVOX_CanRecord records[256];
-    bool reached = false;
-    while (!(reached = state->limit != 0 && state->frames >= state->limit)) {
-        if (stopRequested() || std::chrono::steady_clock::now() >= deadline) break;
-        if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-        for (std::size_t q = 0; q < queues.size(); ++q) {
-            if ((fds[q].revents & POLLIN) == 0) continue;
-            const int32_t n = queues[q].read(records, std::chrono::milliseconds(0));
-            for (int32_t i = 0; i < n; ++i) printRecord(*state, queueNames[q], records[i]);
-        }
-        std::fflush(stdout);
-    }
+    // After the service came back, each bus is taken up again until it
+    // answers. Meanwhile every bus is asked something once per poll: the
+    // service may also close a device's pipes while it keeps running, and
+    // only a request opens them again.
+    ServiceWatch watch;
+    bool resumed = true;
+    const bool reached = listenUntil(
+        state->waiter, [&] { return state->limit != 0 && state->frames.load() >= state->limit; },
+        deadlineAfter(options.seconds), watch, [&](ServiceWatch::Change change) {
+            if (change == ServiceWatch::Change::Back) {
+                for (auto& entry : dumped) entry.resuming = true;
+                resumed = false;
+            }
+            if (!watch.running()) return;
+            bool all = true;
+            for (auto& entry : dumped) {
+                if (entry.resuming) entry.resuming = !resume(entry);
+                else ZIRVO_CAN_Bus_isActivated(entry.bus.handle);
+                all = all && !entry.resuming;
+            }
+            if (all && !resumed) {
+                resumed = true;
+                std::fprintf(stderr, "zirvo: dumping %s again\n", names.c_str());
+                std::fflush(stderr);
+            }
+        });
 
-    std::uint64_t dropped = 0;
-    for (auto& queue : queues) {
-        dropped += queue.stats().dropped;
-        queue.close();
-    }
-    for (const auto& bus : activated) ZIRVO_CAN_Bus_deactivate(bus.handle, 0);
+    for (const auto& entry : dumped) ZIRVO_CAN_deregisterCallback(entry.bus.handle, onCanEvent);
+    for (const auto& entry : dumped)
+        if (entry.activatedHere) ZIRVO_CAN_Bus_deactivate(entry.bus.handle, 0);
     std::fflush(stdout);
-    if (dropped != 0) {
-        std::fprintf(stderr, "zirvo: %" PRIu64 " records dropped: the output did not keep up\n", dropped);
-        std::fflush(stderr);
-    }
 
     if (options.count != 0 && !reached && !stopRequested()) {
-        const std::uint64_t seen = std::min(state->frames, state->limit);
+        const std::uint64_t seen = std::min(state->frames.load(), state->limit);
         runtimeError(std::to_string(seen) + " of " + std::to_string(options.count) +
                      " frames received before the time limit");
     }
@@ -237,8 +282,9 @@ void addDumpCommand(CLI::App& app, Action& action) {
     auto* command = app.add_subcommand(
         "dump", "Show received frames and bus events (all CAN buses of all devices by default)");
     command->add_option("targets", options->targets, "DEVICE:BUS, or DEVICE for all its buses");
-    command->add_option("-n,--count", options->count, "Stop after COUNT frames");
-    command->add_option("-t,--time", options->seconds, "Stop after SECONDS")->check(CLI::NonNegativeNumber);
+    command->add_option("-n,--count", options->count, "Stop after COUNT frames")
+        ->check(wholeNumber(0, kNoUpperLimit));
+    command->add_option("-t,--time", options->seconds, "Stop after SECONDS")->check(finiteNumber(0, kMaxSeconds));
     command->add_option("-f,--filter", options->filters,
                         "Only identifiers with id & MASK == ID & MASK (ID:MASK, hex), or not (ID~MASK); "
                         "repeat for several");
