@@ -51,6 +51,87 @@ extern "C" {
 #define ZIRVO_CO_REMOVAL  2
 #define ZIRVO_CO_EVENT10  4
 
+/* --------------------------------------------------- named event values */
+
+/** CAN event type (ZIRVO_CAN_typeEvent): the confirmation of a frame this bus sent. */
+#define ZIRVO_CAN_EVENT_TX_CONFIRMATION  1
+/** CAN event type: a frame received from the bus. */
+#define ZIRVO_CAN_EVENT_RX               2
+/** CAN event type: a bus error (ZIRVO_CAN_Event_busError holds one of ZIRVO_CAN_BUS_ERROR_*). */
+#define ZIRVO_CAN_EVENT_BUS_ERROR        3
+/** CAN event type: the controller changed its chip state (ZIRVO_CAN_Event_chipState). */
+#define ZIRVO_CAN_EVENT_CHIP_STATE       4
+/** CAN event type: chip state, bus load and bus error together. */
+#define ZIRVO_CAN_EVENT_BUS_STATE        5
+
+/** Chip state of a CAN event: error active. ZIRVO_CAN_Bus_state reports the states 0..2 plus one. */
+#define ZIRVO_CAN_CHIP_ACTIVE            0
+/** Chip state: error passive. */
+#define ZIRVO_CAN_CHIP_PASSIVE           1
+/** Chip state: bus off. */
+#define ZIRVO_CAN_CHIP_BUS_OFF           2
+/** Chip state: stopped (the bus was deactivated). */
+#define ZIRVO_CAN_CHIP_STOPPED           3
+
+/** Bus error of a CAN event: stuff error. */
+#define ZIRVO_CAN_BUS_ERROR_STUFF        1
+/** Bus error: form error. */
+#define ZIRVO_CAN_BUS_ERROR_FORM         2
+/** Bus error: no acknowledge. */
+#define ZIRVO_CAN_BUS_ERROR_ACK          3
+/** Bus error: a recessive bit was sent and a dominant one read back. */
+#define ZIRVO_CAN_BUS_ERROR_BIT1         4
+/** Bus error: a dominant bit was sent and a recessive one read back. */
+#define ZIRVO_CAN_BUS_ERROR_BIT0         5
+/** Bus error: CRC error. */
+#define ZIRVO_CAN_BUS_ERROR_CRC          6
+
+/** CAN bus mode (ZIRVO_CAN_Bus_setMode, ZIRVO_CAN_Bus_mode, bits of ZIRVO_CAN_Bus_supportedModes): normal. */
+#define ZIRVO_CAN_MODE_NORMAL            1
+/** CAN bus mode: listen-only (receives, never acknowledges, cannot send). */
+#define ZIRVO_CAN_MODE_LISTEN_ONLY       2
+/** CAN bus mode: loopback. */
+#define ZIRVO_CAN_MODE_LOOPBACK          4
+
+/** DoCAN event type (ZIRVO_DOCAN_typeEvent), transmitting side: the message went out whole. */
+#define ZIRVO_DOCAN_EVENT_TX_COMPLETE    1
+/** DoCAN event type, transmitting side: the first frame was sent. */
+#define ZIRVO_DOCAN_EVENT_TX_FIRST_FRAME 2
+/** DoCAN event type, transmitting side: a flow control frame was received. */
+#define ZIRVO_DOCAN_EVENT_TX_FLOW_CONTROL 3
+/** DoCAN event type, transmitting side: a consecutive frame (not the last) was sent. */
+#define ZIRVO_DOCAN_EVENT_TX_CONSECUTIVE 4
+/** DoCAN event type, transmitting side: the transfer failed (ZIRVO_DOCAN_ERROR_*). */
+#define ZIRVO_DOCAN_EVENT_TX_ERROR       5
+/** DoCAN event type, receiving side: a whole message was received. */
+#define ZIRVO_DOCAN_EVENT_RX_COMPLETE    6
+/** DoCAN event type, receiving side: a first frame was received. */
+#define ZIRVO_DOCAN_EVENT_RX_FIRST_FRAME 7
+/** DoCAN event type, receiving side: a flow control frame was sent. */
+#define ZIRVO_DOCAN_EVENT_RX_FLOW_CONTROL 8
+/** DoCAN event type, receiving side: a consecutive frame (not the last) was received. */
+#define ZIRVO_DOCAN_EVENT_RX_CONSECUTIVE 9
+/** DoCAN event type, receiving side: the transfer failed (ZIRVO_DOCAN_ERROR_*). */
+#define ZIRVO_DOCAN_EVENT_RX_ERROR       10
+
+/** DoCAN error code of a failed transfer: a frame was not confirmed in time (N_As / N_Ar). */
+#define ZIRVO_DOCAN_ERROR_TIMEOUT_A      1
+/** DoCAN error code: no flow control came in time (N_Bs). */
+#define ZIRVO_DOCAN_ERROR_TIMEOUT_BS     2
+/** DoCAN error code: no consecutive frame came in time (N_Cr). */
+#define ZIRVO_DOCAN_ERROR_TIMEOUT_CR     3
+/** DoCAN error code: a consecutive frame had the wrong sequence number. */
+#define ZIRVO_DOCAN_ERROR_WRONG_SN       4
+/** DoCAN error code: a flow control frame had an invalid flow status. */
+#define ZIRVO_DOCAN_ERROR_INVALID_FS     5
+/** DoCAN error code: a new message interrupted the one being received. */
+#define ZIRVO_DOCAN_ERROR_UNEXPECTED     6
+/** DoCAN error code: the receiver reported or sent flow control overflow. */
+#define ZIRVO_DOCAN_ERROR_OVERFLOW       8
+/** DoCAN error code: the transfer was aborted (channel released or set up again, channels cleared, DoCAN
+    deactivated, or the CAN bus refused the frame). */
+#define ZIRVO_DOCAN_ERROR_ABORTED        9
+
 /* -------------------------------------------------------------- records */
 
 typedef struct ZIRVO_DeviceInfo {      /* 332 bytes */

@@ -77,6 +77,10 @@ void CanBus::handleEvent(CanFrameEvent* event)
     // Walks a snapshot of the list: callbacks may change the list (remove
     // themselves, for one) without disturbing this delivery.
     m_callbacks.call(static_cast<ZirvoEvent*>(event));
+    // Then the observers, with the same event (they call no application code).
+    if (event != nullptr) {
+        m_observers.notify([event](EventObserver& observer) { observer.canEvent(*event); });
+    }
     // m_notification is never set in this version: nothing to signal.
 }
 

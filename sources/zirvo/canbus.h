@@ -6,6 +6,7 @@
 
 #include "bus.h"
 #include "eventcallbacklist.h"
+#include "eventobserver.h"
 #include "kalvento/bytearray.h"
 
 namespace zirvo {
@@ -109,6 +110,8 @@ public:
     int32_t deregisterCallback(EventCallbackList::Function callback);
 
     EventCallbackList& callbacks() { return m_callbacks; }
+    // Observers fed after the callbacks (the extension's queues).
+    EventObserverList& observers() { return m_observers; }
     // Filter count of `idKind` (0 when none was added), for diagnostics.
     uint16_t filterTableCount(int32_t idKind) const;
 
@@ -123,6 +126,8 @@ private:
     // Guarded inside, copy-on-write; removals wait for the deliveries in
     // progress (EventCallbackList::waitForDeliveries).
     EventCallbackList m_callbacks;
+    // Guarded inside, copy-on-write.
+    EventObserverList m_observers;
     // Platform notification handle signalled after each delivery when set;
     // nothing sets it in this version, so it stays null. Never written.
     void* const m_notification = nullptr;

@@ -36,10 +36,17 @@ void DoCanBus::handleEvent(DoCanFrameEvent* event)
         m_canBus->handleEvent(event->canFrameEvent());
     }
     const int32_t type = event->subtype();
-    if (!deliver || (type != 1 && type != 6)) {
+    if (!deliver) {
         return;
     }
-    m_callbacks.call(static_cast<ZirvoEvent*>(event));
+    if (type == 1 || type == 6) {
+        m_callbacks.call(static_cast<ZirvoEvent*>(event));
+    }
+    // The observers see the completed messages after the callbacks, and the
+    // error events that the callbacks never get.
+    if (type == 1 || type == 6 || type == 5 || type == 10) {
+        m_observers.notify([event](EventObserver& observer) { observer.doCanEvent(*event); });
+    }
 }
 
 int32_t DoCanBus::activate()

@@ -5,6 +5,7 @@
 
 #include "bus.h"
 #include "eventcallbacklist.h"
+#include "eventobserver.h"
 
 namespace zirvo {
 
@@ -30,7 +31,9 @@ public:
 
     // Lets the event's logical channel reassemble it, hands the carried CAN
     // frame to the CAN bus's callbacks, and calls the DoCAN callbacks for a
-    // completed message (types 1 and 6). Events thread only.
+    // completed message (types 1 and 6). Then the observers get the
+    // completed messages and the error events (types 5 and 10). Events
+    // thread only.
     virtual void handleEvent(DoCanFrameEvent* event);
 
     int32_t activate();
@@ -51,12 +54,16 @@ public:
     DoCanChannel* channelForLogicalChannel(int32_t index) const;
 
     EventCallbackList& callbacks() { return m_callbacks; }
+    // Observers fed after the callbacks (the extension's DoCAN queues).
+    EventObserverList& observers() { return m_observers; }
     CanBus* canBus() const { return m_canBus; }
 
 private:
     // Guarded inside, copy-on-write; removals wait for the deliveries in
     // progress (EventCallbackList::waitForDeliveries).
     EventCallbackList m_callbacks;
+    // Guarded inside, copy-on-write.
+    EventObserverList m_observers;
     CanBus* m_canBus; // not owned; never changes
 };
 

@@ -2,8 +2,10 @@
 """Checks the dynamic symbols of libzirvo.so against the public interface.
 
 - every exported ZIRVO_ function is declared in include/zirvo.h (none extra);
-- nothing is exported besides the ZIRVO_ functions, the Kalvento classes
-  (with their type information) and the debug logger;
+- every exported ZIRVOX_ function is declared in include/zirvo_ext.h, and
+  every function declared there is exported;
+- nothing is exported besides the ZIRVO_ and ZIRVOX_ functions, the Kalvento
+  classes (with their type information) and the debug logger;
 - the SONAME is libzirvo.so.1 and the file carries version 1.6.11;
 - all 151 functions of the interface are exported: a missing one fails the
   check (--require-all is still accepted and changes nothing).
@@ -80,11 +82,11 @@ EXPECTED_COUNT = len(REQUIRED)
 assert EXPECTED_COUNT == 151
 
 
-def declared_functions(header):
+def declared_functions(header, prefix="ZIRVO_"):
     with open(header, encoding="utf-8") as f:
         text = f.read()
     text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
-    names = re.findall(r"\bZIRVO_API\b[^;{}()]*?\b(ZIRVO_\w+)\s*\(", text)
+    names = re.findall(r"\bZIRVO_API\b[^;{}()]*?\b(" + prefix + r"\w+)\s*\(", text)
     return names
 
 
@@ -109,6 +111,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--library", required=True)
     parser.add_argument("--header", required=True)
+    parser.add_argument("--ext-header", help="zirvo_ext.h (default: beside --header)")
     parser.add_argument("--require-all", action="store_true", help="kept for old callers; always on")
     args = parser.parse_args()
 
@@ -125,13 +128,27 @@ def main():
         failures.append("declared in zirvo.h but not in the required list: " + ", ".join(unlisted))
     declared_set = set(declared)
 
+    ext_header = args.ext_header or os.path.join(os.path.dirname(args.header), "zirvo_ext.h")
+    ext_declared = declared_functions(ext_header, "ZIRVOX_")
+    if not ext_declared or len(set(ext_declared)) != len(ext_declared):
+        failures.append("zirvo_ext.h declares %d ZIRVOX_ functions (%d distinct)"
+                        % (len(ext_declared), len(set(ext_declared))))
+    ext_set = set(ext_declared)
+
     symbols = dynamic_symbols(args.library)
     exported = {s for s in symbols if s.startswith("ZIRVO_")}
     extra = sorted(exported - declared_set)
     if extra:
         failures.append("exported but not in zirvo.h: " + ", ".join(extra))
+    ext_exported = {s for s in symbols if s.startswith("ZIRVOX_")}
+    ext_extra = sorted(ext_exported - ext_set)
+    if ext_extra:
+        failures.append("exported but not in zirvo_ext.h: " + ", ".join(ext_extra))
+    ext_missing = sorted(ext_set - ext_exported)
+    if ext_missing:
+        failures.append("declared in zirvo_ext.h but not exported: " + ", ".join(ext_missing))
     leaked = sorted(s for s in symbols
-                    if not s.startswith("ZIRVO_") and not s.startswith(ALLOWED_PREFIXES))
+                    if not s.startswith(("ZIRVO_", "ZIRVOX_")) and not s.startswith(ALLOWED_PREFIXES))
     if leaked:
         failures.append("exported outside the public interface: " + ", ".join(leaked))
 
@@ -144,6 +161,7 @@ def main():
 
     missing = [n for n in REQUIRED if n not in exported]
     print("%d of %d ZIRVO_ functions exported" % (len(exported & declared_set), len(declared_set)))
+    print("%d of %d ZIRVOX_ functions exported" % (len(ext_exported & ext_set), len(ext_set)))
     if missing:
         failures.append("%d required functions are not exported: %s" % (len(missing), ", ".join(missing)))
 

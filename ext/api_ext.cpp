@@ -1,0 +1,167 @@
+// The exported ZIRVOX_ functions: queues on CAN buses and DoCAN channels,
+// their descriptors and statistics, and the names and texts of the result
+// codes. Each checks its arguments, stores the failure text where the
+// function reports one, and forwards to the queue. No exception leaves them.
+
+#include <memory>
+
+#include "apiguard.h"
+#include "canbus.h"
+#include "docanchannel.h"
+#include "queue.h"
+#include "queueregistry.h"
+#include "zirvo_ext.h"
+#include "zirvolib.h"
+
+using zirvo::guarded;
+using zirvo::storeError;
+using zirvo::ext::CanQueue;
+using zirvo::ext::DoCanQueue;
+using zirvo::ext::QueueBase;
+using zirvo::ext::QueueRegistry;
+
+namespace {
+
+constexpr uint32_t kCanDefaultCapacity = 65536;
+constexpr uint32_t kDoCanDefaultCapacity = 1024;
+// Past this a ring would take gigabytes: refused as an invalid argument.
+constexpr uint32_t kMaxCapacity = 16u * 1024u * 1024u;
+constexpr uint32_t kKnownFlags = ZIRVOX_QUEUE_TX | ZIRVOX_QUEUE_BUS_EVENTS | ZIRVOX_QUEUE_LOSSLESS;
+
+template <class Queue>
+std::shared_ptr<Queue> findAs(void* handle, QueueBase::Type type)
+{
+    std::shared_ptr<QueueBase> queue = QueueRegistry::instance().find(handle);
+    if (!queue || queue->type() != type) {
+        return nullptr;
+    }
+    return std::static_pointer_cast<Queue>(queue);
+}
+
+// The checks both open functions share; null when they pass, else the
+// failure is stored.
+bool checkOpen(const char* function, uint32_t capacity, uint32_t flags)
+{
+    if (capacity > kMaxCapacity) {
+        storeError(ZIRVO_ERR_PARAM, function, " : capacity is too large");
+        return false;
+    }
+    if ((flags & ~kKnownFlags) != 0) {
+        storeError(ZIRVO_ERR_PARAM, function, " : unknown flags");
+        return false;
+    }
+    return true;
+}
+
+template <class Queue, class Owner>
+void* openQueue(const char* function, Owner* owner, uint32_t capacity, uint32_t flags)
+{
+    auto queue = std::make_shared<Queue>(owner, capacity, flags);
+    if (!queue->valid()) {
+        storeError(ZIRVO_ERR_COMM, function, " : no event descriptor");
+        return nullptr;
+    }
+    // Registered first, so the watch knows the queue before it gets records.
+    void* const handle = QueueRegistry::instance().add(queue);
+    queue->attach(queue);
+    storeError(ZIRVO_OK, function, " : ok");
+    return handle;
+}
+
+} // namespace
+
+ZIRVO_API uint32_t ZIRVOX_getVersion(void)
+{
+    return ZIRVOX_VERSION;
+}
+
+ZIRVO_API void* ZIRVOX_CAN_Queue_open(void* bus, uint32_t capacity, uint32_t flags)
+{
+    static constexpr const char* function = "ZIRVOX_CAN_Queue_open";
+    return guarded<void*>(nullptr, [&]() -> void* {
+        if (bus == nullptr) {
+            storeError(ZIRVO_ERR_BUS_NULL, function, " : bus is null");
+            return nullptr;
+        }
+        if (!checkOpen(function, capacity, flags)) {
+            return nullptr;
+        }
+        return openQueue<CanQueue>(function, static_cast<zirvo::CanBus*>(bus),
+                                   capacity == 0 ? kCanDefaultCapacity : capacity, flags);
+    });
+}
+
+ZIRVO_API int32_t ZIRVOX_CAN_Queue_read(void* queue, ZIRVOX_CanRecord* records, int32_t max, int32_t timeoutMs)
+{
+    return guarded<int32_t>(-1, [&]() -> int32_t {
+        const auto can = findAs<CanQueue>(queue, QueueBase::Type::Can);
+        if (!can || records == nullptr || max <= 0) {
+            return -1;
+        }
+        return can->read(records, max, timeoutMs);
+    });
+}
+
+ZIRVO_API void* ZIRVOX_DOCAN_Queue_open(void* channel, uint32_t capacity, uint32_t flags)
+{
+    static constexpr const char* function = "ZIRVOX_DOCAN_Queue_open";
+    return guarded<void*>(nullptr, [&]() -> void* {
+        if (channel == nullptr) {
+            storeError(ZIRVO_ERR_BUS_NULL, function, " : channel is null");
+            return nullptr;
+        }
+        auto* const docan = static_cast<zirvo::DoCanChannel*>(channel);
+        if (docan->bus() == nullptr || docan->released()) {
+            storeError(ZIRVO_ERR_BUS_NULL, function, " : channel was released");
+            return nullptr;
+        }
+        if (!checkOpen(function, capacity, flags)) {
+            return nullptr;
+        }
+        return openQueue<DoCanQueue>(function, docan, capacity == 0 ? kDoCanDefaultCapacity : capacity, flags);
+    });
+}
+
+ZIRVO_API int32_t ZIRVOX_DOCAN_Queue_read(void* queue, ZIRVOX_DoCanRecord* record, uint8_t* buffer,
+                                          int32_t bufferSize, int32_t timeoutMs)
+{
+    return guarded<int32_t>(-1, [&]() -> int32_t {
+        const auto docan = findAs<DoCanQueue>(queue, QueueBase::Type::DoCan);
+        if (!docan || record == nullptr) {
+            return -1;
+        }
+        return docan->read(record, buffer, bufferSize, timeoutMs);
+    });
+}
+
+ZIRVO_API int ZIRVOX_Queue_fd(void* queue)
+{
+    return guarded<int>(-1, [&]() -> int {
+        const auto found = QueueRegistry::instance().find(queue);
+        return found ? found->fd() : -1;
+    });
+}
+
+ZIRVO_API int32_t ZIRVOX_Queue_stats(void* queue, ZIRVOX_QueueStats* stats)
+{
+    return guarded<int32_t>(-1, [&]() -> int32_t {
+        const auto found = QueueRegistry::instance().find(queue);
+        if (!found || stats == nullptr) {
+            return -1;
+        }
+        found->stats(stats);
+        return 0;
+    });
+}
+
+ZIRVO_API int32_t ZIRVOX_Queue_close(void* queue)
+{
+    return guarded<int32_t>(-1, [&]() -> int32_t {
+        const auto found = QueueRegistry::instance().remove(queue);
+        if (!found) {
+            return -1;
+        }
+        found->close();
+        return 0;
+    });
+}

@@ -1,0 +1,406 @@
+#include "queue.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "canbus.h"
+#include "canframe.h"
+#include "canframeevent.h"
+#include "docanbus.h"
+#include "docanchannel.h"
+#include "docanframeevent.h"
+#include "docanlogicalchannel.h"
+
+namespace zirvo::ext {
+
+uint64_t hostTimeNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+namespace {
+
+void eventFdSet(int fd)
+{
+    const uint64_t one = 1;
+    ssize_t written;
+    do {
+        written = ::write(fd, &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+}
+
+void eventFdClear(int fd)
+{
+    uint64_t value = 0;
+    ssize_t got;
+    do {
+        got = ::read(fd, &value, sizeof value); // non-blocking: EAGAIN when already clear
+    } while (got < 0 && errno == EINTR);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- QueueBase
+
+QueueBase::QueueBase(Type type, Device* device, uint32_t capacity, uint32_t flags)
+    : m_type(type), m_device(device), m_flags(flags), m_capacity(capacity)
+{
+    m_eventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_stats.capacity = capacity;
+}
+
+QueueBase::~QueueBase()
+{
+    if (m_eventFd >= 0) {
+        ::close(m_eventFd);
+    }
+}
+
+void QueueBase::stats(ZIRVOX_QueueStats* stats) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    *stats = m_stats;
+}
+
+void QueueBase::close()
+{
+    // Off the bus first (no lock of the queue held): deliveries that took
+    // their snapshot before still reach push, which sees the queue closed.
+    detach();
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_closed) {
+        return;
+    }
+    m_closed = true;
+    if (m_count == 0) {
+        eventFdSet(m_eventFd); // a poller wakes and its read returns -1
+    }
+    m_readable.notify_all();
+    m_room.notify_all();
+}
+
+void QueueBase::becameNonEmptyLocked()
+{
+    eventFdSet(m_eventFd);
+    if (m_waitingReaders > 0) {
+        m_readable.notify_all();
+    }
+}
+
+void QueueBase::becameEmptyLocked()
+{
+    eventFdClear(m_eventFd);
+}
+
+bool QueueBase::waitForRoomLocked(std::unique_lock<std::mutex>& lock)
+{
+    ++m_waitingWriters;
+    // Woken by a read that took records, or by close.
+    m_room.wait(lock, [this] { return m_closed || m_count < m_capacity; });
+    --m_waitingWriters;
+    return !m_closed;
+}
+
+bool QueueBase::waitForRecordLocked(std::unique_lock<std::mutex>& lock, int32_t timeoutMs)
+{
+    if (m_closed) {
+        return false;
+    }
+    if (m_count == 0 && timeoutMs != 0) {
+        ++m_waitingReaders;
+        const auto ready = [this] { return m_closed || m_count > 0; };
+        if (timeoutMs < 0) {
+            // Without limit: woken by a record or by close.
+            m_readable.wait(lock, ready);
+        } else {
+            m_readable.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+        }
+        --m_waitingReaders;
+    }
+    return !m_closed;
+}
+
+void QueueBase::tookLocked()
+{
+    if (m_count == 0) {
+        becameEmptyLocked();
+    }
+    if (m_waitingWriters > 0) {
+        m_room.notify_all();
+    }
+}
+
+// ----------------------------------------------------------------- CanQueue
+
+CanQueue::CanQueue(CanBus* bus, uint32_t capacity, uint32_t flags)
+    : QueueBase(Type::Can, bus->device(), capacity, flags), m_bus(bus), m_ring(capacity)
+{
+}
+
+CanQueue::~CanQueue() = default;
+
+void CanQueue::attach(const std::shared_ptr<CanQueue>& self)
+{
+    m_bus->observers().add(self);
+}
+
+void CanQueue::detach()
+{
+    m_bus->observers().remove(this);
+}
+
+void CanQueue::canEvent(const CanFrameEvent& event)
+{
+    const int32_t type = event.subtype();
+    if (type == ZIRVO_CAN_EVENT_TX_CONFIRMATION) {
+        if ((m_flags & ZIRVOX_QUEUE_TX) == 0) {
+            return;
+        }
+    } else if (type == ZIRVO_CAN_EVENT_BUS_ERROR || type == ZIRVO_CAN_EVENT_CHIP_STATE ||
+               type == ZIRVO_CAN_EVENT_BUS_STATE) {
+        if ((m_flags & ZIRVOX_QUEUE_BUS_EVENTS) == 0) {
+            return;
+        }
+    } else if (type != ZIRVO_CAN_EVENT_RX) {
+        return;
+    }
+
+    ZIRVOX_CanRecord record;
+    record.deviceTime = event.timestamp();
+    record.hostTimeNs = hostTimeNs();
+    record.kind = static_cast<uint8_t>(type);
+    record.busIndex = event.busIndex();
+    record.reserved = 0;
+    if (type == ZIRVO_CAN_EVENT_TX_CONFIRMATION || type == ZIRVO_CAN_EVENT_RX) {
+        const CanFrame& frame = *event.frame();
+        record.id = frame.id().id;
+        record.flags = static_cast<uint8_t>((frame.isExtended() ? ZIRVOX_FLAG_EXTENDED : 0u) |
+                                            (frame.fdf() ? ZIRVOX_FLAG_FD : 0u) |
+                                            (frame.brs() ? ZIRVOX_FLAG_BRS : 0u) |
+                                            (frame.esi() ? ZIRVOX_FLAG_ESI : 0u));
+        const int64_t size = std::clamp<int64_t>(frame.dataSize(), 0, sizeof record.data);
+        record.length = static_cast<uint8_t>(size);
+        if (size > 0) {
+            std::memcpy(record.data, frame.bytes().constData(), static_cast<size_t>(size));
+        }
+        std::memset(record.data + size, 0, sizeof record.data - static_cast<size_t>(size));
+        record.chipState = 0;
+        record.busLoad = 0;
+        record.busError = 0;
+    } else {
+        record.id = 0;
+        record.flags = 0;
+        record.length = 0;
+        const ZIRVO_CAN_BusState& state = *event.busState();
+        record.chipState = state.chipState;
+        record.busLoad = state.busLoad;
+        record.busError = state.busError;
+        std::memset(record.data, 0, sizeof record.data);
+    }
+    push(record);
+}
+
+void CanQueue::push(const ZIRVOX_CanRecord& record)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (m_closed) {
+        return;
+    }
+    ++m_stats.received;
+    if (m_count == m_capacity) {
+        if ((m_flags & ZIRVOX_QUEUE_LOSSLESS) == 0) {
+            ++m_stats.dropped; // as a kernel socket does: the new record goes
+            return;
+        }
+        if (!waitForRoomLocked(lock)) {
+            return;
+        }
+    }
+    m_ring[(m_head + m_count) % m_capacity] = record;
+    ++m_count;
+    m_stats.highWater = std::max(m_stats.highWater, m_count);
+    if (m_count == 1) {
+        becameNonEmptyLocked();
+    }
+}
+
+void CanQueue::deviceLost()
+{
+    ZIRVOX_CanRecord record{};
+    record.hostTimeNs = hostTimeNs();
+    record.kind = ZIRVOX_KIND_DEVICE_LOST;
+    record.busIndex = m_bus->index8();
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_closed) {
+        return;
+    }
+    ++m_stats.received;
+    if (m_count == m_capacity) {
+        // Never waits, even lossless: the newest record makes way.
+        m_ring[(m_head + m_count - 1) % m_capacity] = record;
+        ++m_stats.dropped;
+        return;
+    }
+    m_ring[(m_head + m_count) % m_capacity] = record;
+    ++m_count;
+    m_stats.highWater = std::max(m_stats.highWater, m_count);
+    if (m_count == 1) {
+        becameNonEmptyLocked();
+    }
+}
+
+int32_t CanQueue::read(ZIRVOX_CanRecord* records, int32_t max, int32_t timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (!waitForRecordLocked(lock, timeoutMs)) {
+        return -1;
+    }
+    const uint64_t take = std::min<uint64_t>(m_count, static_cast<uint64_t>(max));
+    // At most two runs: up to the ring's end, then from its start.
+    const uint64_t first = std::min<uint64_t>(take, m_capacity - m_head);
+    std::memcpy(records, m_ring.data() + m_head, first * sizeof(ZIRVOX_CanRecord));
+    if (take > first) {
+        std::memcpy(records + first, m_ring.data(), (take - first) * sizeof(ZIRVOX_CanRecord));
+    }
+    m_head = (m_head + take) % m_capacity;
+    m_count -= take;
+    if (take > 0) {
+        tookLocked();
+    }
+    return static_cast<int32_t>(take);
+}
+
+// --------------------------------------------------------------- DoCanQueue
+
+DoCanQueue::DoCanQueue(DoCanChannel* channel, uint32_t capacity, uint32_t flags)
+    : QueueBase(Type::DoCan, channel->device(), capacity, flags)
+    , m_channel(channel)
+    , m_bus(channel->bus())
+    , m_ring(capacity)
+{
+}
+
+DoCanQueue::~DoCanQueue() = default;
+
+void DoCanQueue::attach(const std::shared_ptr<DoCanQueue>& self)
+{
+    m_bus->observers().add(self);
+}
+
+void DoCanQueue::detach()
+{
+    m_bus->observers().remove(this);
+}
+
+void DoCanQueue::doCanEvent(const DoCanFrameEvent& event)
+{
+    const int32_t type = event.subtype();
+    // Types 1 to 5 belong to a transmitting logical channel, 6 to 10 to a
+    // receiving one; the event is this channel's when its logical channel
+    // is the side of that direction.
+    const bool transmitSide = type >= 1 && type <= 5;
+    DoCanLogicalChannel* const side = transmitSide ? m_channel->transmitter() : m_channel->receiver();
+    if (side == nullptr || side->index8() != event.logicalChannel()) {
+        return;
+    }
+    Entry entry;
+    entry.record.deviceTime = event.timestamp();
+    entry.record.hostTimeNs = hostTimeNs();
+    entry.record.direction = transmitSide ? 1 : 2;
+    const Kalvento::ByteArray& data = event.data();
+    const auto size = static_cast<uint32_t>(std::max<int64_t>(data.size(), 0));
+    switch (type) {
+    case ZIRVO_DOCAN_EVENT_TX_COMPLETE:
+        entry.record.kind = ZIRVOX_DOCAN_SENT;
+        entry.record.size = size;
+        break;
+    case ZIRVO_DOCAN_EVENT_RX_COMPLETE: {
+        entry.record.kind = ZIRVOX_DOCAN_RECEIVED;
+        entry.record.size = size;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(data.constData());
+        entry.data.assign(bytes, bytes + size);
+        break;
+    }
+    case ZIRVO_DOCAN_EVENT_TX_ERROR:
+    case ZIRVO_DOCAN_EVENT_RX_ERROR:
+        entry.record.kind = ZIRVOX_DOCAN_FAILED;
+        entry.record.error = event.docanError();
+        break;
+    default:
+        return;
+    }
+    push(std::move(entry), false);
+}
+
+void DoCanQueue::deviceLost()
+{
+    Entry entry;
+    entry.record.hostTimeNs = hostTimeNs();
+    entry.record.kind = ZIRVOX_DOCAN_FAILED;
+    entry.record.error = -1;
+    push(std::move(entry), true);
+}
+
+void DoCanQueue::push(Entry&& entry, bool lost)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (m_closed) {
+        return;
+    }
+    ++m_stats.received;
+    if (m_count == m_capacity) {
+        if (lost) {
+            // The newest record makes way for the device-lost record.
+            m_ring[(m_head + m_count - 1) % m_capacity] = std::move(entry);
+            ++m_stats.dropped;
+            return;
+        }
+        if ((m_flags & ZIRVOX_QUEUE_LOSSLESS) == 0) {
+            ++m_stats.dropped;
+            return;
+        }
+        if (!waitForRoomLocked(lock)) {
+            return;
+        }
+    }
+    m_ring[(m_head + m_count) % m_capacity] = std::move(entry);
+    ++m_count;
+    m_stats.highWater = std::max(m_stats.highWater, m_count);
+    if (m_count == 1) {
+        becameNonEmptyLocked();
+    }
+}
+
+int32_t DoCanQueue::read(ZIRVOX_DoCanRecord* record, uint8_t* buffer, int32_t bufferSize, int32_t timeoutMs)
+{
+    std::vector<uint8_t> data;
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (!waitForRecordLocked(lock, timeoutMs)) {
+            return -1;
+        }
+        if (m_count == 0) {
+            return 0;
+        }
+        Entry& entry = m_ring[m_head];
+        *record = entry.record;
+        data.swap(entry.data); // the slot keeps no bytes
+        m_head = (m_head + 1) % m_capacity;
+        --m_count;
+        tookLocked();
+    }
+    if (buffer != nullptr && bufferSize > 0 && !data.empty()) {
+        std::memcpy(buffer, data.data(), std::min<size_t>(data.size(), static_cast<size_t>(bufferSize)));
+    }
+    return 1;
+}
+
+} // namespace zirvo::ext

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "eventobserver.h"
+#include "zirvo_ext.h"
+
+namespace zirvo {
+class CanBus;
+class Device;
+class DoCanBus;
+class DoCanChannel;
+} // namespace zirvo
+
+namespace zirvo::ext {
+
+// Nanoseconds of CLOCK_REALTIME: the host time stamp of a record.
+uint64_t hostTimeNs();
+
+// What both kinds of queue share: the lock, the wake-ups, the descriptor and
+// the statistics. A queue is fed on an events thread (as an observer of its
+// bus) and read on application threads.
+//
+// Locking: m_lock guards every field below that is not const; it is held
+// only for the copy of records in and out and never while anything outside
+// the queue runs. The descriptor follows the ring: an eventfd that holds a
+// non-zero count exactly while records wait (written on the empty to
+// non-empty edge, cleared when a read empties the ring) or once the queue is
+// closed (so that a poller wakes and its read returns -1).
+class QueueBase : public EventObserver {
+public:
+    enum class Type { Can, DoCan };
+
+    QueueBase(Type type, Device* device, uint32_t capacity, uint32_t flags);
+    ~QueueBase() override;
+    QueueBase(const QueueBase&) = delete;
+    QueueBase& operator=(const QueueBase&) = delete;
+
+    // False when the eventfd could not be made.
+    bool valid() const { return m_eventFd >= 0; }
+    Type type() const { return m_type; }
+    Device* device() const { return m_device; }
+    int fd() const { return m_eventFd; }
+    void stats(ZIRVOX_QueueStats* stats) const;
+
+    // Takes the queue off its bus, marks it closed and wakes every reader and
+    // a waiting (lossless) writer. Safe from any thread, more than once.
+    void close();
+    // Queues the device-lost record (replacing the newest record when full).
+    virtual void deviceLost() = 0;
+
+protected:
+    // Detaches the observer from its bus (close).
+    virtual void detach() = 0;
+
+    // Under m_lock: marks the descriptor readable on the empty to non-empty
+    // edge and wakes the readers waiting for it.
+    void becameNonEmptyLocked();
+    // Under m_lock: the ring was emptied by a read.
+    void becameEmptyLocked();
+    // Under m_lock, for lossless queues: waits until the ring has room or
+    // the queue is closed; false when closed.
+    bool waitForRoomLocked(std::unique_lock<std::mutex>& lock);
+    // Under m_lock: waits as a read's time limit says for a record or the
+    // close. False when closed.
+    bool waitForRecordLocked(std::unique_lock<std::mutex>& lock, int32_t timeoutMs);
+    // Under m_lock: a read took records; wakes a lossless writer.
+    void tookLocked();
+
+    const Type m_type;
+    Device* const m_device;          // not owned; devices are never freed
+    const uint32_t m_flags;
+    const uint64_t m_capacity;
+    int m_eventFd = -1;              // owned; closed by the destructor only
+
+    mutable std::mutex m_lock;
+    std::condition_variable m_readable; // a record arrived or the queue closed
+    std::condition_variable m_room;     // a read made room or the queue closed
+    uint64_t m_count = 0;               // records waiting (m_lock)
+    uint64_t m_head = 0;                // slot of the oldest record (m_lock)
+    bool m_closed = false;              // (m_lock)
+    int m_waitingReaders = 0;           // (m_lock)
+    int m_waitingWriters = 0;           // (m_lock)
+    ZIRVOX_QueueStats m_stats{};        // (m_lock)
+};
+
+// The CAN queue of one bus: frames received, and on request the bus's own
+// transmit confirmations and its bus events.
+class CanQueue : public QueueBase {
+public:
+    CanQueue(CanBus* bus, uint32_t capacity, uint32_t flags);
+    ~CanQueue() override;
+
+    // Registers the queue as an observer of its bus.
+    void attach(const std::shared_ptr<CanQueue>& self);
+    void canEvent(const CanFrameEvent& event) override;
+    void deviceLost() override;
+    // >0 records copied, 0 time-out, -1 closed.
+    int32_t read(ZIRVOX_CanRecord* records, int32_t max, int32_t timeoutMs);
+
+private:
+    void detach() override;
+    void push(const ZIRVOX_CanRecord& record);
+
+    CanBus* const m_bus;                  // not owned
+    std::vector<ZIRVOX_CanRecord> m_ring; // capacity slots (m_lock)
+};
+
+// The DoCAN queue of one channel: its whole received messages, its
+// completions and its failures.
+class DoCanQueue : public QueueBase {
+public:
+    DoCanQueue(DoCanChannel* channel, uint32_t capacity, uint32_t flags);
+    ~DoCanQueue() override;
+
+    void attach(const std::shared_ptr<DoCanQueue>& self);
+    void doCanEvent(const DoCanFrameEvent& event) override;
+    void deviceLost() override;
+    // 1 a record, 0 time-out, -1 closed.
+    int32_t read(ZIRVOX_DoCanRecord* record, uint8_t* buffer, int32_t bufferSize, int32_t timeoutMs);
+
+private:
+    struct Entry {
+        ZIRVOX_DoCanRecord record{};
+        std::vector<uint8_t> data; // a received message's bytes
+    };
+    void detach() override;
+    void push(Entry&& entry, bool lost);
+
+    DoCanChannel* const m_channel; // not owned; channels are never freed
+    DoCanBus* const m_bus;         // not owned
+    std::vector<Entry> m_ring;     // capacity slots (m_lock)
+};
+
+} // namespace zirvo::ext

@@ -1,0 +1,123 @@
+#include "queueregistry.h"
+
+#include <chrono>
+#include <set>
+#include <vector>
+
+#include "cardclient.h"
+#include "device.h"
+#include "localcardclient.h"
+
+namespace zirvo::ext {
+
+namespace {
+
+// True while the device's pipes are up: a local card client whose events
+// pipe is connected and that was not retired.
+bool reachable(Device* device)
+{
+    CardClient* const client = device->cardClient();
+    if (client == nullptr || client->retired()) {
+        return false;
+    }
+    if (const auto* local = dynamic_cast<const LocalCardClient*>(client)) {
+        return local->isConnected() && local->eventsConnected();
+    }
+    return client->isConnected();
+}
+
+} // namespace
+
+QueueRegistry& QueueRegistry::instance()
+{
+    // Never destroyed: the watcher may still be running while the process
+    // ends, and devices are never freed either.
+    static QueueRegistry* const registry = new QueueRegistry();
+    return *registry;
+}
+
+void* QueueRegistry::add(std::shared_ptr<QueueBase> queue)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const uintptr_t handle = m_nextHandle;
+    m_nextHandle += 0x10;
+    m_queues.emplace(handle, std::move(queue));
+    if (!m_watching) {
+        if (m_watcher.joinable()) {
+            m_watcher.join(); // a watcher that found no queue and ended
+        }
+        m_watching = true;
+        m_watcher = std::thread([this] { watch(); });
+    }
+    return reinterpret_cast<void*>(handle);
+}
+
+std::shared_ptr<QueueBase> QueueRegistry::find(void* handle) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto it = m_queues.find(reinterpret_cast<uintptr_t>(handle));
+    return it != m_queues.end() ? it->second : nullptr;
+}
+
+std::shared_ptr<QueueBase> QueueRegistry::remove(void* handle)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto it = m_queues.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == m_queues.end()) {
+        return nullptr;
+    }
+    std::shared_ptr<QueueBase> queue = std::move(it->second);
+    m_queues.erase(it);
+    if (m_queues.empty()) {
+        m_wake.notify_all();
+    }
+    return queue;
+}
+
+void QueueRegistry::watch()
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    while (true) {
+        m_wake.wait_for(lock, std::chrono::milliseconds(watchIntervalMs));
+        if (m_queues.empty()) {
+            m_watching = false; // the next add joins this thread
+            m_lost.clear();
+            return;
+        }
+        std::vector<std::shared_ptr<QueueBase>> queues;
+        std::set<Device*> devices;
+        for (const auto& [handle, queue] : m_queues) {
+            queues.push_back(queue);
+            devices.insert(queue->device());
+        }
+        lock.unlock();
+        for (Device* device : devices) {
+            if (device == nullptr) {
+                continue;
+            }
+            bool& lost = m_lost[device];
+            if (reachable(device)) {
+                lost = false;
+                continue;
+            }
+            if (!lost) {
+                lost = true;
+                for (const auto& queue : queues) {
+                    if (queue->device() == device) {
+                        queue->deviceLost();
+                    }
+                }
+            }
+            // As a request would: connect whichever pipe is down. A removed
+            // device's client refuses; a service not back yet fails quickly.
+            CardClient* const client = device->cardClient();
+            if (client != nullptr && !client->retired() && client->ensureConnected() && reachable(device)) {
+                lost = false;
+            }
+        }
+        queues.clear();
+        lock.lock();
+    }
+}
+
+} // namespace zirvo::ext

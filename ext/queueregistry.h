@@ -1,0 +1,55 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "queue.h"
+
+namespace zirvo::ext {
+
+// The open queues, by handle, and the watch that keeps their devices
+// reachable.
+//
+// Handles are numbers handed out once (never an address), so a closed
+// handle stays invalid for good even after its memory is gone. A call holds
+// its own reference to the queue for as long as it runs, so a close from
+// another thread never frees a queue under a blocked reader.
+//
+// The watch is one thread that runs while at least one queue is open. About
+// twice a second it looks at each open queue's device: when the device's
+// events pipe is down (the device was removed or the service went away) it
+// gives every queue of the device its device-lost record, once per loss,
+// and then tries to connect the device's pipes again as a request would, so
+// that records flow again once the service is back. It invents no callback
+// events and calls no application code.
+class QueueRegistry {
+public:
+    static QueueRegistry& instance();
+
+    void* add(std::shared_ptr<QueueBase> queue);
+    std::shared_ptr<QueueBase> find(void* handle) const;
+    // Takes the queue out of the registry; null when the handle is not open.
+    std::shared_ptr<QueueBase> remove(void* handle);
+
+    static constexpr int watchIntervalMs = 500;
+
+private:
+    QueueRegistry() = default;
+    void watch();
+
+    mutable std::mutex m_lock;
+    std::map<uintptr_t, std::shared_ptr<QueueBase>> m_queues; // guarded by m_lock
+    uintptr_t m_nextHandle = 0x5a100;                         // guarded by m_lock
+    std::thread m_watcher;                                    // guarded by m_lock
+    bool m_watching = false;                                  // guarded by m_lock
+    std::condition_variable m_wake;                           // the watcher's tick, or its end
+    // Devices whose loss the watch has reported and not yet seen recovered:
+    // the watcher thread only.
+    std::map<Device*, bool> m_lost;
+};
+
+} // namespace zirvo::ext
