@@ -41,7 +41,7 @@ def test_every_prototype_is_declared_as_the_header_has_it(header, declared, coun
     lib = _library.library()
     for name, (result, arguments) in in_package.items():
         function = getattr(lib, name)
-        assert function.restype is _library.C_TYPES[result], name
+        assert function.restype is (ctypes.c_void_p if result == "void*" else _library.C_TYPES[result]), name
         assert function.argtypes == [_library.C_TYPES[a] for a in arguments], name
 
 
@@ -49,12 +49,14 @@ def test_every_prototype_is_declared_as_the_header_has_it(header, declared, coun
     "call",
     [
         lambda lib: lib.ZIRVO_CAN_Bus_setSpeed("bus", 500000),
+        lambda lib: lib.ZIRVO_CAN_sendFrame(b"bus", None),
+        lambda lib: lib.ZIRVO_CAN_Bus_setSpeed(1.5, 500000),
         lambda lib: lib.ZIRVO_CAN_Bus_setSpeed(None),
         lambda lib: lib.ZIRVO_getDeviceList(None, 5),
         lambda lib: lib.ZIRVOX_CAN_Queue_read(None, ctypes.byref(_library.QueueStats()), 1, 0),
         lambda lib: lib.ZIRVO_DOCAN_Channel_send(None, 3, [1, 2, 3]),
     ],
-    ids=["string-for-handle", "missing-argument", "int-for-pointer", "wrong-record", "list-for-bytes"],
+    ids=["string-for-handle", "bytes-for-handle", "float-for-handle", "missing-argument", "int-for-pointer", "wrong-record", "list-for-bytes"],
 )
 def test_a_wrong_call_is_a_python_error(call):
     with pytest.raises((ctypes.ArgumentError, TypeError)):

@@ -168,6 +168,22 @@ for _record, _size in RECORD_SIZES.items():
 
 EventCallback = CFUNCTYPE(None, c_void_p, c_void_p)
 
+
+class Handle(c_void_p):
+    """A `void*` argument: a handle (int or None) or a ctypes object's
+    address. ctypes' own c_void_p also takes str and bytes, which the
+    library would read as an object and crash on."""
+
+    @classmethod
+    def from_param(cls, value):
+        if value is None or (isinstance(value, int) and not isinstance(value, bool)):
+            return c_void_p(value)
+        if isinstance(value, (c_void_p, ctypes.Array, ctypes._Pointer)) or type(value).__name__ == "CArgObject":
+            return value
+        if hasattr(value, "_as_parameter_"):
+            return cls.from_param(value._as_parameter_)
+        raise TypeError(f"expected a handle (int or None), not {type(value).__name__}")
+
 # ---------------------------------------------------------------- prototypes
 
 # The 151 functions of zirvo.h.
@@ -356,7 +372,7 @@ C_TYPES = {
     "uint8_t": c_uint8,
     "uint16_t": c_uint16,
     "uint32_t": c_uint32,
-    "void*": c_void_p,
+    "void*": Handle,
     "const char*": c_char_p,
     "char*": POINTER(c_char),
     "const uint8_t*": c_char_p,
@@ -423,7 +439,8 @@ def parse_prototypes(text):
 def _declare(library, prototypes):
     for name, (result, arguments) in prototypes.items():
         function = getattr(library, name)
-        function.restype = C_TYPES[result]
+        # Results are plain: a returned handle is an int (or None).
+        function.restype = c_void_p if result == "void*" else C_TYPES[result]
         function.argtypes = [C_TYPES[a] for a in arguments]
 
 
