@@ -2,7 +2,7 @@
 # Runs one example against a velmorad started in a private pipe directory and
 # checks its output.
 #
-#   smoke.sh VELMORAD EXAMPLE_BINARY_DIR list_and_watch|can_loopback|docan_diag
+#   smoke.sh VELMORAD EXAMPLE_BINARY_DIR list_and_watch|can_loopback|can_loopback_cpp|docan_diag|can_queue
 set -eu
 
 velmorad=$1
@@ -75,8 +75,8 @@ list_and_watch)
     grep -q "removal: ZV-9000 SMOKE1" "$work/example.out" || fail "no removal reported"
     grep -q "2 event(s) seen" "$work/example.out" || fail "wrong event count"
     ;;
-can_loopback)
-    "$bindir/can_loopback" >"$work/example.out" 2>&1 || fail "can_loopback failed"
+can_loopback|can_loopback_cpp)
+    "$bindir/$example" >"$work/example.out" 2>&1 || fail "$example failed"
     for expected in \
         "bus 0: 500000 bit/s, data phase 2000000 bit/s" \
         "bus 1: activated" \
@@ -101,6 +101,25 @@ docan_diag)
         "exchange complete"; do
         grep -qF -- "$expected" "$work/example.out" || fail "missing line: $expected"
     done
+    ;;
+can_queue)
+    mkfifo "$work/input"
+    "$bindir/can_queue" 1 <"$work/input" >"$work/example.out" 2>&1 &
+    example_pid=$!
+    exec 3>"$work/input"
+    wait_for "$work/example.out" "listening on bus 1" || fail "can_queue did not start"
+    control "inject ZV-4100 000123 1 123 DEADBEEF" >/dev/null || fail "inject refused"
+    control "inject ZV-4100 000123 1 18DAF110 0102 ext fd" >/dev/null || fail "inject refused"
+    wait_for "$work/example.out" "id 0x18DAF110" || fail "no frame printed"
+    exec 3>&-
+    wait "$example_pid" || fail "can_queue failed"
+    for expected in \
+        "bus 1: received CAN frame id 0x123, 4 byte(s): DE AD BE EF" \
+        "bus 1: received CAN FD frame id 0x18DAF110 (extended), 2 byte(s): 01 02" \
+        "dropped"; do
+        grep -qF -- "$expected" "$work/example.out" || fail "missing line: $expected"
+    done
+    grep -qE "records: [0-9]+ received, 0 dropped" "$work/example.out" || fail "no statistics"
     ;;
 *)
     echo "unknown example: $example" >&2

@@ -176,7 +176,11 @@ void CanQueue::canEvent(const CanFrameEvent& event)
     ZIRVOX_CanRecord record;
     record.deviceTime = event.timestamp();
     record.hostTimeNs = hostTimeNs();
-    record.kind = static_cast<uint8_t>(type);
+    // Frames swap numbers: a received frame is event type 2 but record kind
+    // 1, a confirmation type 1 but kind 2. Bus events keep theirs.
+    record.kind = type == ZIRVO_CAN_EVENT_RX                ? ZIRVOX_KIND_RX
+                  : type == ZIRVO_CAN_EVENT_TX_CONFIRMATION ? ZIRVOX_KIND_TX
+                                                            : static_cast<uint8_t>(type);
     record.busIndex = event.busIndex();
     record.reserved = 0;
     if (type == ZIRVO_CAN_EVENT_TX_CONFIRMATION || type == ZIRVO_CAN_EVENT_RX) {

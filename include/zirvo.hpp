@@ -1,0 +1,755 @@
+/*
+ * zirvo C++ interface: a header-only layer over zirvo.h and zirvo_ext.h
+ * (C++17 and later).
+ *
+ *   zirvo::Device device = zirvo::Device::bySerial("ZV-4100", "000123");
+ *   zirvo::CanBus bus = device.canBus(0);
+ *   bus.activate();
+ *   zirvo::CanQueue queue = bus.openQueue();
+ *   bus.send(zirvo::Frame(0x123, {1, 2, 3}));
+ *   for (const ZIRVOX_CanRecord& r : queue.read(64, std::chrono::seconds(1))) ...
+ *
+ * Failures throw zirvo::Error, which carries the code, its name and the
+ * library's last-error text. Owning types (Frame, CanQueue, DoCanQueue,
+ * DoCanChannel, Subscription) release what they hold in their destructors;
+ * a moved-from object owns nothing. Devices and buses are handles the
+ * library keeps for the whole process, so their types are plain values.
+ * Callbacks are std::function; an exception a callback throws is caught
+ * before it could reach the library (and dropped).
+ */
+#ifndef ZIRVO_HPP
+#define ZIRVO_HPP
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#if __cplusplus >= 202002L && defined(__has_include)
+#  if __has_include(<span>)
+#    include <span>
+#    define ZIRVO_HPP_STD_SPAN 1
+#  endif
+#endif
+
+#include "zirvo.h"
+#include "zirvo_ext.h"
+
+namespace zirvo {
+
+// ------------------------------------------------------------------ Span
+
+#if defined(ZIRVO_HPP_STD_SPAN)
+template <class T>
+using Span = std::span<T>;
+#else
+// A pointer and a count: what std::span gives from C++20 on.
+template <class T>
+class Span {
+public:
+    constexpr Span() noexcept = default;
+    constexpr Span(T* data, std::size_t size) noexcept : m_data(data), m_size(size) {}
+    template <std::size_t N>
+    constexpr Span(T (&array)[N]) noexcept : m_data(array), m_size(N) {}
+    template <class U, std::size_t N>
+    constexpr Span(std::array<U, N>& array) noexcept : m_data(array.data()), m_size(N) {}
+    template <class U, std::size_t N>
+    constexpr Span(const std::array<U, N>& array) noexcept : m_data(array.data()), m_size(N) {}
+    template <class U>
+    Span(std::vector<U>& vector) noexcept : m_data(vector.data()), m_size(vector.size()) {}
+    template <class U>
+    Span(const std::vector<U>& vector) noexcept : m_data(vector.data()), m_size(vector.size()) {}
+    constexpr T* data() const noexcept { return m_data; }
+    constexpr std::size_t size() const noexcept { return m_size; }
+    constexpr bool empty() const noexcept { return m_size == 0; }
+    constexpr T* begin() const noexcept { return m_data; }
+    constexpr T* end() const noexcept { return m_data + m_size; }
+    constexpr T& operator[](std::size_t i) const noexcept { return m_data[i]; }
+
+private:
+    T* m_data = nullptr;
+    std::size_t m_size = 0;
+};
+#endif
+
+using Bytes = std::vector<uint8_t>;
+
+// ----------------------------------------------------------------- Error
+
+class Error : public std::runtime_error {
+public:
+    Error(int32_t code, std::string_view operation)
+        : std::runtime_error(describe(code, operation)), m_code(code), m_lastError(lastErrorText())
+    {
+    }
+    int32_t code() const noexcept { return m_code; }
+    // The code's constant name ("ZIRVO_ERR_PARAM", ...; "unknown" otherwise).
+    const char* name() const noexcept { return ZIRVOX_errorName(m_code); }
+    // The library's last-error text when the error was raised.
+    const std::string& lastError() const noexcept { return m_lastError; }
+
+private:
+    static std::string lastErrorText()
+    {
+        const char* text = ZIRVO_getLastErrorString();
+        return text != nullptr ? text : "";
+    }
+    static std::string describe(int32_t code, std::string_view operation)
+    {
+        std::string text(operation);
+        text += ": ";
+        text += ZIRVOX_errorName(code);
+        text += " (" + std::to_string(code) + "): ";
+        text += ZIRVOX_errorText(code);
+        const std::string last = lastErrorText();
+        if (!last.empty()) {
+            text += " [" + last + "]";
+        }
+        return text;
+    }
+
+    int32_t m_code;
+    std::string m_lastError;
+};
+
+namespace detail {
+
+inline void check(int32_t code, std::string_view operation)
+{
+    if (code != ZIRVO_OK) {
+        throw Error(code, operation);
+    }
+}
+
+inline int32_t toMs(std::chrono::milliseconds timeout)
+{
+    if (timeout.count() < 0) {
+        return -1;
+    }
+    return timeout.count() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(timeout.count());
+}
+
+} // namespace detail
+
+// A read's time limit that never ends (woken by a record or the queue's close).
+inline constexpr std::chrono::milliseconds forever{-1};
+
+// ----------------------------------------------------------------- Frame
+
+struct FrameOptions {
+    bool extended = false;
+    bool fd = false;
+    bool brs = false;
+    bool esi = false;
+};
+
+// A CAN or CAN FD frame to send (owns its library frame).
+class Frame {
+public:
+    Frame() : m_handle(ZIRVO_CAN_Frame_new())
+    {
+        if (m_handle == nullptr) {
+            throw Error(ZIRVO_getLastError(), "ZIRVO_CAN_Frame_new");
+        }
+    }
+    Frame(uint32_t id, Span<const uint8_t> data, FrameOptions options = {}) : Frame()
+    {
+        setId(id, options.extended);
+        setData(data);
+        ZIRVO_CAN_Frame_setFDF(m_handle, options.fd, options.esi, options.brs);
+    }
+    Frame(uint32_t id, std::initializer_list<uint8_t> data, FrameOptions options = {})
+        : Frame(id, Span<const uint8_t>(data.begin(), data.size()), options)
+    {
+    }
+    Frame(const Frame& other) : m_handle(other.m_handle != nullptr ? ZIRVO_CAN_Frame_newCopy(other.m_handle) : nullptr) {}
+    Frame(Frame&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
+    Frame& operator=(Frame other) noexcept
+    {
+        std::swap(m_handle, other.m_handle);
+        return *this;
+    }
+    ~Frame()
+    {
+        if (m_handle != nullptr) {
+            ZIRVO_CAN_Frame_delete(m_handle);
+        }
+    }
+
+    void setId(uint32_t id, bool extended)
+    {
+        const ZIRVO_CAN_Id value{extended ? 1u : 0u, id};
+        detail::check(ZIRVO_CAN_Frame_setId(m_handle, &value), "ZIRVO_CAN_Frame_setId");
+    }
+    void setData(Span<const uint8_t> data)
+    {
+        detail::check(ZIRVO_CAN_Frame_setData(m_handle, data.data(), static_cast<int64_t>(data.size())),
+                      "ZIRVO_CAN_Frame_setData");
+    }
+    uint32_t id() const
+    {
+        ZIRVO_CAN_Id value{};
+        ZIRVO_CAN_Frame_id(m_handle, &value);
+        return value.id;
+    }
+    bool extended() const
+    {
+        ZIRVO_CAN_Id value{};
+        ZIRVO_CAN_Frame_id(m_handle, &value);
+        return value.isExtendedId != 0;
+    }
+    Bytes data() const
+    {
+        Bytes bytes(static_cast<std::size_t>(ZIRVO_CAN_Frame_dataSize(m_handle)));
+        if (!bytes.empty()) {
+            ZIRVO_CAN_Frame_data(m_handle, bytes.data(), static_cast<int64_t>(bytes.size()));
+        }
+        return bytes;
+    }
+    bool fd() const { return ZIRVO_CAN_Frame_fdf(m_handle) != 0; }
+    bool brs() const { return ZIRVO_CAN_Frame_brs(m_handle) != 0; }
+    // The library's frame handle, or null for a moved-from frame.
+    void* handle() const noexcept { return m_handle; }
+
+private:
+    void* m_handle;
+};
+
+// ---------------------------------------------------------------- Queues
+
+// A CAN receive queue (closes itself on destruction).
+class CanQueue {
+public:
+    CanQueue() noexcept = default;
+    explicit CanQueue(void* handle) noexcept : m_handle(handle) {}
+    CanQueue(CanQueue&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
+    CanQueue& operator=(CanQueue&& other) noexcept
+    {
+        if (this != &other) {
+            close();
+            m_handle = std::exchange(other.m_handle, nullptr);
+        }
+        return *this;
+    }
+    CanQueue(const CanQueue&) = delete;
+    CanQueue& operator=(const CanQueue&) = delete;
+    ~CanQueue() { close(); }
+
+    // Up to out.size() records: >0 read, 0 time-out, -1 closed.
+    int32_t read(Span<ZIRVOX_CanRecord> out, std::chrono::milliseconds timeout = forever) const
+    {
+        if (out.empty()) {
+            return 0;
+        }
+        return ZIRVOX_CAN_Queue_read(m_handle, out.data(), static_cast<int32_t>(out.size()), detail::toMs(timeout));
+    }
+    // Up to max records; empty on time-out and once the queue is closed.
+    std::vector<ZIRVOX_CanRecord> read(std::size_t max, std::chrono::milliseconds timeout = forever) const
+    {
+        std::vector<ZIRVOX_CanRecord> records(max);
+        const int32_t n = read(Span<ZIRVOX_CanRecord>(records.data(), records.size()), timeout);
+        records.resize(n > 0 ? static_cast<std::size_t>(n) : 0u);
+        return records;
+    }
+    // Readable exactly while records wait; owned by the queue.
+    int fd() const noexcept { return ZIRVOX_Queue_fd(m_handle); }
+    ZIRVOX_QueueStats stats() const
+    {
+        ZIRVOX_QueueStats value{};
+        if (ZIRVOX_Queue_stats(m_handle, &value) != 0) {
+            throw Error(ZIRVO_ERR_PARAM, "ZIRVOX_Queue_stats");
+        }
+        return value;
+    }
+    // Wakes blocked readers (their reads return -1); safe from any thread.
+    void close() noexcept
+    {
+        if (m_handle != nullptr) {
+            ZIRVOX_Queue_close(m_handle);
+            m_handle = nullptr;
+        }
+    }
+    bool isOpen() const noexcept { return m_handle != nullptr; }
+    void* handle() const noexcept { return m_handle; }
+
+private:
+    void* m_handle = nullptr;
+};
+
+// One outcome of a DoCAN channel, with a received message's bytes.
+struct DoCanOutcome {
+    ZIRVOX_DoCanRecord record{};
+    Bytes data; // a received message (cut to the read's maximum)
+
+    bool received() const { return record.kind == ZIRVOX_DOCAN_RECEIVED; }
+    bool sent() const { return record.kind == ZIRVOX_DOCAN_SENT; }
+    bool failed() const { return record.kind == ZIRVOX_DOCAN_FAILED; }
+};
+
+// A DoCAN queue (closes itself on destruction).
+class DoCanQueue {
+public:
+    DoCanQueue() noexcept = default;
+    explicit DoCanQueue(void* handle) noexcept : m_handle(handle) {}
+    DoCanQueue(DoCanQueue&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
+    DoCanQueue& operator=(DoCanQueue&& other) noexcept
+    {
+        if (this != &other) {
+            close();
+            m_handle = std::exchange(other.m_handle, nullptr);
+        }
+        return *this;
+    }
+    DoCanQueue(const DoCanQueue&) = delete;
+    DoCanQueue& operator=(const DoCanQueue&) = delete;
+    ~DoCanQueue() { close(); }
+
+    // 1 a record (a received message's bytes copied into buffer, cut to its
+    // size), 0 time-out, -1 closed.
+    int32_t read(ZIRVOX_DoCanRecord& record, Span<uint8_t> buffer, std::chrono::milliseconds timeout = forever) const
+    {
+        return ZIRVOX_DOCAN_Queue_read(m_handle, &record, buffer.data(), static_cast<int32_t>(buffer.size()),
+                                       detail::toMs(timeout));
+    }
+    // The next outcome; nothing on time-out and once the queue is closed.
+    std::optional<DoCanOutcome> next(std::chrono::milliseconds timeout = forever,
+                                     std::size_t maxMessage = 1u << 20) const
+    {
+        DoCanOutcome outcome;
+        outcome.data.resize(maxMessage);
+        if (read(outcome.record, Span<uint8_t>(outcome.data.data(), outcome.data.size()), timeout) != 1) {
+            return std::nullopt;
+        }
+        outcome.data.resize(outcome.record.kind == ZIRVOX_DOCAN_RECEIVED
+                                ? std::min<std::size_t>(outcome.record.size, maxMessage)
+                                : 0u);
+        return outcome;
+    }
+    int fd() const noexcept { return ZIRVOX_Queue_fd(m_handle); }
+    ZIRVOX_QueueStats stats() const
+    {
+        ZIRVOX_QueueStats value{};
+        if (ZIRVOX_Queue_stats(m_handle, &value) != 0) {
+            throw Error(ZIRVO_ERR_PARAM, "ZIRVOX_Queue_stats");
+        }
+        return value;
+    }
+    void close() noexcept
+    {
+        if (m_handle != nullptr) {
+            ZIRVOX_Queue_close(m_handle);
+            m_handle = nullptr;
+        }
+    }
+    bool isOpen() const noexcept { return m_handle != nullptr; }
+    void* handle() const noexcept { return m_handle; }
+
+private:
+    void* m_handle = nullptr;
+};
+
+// ------------------------------------------------------------- Callbacks
+
+// What a CAN callback gets: a view of the library's event, valid only during
+// the call.
+class CanEvent {
+public:
+    explicit CanEvent(void* event) noexcept : m_event(event) { ZIRVO_Event_getInfo(event, &m_info); }
+    // ZIRVO_CAN_EVENT_*.
+    int32_t type() const noexcept { return ZIRVO_CAN_typeEvent(&m_info); }
+    uint64_t timestamp() const noexcept { return m_info.timestamp; }
+    int32_t busIndex() const noexcept { return ZIRVO_CAN_getEventBusIndex(m_event); }
+    bool hasFrame() const noexcept
+    {
+        return type() == ZIRVO_CAN_EVENT_RX || type() == ZIRVO_CAN_EVENT_TX_CONFIRMATION;
+    }
+    ZIRVO_CAN_Id id() const noexcept
+    {
+        ZIRVO_CAN_Id value{};
+        ZIRVO_CAN_Frame_id(ZIRVO_CAN_Event_frame(m_event), &value);
+        return value;
+    }
+    Bytes data() const
+    {
+        void* frame = ZIRVO_CAN_Event_frame(m_event);
+        Bytes bytes(static_cast<std::size_t>(ZIRVO_CAN_Frame_dataSize(frame)));
+        if (!bytes.empty()) {
+            ZIRVO_CAN_Frame_data(frame, bytes.data(), static_cast<int64_t>(bytes.size()));
+        }
+        return bytes;
+    }
+    const ZIRVO_CAN_BusState& busState() const noexcept { return *ZIRVO_CAN_getEventBusInfo(m_event); }
+    void* handle() const noexcept { return m_event; }
+
+private:
+    void* m_event;
+    ZIRVO_EventInfo m_info{};
+};
+
+namespace detail {
+
+// The C++ callbacks of one bus, behind one registration of a trampoline.
+// The library removes "the latest entry of a function" whatever its
+// context, so each bus gets exactly one trampoline entry however many
+// subscriptions it has. Dispatchers live for the whole process (the
+// library may be delivering to one while its last subscription ends).
+class CanDispatch {
+public:
+    using Handler = std::function<void(const CanEvent&)>;
+
+    static CanDispatch& of(void* bus)
+    {
+        static std::mutex lock;
+        static std::map<void*, CanDispatch*>* const all = new std::map<void*, CanDispatch*>();
+        std::lock_guard<std::mutex> guard(lock);
+        CanDispatch*& dispatch = (*all)[bus];
+        if (dispatch == nullptr) {
+            dispatch = new CanDispatch(bus);
+        }
+        return *dispatch;
+    }
+
+    uint64_t add(Handler handler)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto next = std::make_shared<List>(m_handlers ? *m_handlers : List());
+        const uint64_t id = ++m_lastId;
+        next->emplace_back(id, std::make_shared<Handler>(std::move(handler)));
+        m_handlers = std::move(next);
+        if (!m_registered) {
+            detail::check(ZIRVO_CAN_registerCallback(m_bus, &CanDispatch::trampoline, this),
+                          "ZIRVO_CAN_registerCallback");
+            m_registered = true;
+        }
+        return id;
+    }
+
+    void remove(uint64_t id)
+    {
+        bool deregister = false;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (!m_handlers) {
+                return;
+            }
+            auto next = std::make_shared<List>();
+            for (const auto& entry : *m_handlers) {
+                if (entry.first != id) {
+                    next->push_back(entry);
+                }
+            }
+            m_handlers = std::move(next);
+            deregister = m_handlers->empty() && m_registered;
+            if (deregister) {
+                m_registered = false;
+            }
+        }
+        if (deregister) {
+            // Waits for a delivery in progress (unless called from it).
+            ZIRVO_CAN_deregisterCallback(m_bus, &CanDispatch::trampoline);
+        }
+    }
+
+    // The bus dropped every callback (deactivate with clearCallbacks).
+    void forgetRegistration()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_registered = false;
+        m_handlers = std::make_shared<List>();
+    }
+
+private:
+    using List = std::vector<std::pair<uint64_t, std::shared_ptr<Handler>>>;
+
+    explicit CanDispatch(void* bus) : m_bus(bus) {}
+
+    static void trampoline(void* event, void* context)
+    {
+        auto* self = static_cast<CanDispatch*>(context);
+        std::shared_ptr<const List> handlers;
+        {
+            std::lock_guard<std::mutex> guard(self->m_lock);
+            handlers = self->m_handlers;
+        }
+        if (!handlers) {
+            return;
+        }
+        const CanEvent view(event);
+        for (const auto& entry : *handlers) {
+            try {
+                (*entry.second)(view);
+            } catch (...) {
+                // Never into the library.
+            }
+        }
+    }
+
+    void* const m_bus;
+    std::mutex m_lock;
+    std::shared_ptr<const List> m_handlers; // guarded by m_lock (copy-on-write)
+    uint64_t m_lastId = 0;                  // guarded by m_lock
+    bool m_registered = false;              // guarded by m_lock
+};
+
+} // namespace detail
+
+// One callback registration; ends it on destruction.
+class Subscription {
+public:
+    Subscription() noexcept = default;
+    Subscription(detail::CanDispatch* dispatch, uint64_t id) noexcept : m_dispatch(dispatch), m_id(id) {}
+    Subscription(Subscription&& other) noexcept
+        : m_dispatch(std::exchange(other.m_dispatch, nullptr)), m_id(other.m_id)
+    {
+    }
+    Subscription& operator=(Subscription&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_dispatch = std::exchange(other.m_dispatch, nullptr);
+            m_id = other.m_id;
+        }
+        return *this;
+    }
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { reset(); }
+
+    // Once this returned (on another thread than the delivering one), the
+    // callback runs no more.
+    void reset() noexcept
+    {
+        if (m_dispatch != nullptr) {
+            m_dispatch->remove(m_id);
+            m_dispatch = nullptr;
+        }
+    }
+
+private:
+    detail::CanDispatch* m_dispatch = nullptr;
+    uint64_t m_id = 0;
+};
+
+// ------------------------------------------------------------------ Buses
+
+// A CAN bus of a device (the library keeps it; this is a handle).
+class CanBus {
+public:
+    explicit CanBus(void* handle) : m_handle(handle)
+    {
+        if (handle == nullptr) {
+            throw Error(ZIRVO_ERR_BUS_NULL, "CanBus");
+        }
+    }
+
+    void activate() { detail::check(ZIRVO_CAN_Bus_activate(m_handle), "ZIRVO_CAN_Bus_activate"); }
+    // Keeps the callbacks; use deactivateAndClear to drop them as well.
+    void deactivate() { detail::check(ZIRVO_CAN_Bus_deactivate(m_handle, 0), "ZIRVO_CAN_Bus_deactivate"); }
+    void deactivateAndClear()
+    {
+        detail::CanDispatch::of(m_handle).forgetRegistration();
+        detail::check(ZIRVO_CAN_Bus_deactivate(m_handle, 1), "ZIRVO_CAN_Bus_deactivate");
+    }
+    bool isActivated() const { return ZIRVO_CAN_Bus_isActivated(m_handle) == 1; }
+    void setSpeed(uint32_t bitsPerSecond) { detail::check(ZIRVO_CAN_Bus_setSpeed(m_handle, bitsPerSecond), "ZIRVO_CAN_Bus_setSpeed"); }
+    void setDataSpeed(uint32_t bitsPerSecond)
+    {
+        detail::check(ZIRVO_CAN_Bus_setDataSpeed(m_handle, bitsPerSecond), "ZIRVO_CAN_Bus_setDataSpeed");
+    }
+    // ZIRVO_CAN_MODE_*.
+    void setMode(int32_t mode) { detail::check(ZIRVO_CAN_Bus_setMode(m_handle, mode), "ZIRVO_CAN_Bus_setMode"); }
+    void send(const Frame& frame) { detail::check(ZIRVO_CAN_sendFrame(m_handle, frame.handle()), "ZIRVO_CAN_sendFrame"); }
+    int32_t index() const { return ZIRVO_CAN_getBusIndex(m_handle); }
+
+    // Calls `handler` with each event of the bus on the library's events
+    // thread until the subscription ends.
+    [[nodiscard]] Subscription subscribe(std::function<void(const CanEvent&)> handler)
+    {
+        detail::CanDispatch& dispatch = detail::CanDispatch::of(m_handle);
+        return Subscription(&dispatch, dispatch.add(std::move(handler)));
+    }
+
+    // capacity 0: 65536 records; flags ZIRVOX_QUEUE_*.
+    CanQueue openQueue(uint32_t capacity = 0, uint32_t flags = 0)
+    {
+        void* queue = ZIRVOX_CAN_Queue_open(m_handle, capacity, flags);
+        if (queue == nullptr) {
+            throw Error(ZIRVO_getLastError(), "ZIRVOX_CAN_Queue_open");
+        }
+        return CanQueue(queue);
+    }
+
+    void* handle() const noexcept { return m_handle; }
+
+private:
+    void* m_handle;
+};
+
+struct DoCanAddressing {
+    uint32_t id = 0;
+    bool extendedId = false;
+    bool extension = false; // an extension byte leads each frame's data
+    uint8_t extensionByte = 0;
+};
+
+// A DoCAN channel taken from its bus; released on destruction.
+class DoCanChannel {
+public:
+    explicit DoCanChannel(void* handle) : m_handle(handle)
+    {
+        if (handle == nullptr) {
+            throw Error(ZIRVO_ERR_NO_LOGICAL_CHANNEL, "ZIRVO_DOCAN_getChannel");
+        }
+    }
+    DoCanChannel(DoCanChannel&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
+    DoCanChannel& operator=(DoCanChannel&& other) noexcept
+    {
+        if (this != &other) {
+            release();
+            m_handle = std::exchange(other.m_handle, nullptr);
+        }
+        return *this;
+    }
+    DoCanChannel(const DoCanChannel&) = delete;
+    DoCanChannel& operator=(const DoCanChannel&) = delete;
+    ~DoCanChannel() { release(); }
+
+    void setSource(const DoCanAddressing& a)
+    {
+        const DoCanAddress address{a.extendedId ? 1u : 0u, a.id};
+        detail::check(ZIRVO_DOCAN_setSource(m_handle, &address, a.extension ? 1 : 0, a.extensionByte),
+                      "ZIRVO_DOCAN_setSource");
+    }
+    void setDestination(const DoCanAddressing& a)
+    {
+        const DoCanAddress address{a.extendedId ? 1u : 0u, a.id};
+        detail::check(ZIRVO_DOCAN_setDestination(m_handle, &address, a.extension ? 1 : 0, a.extensionByte),
+                      "ZIRVO_DOCAN_setDestination");
+    }
+    // direction: 1 transmit, 2 receive, 3 both.
+    void setup(int32_t direction = 3)
+    {
+        detail::check(ZIRVO_DOCAN_Channel_setup(m_handle, direction, 0, 0), "ZIRVO_DOCAN_Channel_setup");
+    }
+    void setTimingTx(std::chrono::milliseconds nAs, std::chrono::milliseconds nBs, std::chrono::milliseconds nCs)
+    {
+        detail::check(ZIRVO_DOCAN_Channel_setTimingTx(m_handle, detail::toMs(nAs), detail::toMs(nBs), detail::toMs(nCs)),
+                      "ZIRVO_DOCAN_Channel_setTimingTx");
+    }
+    void send(Span<const uint8_t> message)
+    {
+        detail::check(ZIRVO_DOCAN_Channel_send(m_handle, static_cast<uint32_t>(message.size()), message.data()),
+                      "ZIRVO_DOCAN_Channel_send");
+    }
+    // capacity 0: 1024 records.
+    DoCanQueue openQueue(uint32_t capacity = 0, uint32_t flags = 0)
+    {
+        void* queue = ZIRVOX_DOCAN_Queue_open(m_handle, capacity, flags);
+        if (queue == nullptr) {
+            throw Error(ZIRVO_getLastError(), "ZIRVOX_DOCAN_Queue_open");
+        }
+        return DoCanQueue(queue);
+    }
+    void release() noexcept
+    {
+        if (m_handle != nullptr) {
+            ZIRVO_DOCAN_releaseChannel(m_handle);
+            m_handle = nullptr;
+        }
+    }
+    void* handle() const noexcept { return m_handle; }
+
+private:
+    void* m_handle = nullptr;
+};
+
+// The DoCAN transport on a CAN bus (a handle, like CanBus).
+class DoCanBus {
+public:
+    explicit DoCanBus(void* handle) : m_handle(handle)
+    {
+        if (handle == nullptr) {
+            throw Error(ZIRVO_ERR_BUS_NULL, "DoCanBus");
+        }
+    }
+    void activate() { detail::check(ZIRVO_DOCAN_Bus_activate(m_handle), "ZIRVO_DOCAN_Bus_activate"); }
+    void deactivate() { detail::check(ZIRVO_DOCAN_Bus_deactivate(m_handle, 0), "ZIRVO_DOCAN_Bus_deactivate"); }
+    DoCanChannel channel() { return DoCanChannel(ZIRVO_DOCAN_getChannel(m_handle)); }
+    void* handle() const noexcept { return m_handle; }
+
+private:
+    void* m_handle;
+};
+
+// ----------------------------------------------------------------- Device
+
+// A device of the service's list (the library keeps it for the whole
+// process; this is a handle).
+class Device {
+public:
+    explicit Device(void* handle) : m_handle(handle)
+    {
+        if (handle == nullptr) {
+            throw Error(ZIRVO_ERR_PARAM, "Device");
+        }
+    }
+    static Device bySerial(std::string_view productNumber, std::string_view serialNumber)
+    {
+        const std::string product(productNumber);
+        const std::string serial(serialNumber);
+        void* handle = ZIRVO_getDeviceBySN(product.c_str(), serial.c_str());
+        if (handle == nullptr) {
+            const int32_t code = ZIRVO_getLastError();
+            throw Error(code != ZIRVO_OK ? code : ZIRVO_ERR_NO_MORE_DEVICE, "ZIRVO_getDeviceBySN");
+        }
+        return Device(handle);
+    }
+    // Every device the service lists now.
+    static std::vector<ZIRVO_DeviceInfo> list()
+    {
+        uint32_t count = 0;
+        // A null array asks for the count (2 with the count written).
+        int32_t code = ZIRVO_getDeviceList(nullptr, &count);
+        if (code != ZIRVO_OK && code != ZIRVO_ERR_BUFFER_TOO_SMALL) {
+            throw Error(code, "ZIRVO_getDeviceList");
+        }
+        std::vector<ZIRVO_DeviceInfo> devices(count);
+        if (count == 0) {
+            return devices;
+        }
+        code = ZIRVO_getDeviceList(devices.data(), &count);
+        detail::check(code, "ZIRVO_getDeviceList");
+        devices.resize(count);
+        return devices;
+    }
+
+    ZIRVO_DeviceInfo info() const
+    {
+        ZIRVO_DeviceInfo value{};
+        detail::check(ZIRVO_getDeviceInfo(m_handle, &value), "ZIRVO_getDeviceInfo");
+        return value;
+    }
+    int32_t canBusCount() const { return ZIRVO_CAN_getBusCount(m_handle); }
+    CanBus canBus(int32_t index) const { return CanBus(ZIRVO_CAN_getBusByHardwareId(m_handle, index)); }
+    DoCanBus doCanBus(int32_t index) const { return DoCanBus(ZIRVO_DOCAN_getBusByHardwareId(m_handle, index)); }
+    void* handle() const noexcept { return m_handle; }
+
+private:
+    void* m_handle;
+};
+
+} // namespace zirvo
+
+#endif // ZIRVO_HPP
