@@ -83,8 +83,12 @@ def test_a_receiver_overflow_is_reported_to_the_sender(buses, service):
         service.ctl("docan", "ZV-4100", "000123", ecu_receiving_logical_channel(buses, ecu), "overflow", 1)
         with pytest.raises(zirvo.IsoTpError) as raised:
             tester.send(bytes(200), timeout=WAIT)
-        assert raised.value.name == "OVERFLOW"
-        # The channel goes on afterwards.
+        assert raised.value.name == "OVERFLOW" and raised.value.direction == 1
+        # The receiving side reports its refused reception in turn.
+        with pytest.raises(zirvo.IsoTpError) as raised:
+            ecu.recv(WAIT)
+        assert (raised.value.code, raised.value.direction) == (8, 2)
+        # Both go on afterwards.
         tester.send(bytes(200), timeout=WAIT)
         assert ecu.recv(WAIT) == bytes(200)
 

@@ -19,8 +19,10 @@ FILTER_SETS = {
                            [(0x100, False), (0x101, False)]),
     "extended-code-mask": ([{"can_id": 0x18DA00F1, "can_mask": 0x1FFF00FF, "extended": True}],
                            [(0x18DA00F1, True)]),
+    # Without "extended" a filter takes both kinds, on the identifier's bits
+    # under the mask.
     "both-kinds": ([{"can_id": 0x100, "can_mask": 0x7FF}],
-                   [(0x100, False), (0x100, True)]),
+                   [(0x100, False), (0x100, True), (0x18DAF100, True)]),
     "several": ([{"can_id": 0x7FF, "can_mask": 0x7FF, "extended": False},
                  {"can_id": 0x18DAF100, "can_mask": 0x1FFFFF00, "extended": True}],
                 [(0x7FF, False), (0x18DAF100, True)]),

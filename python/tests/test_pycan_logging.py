@@ -47,12 +47,13 @@ def test_logger_files_read_back_equal(pair, tmp_path, suffix):
     read = list(can.LogReader(str(path)))
     fd = KEEPS_FD[suffix]
     assert [fields(m, fd) for m in read] == [fields(m, fd) for m in MESSAGES]
-    # Time stamps are kept to the microsecond: absolute, or from the first
-    # frame in ASC files.
-    origin_in = received[0].timestamp if suffix == ".asc" else 0.0
-    origin_out = read[0].timestamp if suffix == ".asc" else 0.0
+    # Time stamps: intervals kept to the microsecond; the start to the
+    # millisecond (BLF keeps its start time so), but for ASC, whose times
+    # count from the start of the file.
     for got, sent in zip(read, received):
-        assert got.timestamp - origin_out == pytest.approx(sent.timestamp - origin_in, abs=2e-5)
+        assert got.timestamp - read[0].timestamp == pytest.approx(sent.timestamp - received[0].timestamp, abs=2e-6)
+    if suffix != ".asc":
+        assert read[0].timestamp == pytest.approx(received[0].timestamp, abs=1e-3)
 
 
 def start_logger(path, channel="0:1", *extra):
