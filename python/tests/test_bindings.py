@@ -161,3 +161,25 @@ def test_devices_and_their_records(service):
     assert d.can_bus_count == 2 and d.docan_channel_count == 8
     for reference in ("0", "000123", "ZV-4100/000123", d):
         assert zirvo.find_device(reference).name == "ZV-4100/000123"
+
+
+def test_without_a_service_the_errors_say_where_it_was_looked_for(tmp_path):
+    script = (
+        "import can, zirvo\n"
+        "try:\n"
+        "    zirvo.devices()\n"
+        "except zirvo.ZirvoError as e:\n"
+        "    print(e.code, e.name)\n"
+        "try:\n"
+        "    can.Bus(interface='zirvo', channel='0:0')\n"
+        "except can.CanInitializationError as e:\n"
+        "    print(e)\n"
+        "print(can.detect_available_configs('zirvo'))\n"
+    )
+    env = dict(os.environ, ZIRVO_PIPE_DIR=str(tmp_path))
+    result = subprocess.run([PYTHON, "-c", script], capture_output=True, text=True, env=env, timeout=60)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "7 ZIRVO_ERR_NO_SERVICE"
+    assert f"velmorad does not answer in {tmp_path}" in lines[1] and "[Error Code 7]" in lines[1]
+    assert lines[2] == "[]"

@@ -221,3 +221,13 @@ def test_device_lost_and_back(service):
             return receiver.recv(0.5) is not None
 
         wait_until(delivered, what="frames after the device came back")
+
+
+def test_bit_timing_instead_of_bitrate(service):
+    # 80 MHz / (20 * (1 + 12 + 3)) = 250 kbit/s on both sides.
+    timing = can.BitTiming(f_clock=80_000_000, brp=20, tseg1=12, tseg2=3, sjw=1)
+    with open_bus("0:0", timing=timing) as sender, open_bus("0:1", bitrate=250_000) as receiver:
+        assert service.bus_info(0)["speed"] == "250000"
+        sender.send(can.Message(arbitration_id=0x25, is_extended_id=False))
+        got = receiver.recv(WAIT)
+        assert got is not None and got.arbitration_id == 0x25
