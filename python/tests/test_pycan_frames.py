@@ -231,3 +231,29 @@ def test_bit_timing_instead_of_bitrate(service):
         sender.send(can.Message(arbitration_id=0x25, is_extended_id=False))
         got = receiver.recv(WAIT)
         assert got is not None and got.arbitration_id == 0x25
+
+
+@pytest.mark.parametrize("lossless", [True, False])
+def test_lossless_queue_keeps_every_frame_of_a_flood(service, lossless):
+    import threading
+
+    count = 3000
+    with open_bus("0:1", lossless=lossless, queue_capacity=16) as bus:
+        flood = threading.Thread(target=service.ctl, args=("flood", "ZV-4100", "000123", 1, count))
+        flood.start()
+        numbers = []
+        while True:
+            msg = bus.recv(1.0 if numbers else WAIT)
+            if msg is None:
+                break
+            numbers.append(int.from_bytes(msg.data, "little"))
+            if numbers[-1] == count - 1:
+                break
+        flood.join()
+        stats = bus._queue.stats()
+    if lossless:
+        assert numbers == list(range(count))
+        assert stats["dropped"] == 0
+    else:
+        # A reader slower than the flood loses frames, and the queue says so.
+        assert numbers == sorted(numbers) and len(numbers) + stats["dropped"] == count
