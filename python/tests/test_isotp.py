@@ -1,6 +1,8 @@
 """ISO-TP transfers between two IsoTpChannels on the wired buses, and
 failures the device reports."""
 
+import os
+import subprocess
 import threading
 
 import pytest
@@ -105,3 +107,30 @@ def test_sending_needs_an_active_can_bus(device):
     with pytest.raises(zirvo.ZirvoError) as raised:
         zirvo.IsoTpChannel(device, 0, source=0x7E0, destination=0x7E8)
     assert "not active" in str(raised.value)
+
+
+def test_logical_channels_another_program_uses_are_left_alone(buses, service):
+    """The zirvo tool receives on logical channels of the device that this
+    process's library does not know to be taken: the package's channels go
+    around them, and the tool still gets its message."""
+    tool = os.environ.get("ZIRVO_TOOL")
+    if not tool:
+        pytest.skip("ZIRVO_TOOL (the zirvo command-line tool) is not set")
+    receiver = subprocess.Popen([tool, "isotp-recv", "0:1", "-s", "6E8", "-d", "6E0", "-t", "60"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        listening = receiver.stderr.readline()
+        assert "Ctrl-C to stop" in listening, listening + receiver.stderr.read()
+        taken = [lc for lc in range(buses.docan_channel_count)
+                 if "setup=1" in service.ctl("docan", "ZV-4100", "000123", lc)]
+        assert len(taken) == 1
+        exchange(buses, 4095)
+        with zirvo.IsoTpChannel(buses, 0, source=0x6E0, destination=0x6E8) as tester:
+            tester.send(b"\x01\x02\x03", timeout=WAIT)
+        out, err = receiver.communicate(timeout=WAIT * 3)
+    finally:
+        if receiver.poll() is None:
+            receiver.kill()
+            receiver.wait()
+    assert receiver.returncode == 0, err
+    assert out.strip() == "01 02 03"

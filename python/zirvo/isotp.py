@@ -17,6 +17,10 @@ MAX_MESSAGE = 1 << 20
 TRANSMITTER = 1
 RECEIVER = 2
 
+# Per device: library channels holding logical channels that other programs
+# use (see IsoTpChannel._take_free).
+_placeholders = {}
+
 
 class DoCanBus:
     """The DoCAN transport on one CAN bus of a device."""
@@ -137,21 +141,33 @@ class IsoTpChannel:
             docan.activate()
         self._name = f"{self.device.name} DoCAN channel 0x{source:X}->0x{destination:X} on bus {bus}"
 
-        handle = lib.ZIRVO_DOCAN_getChannel(docan.handle)
-        if not handle:
-            raise ZirvoError(
-                _lib.ERR_NO_LOGICAL_CHANNEL,
-                f"no DoCAN channel free on {self.device.name} "
-                f"({self.device.docan_unused_channel_count} of {self.device.docan_channel_count} logical channels unused)",
-            )
-        self._handle = handle
+        self._docan = docan
+        self._handle = self._take_free()
+        handle = self._handle
         try:
+            # Claimed at once, and asked again: the answer marks it in use
+            # in the library's pool again.
+            check(lib.ZIRVO_DOCAN_Channel_setup(handle, 1, 0, 0), f"claiming a logical channel for {self._name}")
+            if lib.ZIRVO_DOCAN_Channel_isActivated(handle) != 1:
+                raise ZirvoError(_lib.ERR_CHANNEL_NOT_SET, f"the device does not report {self._name} as set up")
+            # The receiving side takes the first logical channel the pool
+            # holds unused: make sure that one is free on the device too, and
+            # give it our padding and TxDL while it can still take them (a
+            # receiver offers no way to set its padding; the device keeps
+            # parameters across setup and release).
+            probe = self._take_free()
+            if padding is not None:
+                lib.ZIRVO_DOCAN_Channel_setPadding(probe, padding)
+            lib.ZIRVO_DOCAN_Channel_setTxDL(probe, txdl)
+            lib.ZIRVO_DOCAN_releaseChannel(probe)
             check(lib.ZIRVO_DOCAN_setSource(handle, ctypes.byref(source_address), use_extension, tx_extension or 0),
                   f"setting the source address of {self._name}")
             check(lib.ZIRVO_DOCAN_setDestination(handle, ctypes.byref(destination_address), use_extension,
                                                  rx_extension or 0),
                   f"setting the destination address of {self._name}")
             check(lib.ZIRVO_DOCAN_Channel_setup(handle, 3, 0, 0), f"setting up {self._name}")
+            if lib.ZIRVO_DOCAN_Channel_isActivated(handle) != 1:
+                raise ZirvoError(_lib.ERR_CHANNEL_NOT_SET, f"the device does not report {self._name} as set up")
             check(lib.ZIRVO_DOCAN_Channel_setBS(handle, bs), f"setting the block size of {self._name}")
             check(lib.ZIRVO_DOCAN_Channel_setStMin(handle, stmin), f"setting STmin of {self._name}")
             check(lib.ZIRVO_DOCAN_Channel_setTxDL(handle, txdl), f"setting TxDL of {self._name}")
@@ -168,6 +184,30 @@ class IsoTpChannel:
 
     def __repr__(self):
         return f"<zirvo.IsoTpChannel {self._name}>"
+
+    def _take_free(self):
+        """A new library channel whose transmitting logical channel is free
+        on the device.
+
+        Logical channels belong to the device and are shared by every
+        program using it, while the library's pool only knows what this
+        process took. A logical channel the device reports set up (another
+        program's) is kept as a placeholder, so that the pool does not offer
+        it again, and never released: a release would tear it down for that
+        program."""
+        lib = self._lib
+        placeholders = _placeholders.setdefault(self.device.name, [])
+        while True:
+            channel = lib.ZIRVO_DOCAN_getChannel(self._docan.handle)
+            if not channel:
+                raise ZirvoError(
+                    _lib.ERR_NO_LOGICAL_CHANNEL,
+                    f"no DoCAN channel free on {self.device.name} ({self.device.docan_channel_count} logical "
+                    f"channels, {len(placeholders)} of them used by other programs; a channel takes two)",
+                )
+            if lib.ZIRVO_DOCAN_Channel_isActivated(channel) != 1:
+                return channel
+            placeholders.append(channel)
 
     @property
     def handle(self):
