@@ -209,14 +209,14 @@ def test_device_lost_and_back(service):
         service.ctl("unplug", "ZV-4100", "000123")
         assert receiver.recv(0.5) is None
         service.ctl("plug", "ZV-4100", "000123")
-        zirvo_bus = zirvo.find_device("0").can_bus(1)
-        zirvo_bus.activate()
-        zirvo.find_device("0").can_bus(0).activate()
 
         def delivered():
+            # The library learns of the device's return on its own thread.
             try:
+                for bus in zirvo.find_device("0").can_buses():
+                    bus.activate()
                 sender.send(can.Message(arbitration_id=0x99, is_extended_id=False))
-            except can.CanOperationError:
+            except (zirvo.ZirvoError, can.CanOperationError):
                 return False
             return receiver.recv(0.5) is not None
 

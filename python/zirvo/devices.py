@@ -156,7 +156,11 @@ class Device:
             handle = lib.ZIRVO_getDeviceBySN(self.product_number.encode(), self.serial_number.encode())
             if not handle:
                 code, text = lib.ZIRVO_getLastError(), _lib.text(lib.ZIRVO_getLastErrorString())
-                raise ZirvoError(code or _lib.ERR_PARAM, f"device {self.name} could not be opened", last_error=text)
+                if code == _lib.OK:
+                    # Nothing stored: the library's directory does not hold it
+                    # (not yet, or no longer).
+                    raise ZirvoError(_lib.ERR_PARAM, f"device {self.name} is not in the library's device list")
+                raise ZirvoError(code, f"device {self.name} could not be opened", last_error=text)
             self._handle = handle
         return self._handle
 
