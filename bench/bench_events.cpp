@@ -4,12 +4,20 @@
 //     that counts. Reports frames/s delivered and the process's peak memory;
 //     fails unless exactly N frames arrived.
 //   BM_SendFrame — ZIRVO_CAN_sendFrame round trips to the wired bus.
+//   BM_QueueVsCallback/N — in one run, the same flood of N frames read once
+//     through a plain counting callback and once through a lossless CAN
+//     queue (batch reads of 256 on another thread): frames/s of each, their
+//     ratio (queue / callback), the dropped count (must be 0, and the count
+//     read must equal N) and the peak memory after the run. Three rounds of
+//     each, alternating, best of each reported (the machine's load varies).
 #include "velmorad_process.h"
 
 #include <zirvo.h>
+#include <zirvo_ext.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -133,5 +141,104 @@ void BM_SendFrame(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SendFrame)->UseRealTime();
+
+// Floods bus 0 with n frames; true when the service queued them all.
+bool flood(Setup& setup, std::uint64_t n, benchmark::State& state) {
+    const std::string reply = setup.service.control(
+        "flood " + std::string(kProduct) + " " + kSerial + " 0 " + std::to_string(n) + " 8", std::chrono::seconds(600));
+    if (reply.rfind("ok", 0) != 0) {
+        state.SkipWithError(("flood refused: " + reply).c_str());
+        return false;
+    }
+    return true;
+}
+
+// Floods bus 0 with n frames counted by the callback; seconds until all
+// arrived, or a negative value on failure.
+double callbackRound(Setup& setup, std::uint64_t n, benchmark::State& state) {
+    ZIRVO_CAN_registerCallback(setup.bus0, countFrame, nullptr);
+    gFramesDelivered.store(0);
+    const auto start = Clock::now();
+    const bool flooded = flood(setup, n, state);
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (flooded && gFramesDelivered.load() < n && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ZIRVO_CAN_deregisterCallback(setup.bus0, countFrame);
+    return flooded && gFramesDelivered.load() == n ? seconds : -1;
+}
+
+// The same flood read through a lossless queue by a reader thread taking
+// batches of 256; seconds until all were read, or a negative value.
+double queueRound(Setup& setup, std::uint64_t n, benchmark::State& state, ZIRVOX_QueueStats& stats) {
+    void* queue = ZIRVOX_CAN_Queue_open(setup.bus0, 0, ZIRVOX_QUEUE_LOSSLESS);
+    if (queue == nullptr) return -1;
+    std::atomic<std::uint64_t> read{0};
+    std::thread reader([&] {
+        ZIRVOX_CanRecord batch[256];
+        std::uint64_t count = 0;
+        int32_t got;
+        while (count < n && (got = ZIRVOX_CAN_Queue_read(queue, batch, 256, 1000)) >= 0) {
+            for (int32_t i = 0; i < got; ++i)
+                count += batch[i].kind == ZIRVOX_KIND_RX ? 1 : 0;
+            read.store(count, std::memory_order_relaxed);
+        }
+    });
+    const auto start = Clock::now();
+    const bool flooded = flood(setup, n, state);
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (flooded && read.load() < n && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ZIRVOX_Queue_stats(queue, &stats);
+    ZIRVOX_Queue_close(queue);  // ends the reader if it still waits
+    reader.join();
+    return flooded && read.load() == n && stats.dropped == 0 ? seconds : -1;
+}
+
+// Rounds alternate (callback, queue, callback, queue, ...) so that both
+// paths see the same machine load; the best round of each is reported.
+void BM_QueueVsCallback(benchmark::State& state) {
+    Setup* setup = nullptr;
+    try {
+        setup = &Setup::get();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const auto n = static_cast<std::uint64_t>(state.range(0));
+    constexpr int rounds = 3;
+    double bestCallback = 1e300;
+    double bestQueue = 1e300;
+    double total = 0;
+    ZIRVOX_QueueStats stats{};
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            const double callback = callbackRound(*setup, n, state);
+            const double queue = queueRound(*setup, n, state, stats);
+            if (callback < 0 || queue < 0) {
+                state.SkipWithError(("round " + std::to_string(round) + ": callback " + std::to_string(callback) +
+                                     " s, queue " + std::to_string(queue) + " s, dropped " +
+                                     std::to_string(stats.dropped))
+                                        .c_str());
+                return;
+            }
+            bestCallback = std::min(bestCallback, callback);
+            bestQueue = std::min(bestQueue, queue);
+            total += callback + queue;
+        }
+        state.SetIterationTime(total);
+    }
+    const double callbackRate = static_cast<double>(n) / bestCallback;
+    const double queueRate = static_cast<double>(n) / bestQueue;
+    state.counters["callback_frames_per_s"] = callbackRate;
+    state.counters["queue_frames_per_s"] = queueRate;
+    state.counters["queue_to_callback"] = queueRate / callbackRate;
+    state.counters["queue_read"] = static_cast<double>(stats.received);
+    state.counters["dropped"] = static_cast<double>(stats.dropped);
+    state.counters["high_water"] = static_cast<double>(stats.highWater);
+    state.counters["peak_rss_MiB"] = peakRssMiB();
+}
+BENCHMARK(BM_QueueVsCallback)->Arg(1'000'000)->Arg(10'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

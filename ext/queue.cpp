@@ -16,6 +16,7 @@
 #include "docanchannel.h"
 #include "docanframeevent.h"
 #include "docanlogicalchannel.h"
+#include "eventobserver.h"
 
 namespace zirvo::ext {
 
@@ -44,6 +45,22 @@ void eventFdClear(int fd)
     do {
         got = ::read(fd, &value, sizeof value); // non-blocking: EAGAIN when already clear
     } while (got < 0 && errno == EINTR);
+}
+
+// The host time of an event: read once per event batch (the time its chunk
+// was received), or afresh outside a batch. Events thread only.
+uint64_t eventHostTimeNs()
+{
+    if (!EventBatch::active()) {
+        return hostTimeNs();
+    }
+    thread_local uint64_t batch = 0;
+    thread_local uint64_t time = 0;
+    if (batch != EventBatch::number() || time == 0) {
+        batch = EventBatch::number();
+        time = hostTimeNs();
+    }
+    return time;
 }
 
 } // namespace
@@ -80,28 +97,59 @@ void QueueBase::close()
         return;
     }
     m_closed = true;
-    if (m_count == 0) {
+    if (!m_fdSet) {
         eventFdSet(m_eventFd); // a poller wakes and its read returns -1
+        m_fdSet = true;
     }
     m_readable.notify_all();
     m_room.notify_all();
 }
 
-void QueueBase::becameNonEmptyLocked()
+void QueueBase::pushedLocked()
 {
-    eventFdSet(m_eventFd);
+    if (EventBatch::active()) {
+        if (!m_deferred) {
+            m_deferred = true;
+            EventBatch::defer(shared_from_this());
+        }
+        return;
+    }
+    signalLocked();
+}
+
+void QueueBase::signalLocked()
+{
+    if (m_count == 0 && !m_closed) {
+        return; // a read took everything meanwhile
+    }
+    if (!m_fdSet) {
+        eventFdSet(m_eventFd);
+        m_fdSet = true;
+    }
     if (m_waitingReaders > 0) {
         m_readable.notify_all();
     }
 }
 
+void QueueBase::endOfBatch()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_deferred = false;
+    signalLocked();
+}
+
 void QueueBase::becameEmptyLocked()
 {
-    eventFdClear(m_eventFd);
+    if (m_fdSet && !m_closed) {
+        eventFdClear(m_eventFd);
+        m_fdSet = false;
+    }
 }
 
 bool QueueBase::waitForRoomLocked(std::unique_lock<std::mutex>& lock)
 {
+    // The readers may still wait for this batch's deferred wake-up.
+    signalLocked();
     ++m_waitingWriters;
     // Woken by a read that took records, or by close.
     m_room.wait(lock, [this] { return m_closed || m_count < m_capacity; });
@@ -114,9 +162,9 @@ bool QueueBase::waitForRecordLocked(std::unique_lock<std::mutex>& lock, int32_t 
     if (m_closed) {
         return false;
     }
-    if (m_count == 0 && timeoutMs != 0) {
+    if ((m_count == 0 || m_copying) && timeoutMs != 0) {
         ++m_waitingReaders;
-        const auto ready = [this] { return m_closed || m_count > 0; };
+        const auto ready = [this] { return m_closed || (m_count > 0 && !m_copying); };
         if (timeoutMs < 0) {
             // Without limit: woken by a record or by close.
             m_readable.wait(lock, ready);
@@ -132,6 +180,8 @@ void QueueBase::tookLocked()
 {
     if (m_count == 0) {
         becameEmptyLocked();
+    } else if (m_waitingReaders > 0) {
+        m_readable.notify_all(); // a reader may have waited for the copy to end
     }
     if (m_waitingWriters > 0) {
         m_room.notify_all();
@@ -141,7 +191,7 @@ void QueueBase::tookLocked()
 // ----------------------------------------------------------------- CanQueue
 
 CanQueue::CanQueue(CanBus* bus, uint32_t capacity, uint32_t flags)
-    : QueueBase(Type::Can, bus->device(), capacity, flags), m_bus(bus), m_ring(capacity)
+    : QueueBase(Type::Can, bus->device(), capacity, flags), m_bus(bus), m_ring(new ZIRVOX_CanRecord[capacity])
 {
 }
 
@@ -175,7 +225,7 @@ void CanQueue::canEvent(const CanFrameEvent& event)
 
     ZIRVOX_CanRecord record;
     record.deviceTime = event.timestamp();
-    record.hostTimeNs = hostTimeNs();
+    record.hostTimeNs = eventHostTimeNs();
     // Frames swap numbers: a received frame is event type 2 but record kind
     // 1, a confirmation type 1 but kind 2. Bus events keep theirs.
     record.kind = type == ZIRVO_CAN_EVENT_RX                ? ZIRVOX_KIND_RX
@@ -231,9 +281,7 @@ void CanQueue::push(const ZIRVOX_CanRecord& record)
     m_ring[(m_head + m_count) % m_capacity] = record;
     ++m_count;
     m_stats.highWater = std::max(m_stats.highWater, m_count);
-    if (m_count == 1) {
-        becameNonEmptyLocked();
-    }
+    pushedLocked();
 }
 
 void CanQueue::deviceLost()
@@ -242,7 +290,12 @@ void CanQueue::deviceLost()
     record.hostTimeNs = hostTimeNs();
     record.kind = ZIRVOX_KIND_DEVICE_LOST;
     record.busIndex = m_bus->index8();
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
+    // The newest slot may be in a reader's copy: wait for it to end (a
+    // memcpy, woken by tookLocked).
+    ++m_waitingWriters;
+    m_room.wait(lock, [this] { return !m_copying || m_closed; });
+    --m_waitingWriters;
     if (m_closed) {
         return;
     }
@@ -256,9 +309,7 @@ void CanQueue::deviceLost()
     m_ring[(m_head + m_count) % m_capacity] = record;
     ++m_count;
     m_stats.highWater = std::max(m_stats.highWater, m_count);
-    if (m_count == 1) {
-        becameNonEmptyLocked();
-    }
+    pushedLocked();
 }
 
 int32_t CanQueue::read(ZIRVOX_CanRecord* records, int32_t max, int32_t timeoutMs)
@@ -267,18 +318,31 @@ int32_t CanQueue::read(ZIRVOX_CanRecord* records, int32_t max, int32_t timeoutMs
     if (!waitForRecordLocked(lock, timeoutMs)) {
         return -1;
     }
-    const uint64_t take = std::min<uint64_t>(m_count, static_cast<uint64_t>(max));
-    // At most two runs: up to the ring's end, then from its start.
-    const uint64_t first = std::min<uint64_t>(take, m_capacity - m_head);
-    std::memcpy(records, m_ring.data() + m_head, first * sizeof(ZIRVOX_CanRecord));
-    if (take > first) {
-        std::memcpy(records + first, m_ring.data(), (take - first) * sizeof(ZIRVOX_CanRecord));
+    if (m_copying) {
+        return 0; // another reader is taking the records (a read without waiting)
     }
+    const uint64_t take = std::min<uint64_t>(m_count, static_cast<uint64_t>(max));
+    if (take == 0) {
+        return 0;
+    }
+    // The copy runs without the lock, so that the events thread keeps
+    // pushing meanwhile: it writes only behind the waiting records, and the
+    // slots being copied stay counted until the copy is done. One reader
+    // copies at a time (m_copying).
+    const uint64_t head = m_head;
+    m_copying = true;
+    lock.unlock();
+    // At most two runs: up to the ring's end, then from its start.
+    const uint64_t first = std::min<uint64_t>(take, m_capacity - head);
+    std::memcpy(records, m_ring.get() + head, first * sizeof(ZIRVOX_CanRecord));
+    if (take > first) {
+        std::memcpy(records + first, m_ring.get(), (take - first) * sizeof(ZIRVOX_CanRecord));
+    }
+    lock.lock();
+    m_copying = false;
     m_head = (m_head + take) % m_capacity;
     m_count -= take;
-    if (take > 0) {
-        tookLocked();
-    }
+    tookLocked();
     return static_cast<int32_t>(take);
 }
 
@@ -317,7 +381,7 @@ void DoCanQueue::doCanEvent(const DoCanFrameEvent& event)
     }
     Entry entry;
     entry.record.deviceTime = event.timestamp();
-    entry.record.hostTimeNs = hostTimeNs();
+    entry.record.hostTimeNs = eventHostTimeNs();
     entry.record.direction = transmitSide ? 1 : 2;
     const Kalvento::ByteArray& data = event.data();
     const auto size = static_cast<uint32_t>(std::max<int64_t>(data.size(), 0));
@@ -378,9 +442,7 @@ void DoCanQueue::push(Entry&& entry, bool lost)
     m_ring[(m_head + m_count) % m_capacity] = std::move(entry);
     ++m_count;
     m_stats.highWater = std::max(m_stats.highWater, m_count);
-    if (m_count == 1) {
-        becameNonEmptyLocked();
-    }
+    pushedLocked();
 }
 
 int32_t DoCanQueue::read(ZIRVOX_DoCanRecord* record, uint8_t* buffer, int32_t bufferSize, int32_t timeoutMs)

@@ -30,8 +30,11 @@ uint64_t hostTimeNs();
 // the queue runs. The descriptor follows the ring: an eventfd that holds a
 // non-zero count exactly while records wait (written on the empty to
 // non-empty edge, cleared when a read empties the ring) or once the queue is
-// closed (so that a poller wakes and its read returns -1).
-class QueueBase : public EventObserver {
+// closed (so that a poller wakes and its read returns -1). Inside an event
+// batch (one chunk of the events stream) the wake-up of the descriptor and
+// of blocked readers is deferred to the batch's end: one per chunk rather
+// than one per record.
+class QueueBase : public EventObserver, public std::enable_shared_from_this<QueueBase> {
 public:
     enum class Type { Can, DoCan };
 
@@ -57,9 +60,13 @@ protected:
     // Detaches the observer from its bus (close).
     virtual void detach() = 0;
 
-    // Under m_lock: marks the descriptor readable on the empty to non-empty
-    // edge and wakes the readers waiting for it.
-    void becameNonEmptyLocked();
+    // Under m_lock, after a record was added: wakes the descriptor and the
+    // readers now, or at the end of the running event batch.
+    void pushedLocked();
+    // Under m_lock: makes the descriptor readable (when records wait or the
+    // queue is closed) and wakes the readers waiting for it.
+    void signalLocked();
+    void endOfBatch() override;
     // Under m_lock: the ring was emptied by a read.
     void becameEmptyLocked();
     // Under m_lock, for lossless queues: waits until the ring has room or
@@ -85,6 +92,9 @@ protected:
     bool m_closed = false;              // (m_lock)
     int m_waitingReaders = 0;           // (m_lock)
     int m_waitingWriters = 0;           // (m_lock)
+    bool m_copying = false;             // a reader copies records out without the lock (m_lock)
+    bool m_fdSet = false;               // the eventfd holds a count (m_lock)
+    bool m_deferred = false;            // a wake-up waits for the batch's end (m_lock)
     ZIRVOX_QueueStats m_stats{};        // (m_lock)
 };
 
@@ -106,8 +116,10 @@ private:
     void detach() override;
     void push(const ZIRVOX_CanRecord& record);
 
-    CanBus* const m_bus;                  // not owned
-    std::vector<ZIRVOX_CanRecord> m_ring; // capacity slots (m_lock)
+    CanBus* const m_bus; // not owned
+    // Capacity slots (m_lock), left uninitialised: memory is touched only as
+    // far as records ever reach, not at open.
+    std::unique_ptr<ZIRVOX_CanRecord[]> m_ring;
 };
 
 // The DoCAN queue of one channel: its whole received messages, its

@@ -6,6 +6,7 @@
 #include "isotpwatch.h"
 
 #include <CLI/CLI.hpp>
+#include <zirvo.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -41,14 +42,12 @@ RecvState& recvState() {
     return *state;
 }
 
-// Reports what the watch found; called with the state's mutex held.
-void reportFailures(RecvState& state) {
-    for (const auto& failure : state.watch.takeFailures()) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "zirvo: reception failed: %s\n", failure.c_str());
-        std::fflush(stderr);
-        if (!state.loop) state.failed.store(true);
-    }
+// Reports a failed reception.
+void reportFailure(RecvState& state, const std::string& failure) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "zirvo: reception failed: %s\n", failure.c_str());
+    std::fflush(stderr);
+    if (!state.loop) state.failed.store(true);
 }
 
 // CAN frames of the receiving bus: the peer's data frames and our flow control.
@@ -59,7 +58,6 @@ extern "C" void onRecvCanEvent(void* event, void*) {
     {
         std::lock_guard lock(state.mutex);
         state.watch.frame(watched->frame, watched->side, WatchClock::now());
-        reportFailures(state);
     }
     state.waiter.notify();
 }
@@ -118,14 +116,43 @@ int runIsoTpRecv(const IsoTpRecvOptions& options) {
                  formatIsoTpId(settings.source).c_str());
     std::fflush(stderr);
 
-    const bool reached = state.waiter.waitUntil(
-        [&] {
+    // Failures come from the channel's queue, with the device's error code.
+    // What the watch of the frames concludes is only reported when no such
+    // record followed within a second (card protocols 1 and 2 send none).
+    void* const queueHandle = ZIRVOX_DOCAN_Queue_open(channel.handle(), 0, 0);
+    if (queueHandle == nullptr)
+        runtimeError(std::string("no DoCAN queue: ") + ZIRVO_getLastErrorString());
+    const zirvo::DoCanQueue outcomes(queueHandle);
+    ReceiveWatch::Settings watchSettings;
+    {
+        std::lock_guard lock(state.mutex);
+        watchSettings = state.watch.settings();
+    }
+    std::vector<std::pair<WatchClock::time_point, std::string>> guesses;
+    const auto deadline = deadlineAfter(options.seconds);
+    bool reached = false;
+    while (true) {
+        ZIRVOX_DoCanRecord record{};
+        if (outcomes.read(record, {}, std::chrono::milliseconds(50)) == 1 && record.kind == ZIRVOX_DOCAN_FAILED) {
+            guesses.clear();
+            reportFailure(state, describeReceiveFailure(record.error, watchSettings));
+        }
+        const auto now = WatchClock::now();
+        {
             std::lock_guard lock(state.mutex);
-            state.watch.check(WatchClock::now());
-            reportFailures(state);
-            return (state.limit != 0 && state.messages.load() >= state.limit) || state.failed.load();
-        },
-        deadlineAfter(options.seconds));
+            state.watch.check(now);
+            for (auto& failure : state.watch.takeFailures()) guesses.emplace_back(now, std::move(failure));
+        }
+        while (!guesses.empty() && now - guesses.front().first >= std::chrono::seconds(1)) {
+            reportFailure(state, guesses.front().second);
+            guesses.erase(guesses.begin());
+        }
+        if ((state.limit != 0 && state.messages.load() >= state.limit) || state.failed.load()) {
+            reached = true;
+            break;
+        }
+        if (stopRequested() || std::chrono::steady_clock::now() >= deadline) break;
+    }
     std::fflush(stdout);
     if (state.failed.load()) return kExitFailure;
     if (!reached && !stopRequested()) {

@@ -7,6 +7,7 @@
 #include "isotpwatch.h"
 
 #include <CLI/CLI.hpp>
+#include <zirvo.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -119,6 +120,16 @@ int runIsoTpSend(const IsoTpSendOptions& options, bool lengthGiven) {
         state.messageId = settings.source;
     }
     IsoTpCallbacks callbacks(bus, onSendCanEvent, onSendDoCanEvent);
+    // The channel's outcomes: the device's own word on each transfer.
+    void* const queueHandle = ZIRVOX_DOCAN_Queue_open(channel.handle(), 0, 0);
+    if (queueHandle == nullptr)
+        runtimeError(std::string("no DoCAN queue: ") + ZIRVO_getLastErrorString());
+    const zirvo::DoCanQueue outcomes(queueHandle);
+    SendWatch::Settings watchSettings;
+    {
+        std::lock_guard lock(state.mutex);
+        watchSettings = state.watch.settings();
+    }
     if (options.verbose) {
         std::fprintf(stderr, "zirvo: sending on %s (logical channel %d) from %s to %s\n", bus.can.name().c_str(),
                      channel.logicalChannel(), formatIsoTpId(settings.source).c_str(),
@@ -140,15 +151,31 @@ int runIsoTpSend(const IsoTpSendOptions& options, bool lengthGiven) {
         if (code != ZIRVO_OK)
             runtimeError("sending a message of " + std::to_string(message.size()) + " bytes on " +
                          bus.can.name() + " failed: " + describeCode(code));
-        const bool ended = state.waiter.waitUntil(
-            [&] {
-                std::lock_guard lock(state.mutex);
-                return state.watch.ended(WatchClock::now());
-            },
-            deadlineAfter(0));
-        if (!ended) runtimeError("interrupted before the transfer of message " + std::to_string(i + 1) + " ended");
+        // The transfer ends with the queue's record (sent, or failed with the
+        // device's error code). The watch of the frames stands in where the
+        // device reports no failure: its verdict counts only once a further
+        // second has brought no record.
+        std::optional<ZIRVOX_DoCanRecord> outcome;
+        std::optional<WatchClock::time_point> watchEnded;
+        while (!outcome) {
+            ZIRVOX_DoCanRecord record{};
+            if (outcomes.read(record, {}, std::chrono::milliseconds(100)) == 1 &&
+                (record.kind == ZIRVOX_DOCAN_SENT || record.kind == ZIRVOX_DOCAN_FAILED)) {
+                outcome = record;
+                break;
+            }
+            if (stopRequested())
+                runtimeError("interrupted before the transfer of message " + std::to_string(i + 1) + " ended");
+            const auto now = WatchClock::now();
+            std::lock_guard lock(state.mutex);
+            if (!watchEnded && state.watch.ended(now)) watchEnded = now;
+            if (watchEnded && (state.watch.succeeded() || now - *watchEnded >= std::chrono::seconds(1))) break;
+        }
         std::string failure;
-        {
+        if (outcome) {
+            if (outcome->kind == ZIRVOX_DOCAN_FAILED)
+                failure = describeSendFailure(outcome->error, watchSettings, message.size());
+        } else {
             std::lock_guard lock(state.mutex);
             if (!state.watch.succeeded()) failure = state.watch.failure();
         }

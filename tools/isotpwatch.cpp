@@ -1,5 +1,7 @@
 #include "isotpwatch.h"
 
+#include <zirvo.h>
+
 namespace zirvo::tool {
 namespace {
 
@@ -189,6 +191,54 @@ std::vector<std::string> ReceiveWatch::takeFailures() {
     std::vector<std::string> result;
     result.swap(failures_);
     return result;
+}
+
+std::string describeSendFailure(int code, const SendWatch::Settings& settings, std::size_t length) {
+    switch (code) {
+    case ZIRVO_DOCAN_ERROR_TIMEOUT_A:
+        return "transmission time-out (N_As): a frame on " + formatIsoTpId(settings.source) +
+               " was not acknowledged within " + millis(settings.nAs);
+    case ZIRVO_DOCAN_ERROR_TIMEOUT_BS:
+        return "flow control time-out (N_Bs): no flow control from " + formatIsoTpId(settings.destination) +
+               " within " + millis(settings.nBs);
+    case ZIRVO_DOCAN_ERROR_INVALID_FS:
+        return "invalid flow status in the flow control from " + formatIsoTpId(settings.destination);
+    case ZIRVO_DOCAN_ERROR_OVERFLOW:
+        return "overflow: the receiver " + formatIsoTpId(settings.destination) + " refused the message of " +
+               std::to_string(length) + " bytes";
+    case ZIRVO_DOCAN_ERROR_ABORTED:
+        return "aborted by the device (channel released or set up again, DoCAN deactivated, or the CAN bus "
+               "refused the frame)";
+    case -1:
+        return "the device was lost (removed, or its service went away)";
+    default:
+        return "the device reported error " + std::to_string(code);
+    }
+}
+
+std::string describeReceiveFailure(int code, const ReceiveWatch::Settings& settings) {
+    switch (code) {
+    case ZIRVO_DOCAN_ERROR_TIMEOUT_A:
+        return "transmission time-out (N_Ar): our flow control on " + formatIsoTpId(settings.source) +
+               " was not acknowledged";
+    case ZIRVO_DOCAN_ERROR_TIMEOUT_CR:
+        return "consecutive frame time-out (N_Cr): no consecutive frame from " +
+               formatIsoTpId(settings.destination) + " within " + millis(settings.nCr);
+    case ZIRVO_DOCAN_ERROR_WRONG_SN:
+        return "wrong sequence number in a consecutive frame from " + formatIsoTpId(settings.destination) +
+               "; the message was dropped";
+    case ZIRVO_DOCAN_ERROR_UNEXPECTED:
+        return "unexpected first or single frame from " + formatIsoTpId(settings.destination) +
+               ": the message being received was dropped";
+    case ZIRVO_DOCAN_ERROR_OVERFLOW:
+        return "overflow: the message from " + formatIsoTpId(settings.destination) + " was refused";
+    case ZIRVO_DOCAN_ERROR_ABORTED:
+        return "aborted by the device (channel released or set up again, or DoCAN deactivated)";
+    case -1:
+        return "the device was lost (removed, or its service went away)";
+    default:
+        return "the device reported error " + std::to_string(code);
+    }
 }
 
 }  // namespace zirvo::tool

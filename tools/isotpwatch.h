@@ -1,8 +1,10 @@
 // Following one DoCAN transfer through the CAN frames that carry it.
 //
 // The library hands only completed messages to DoCAN callbacks (event types
-// 1 and 6); the device's error reports (types 5 and 10) reach no callback,
-// and their error code is not readable through the library. What an
+// 1 and 6); the device's error reports (types 5 and 10) reach no callback.
+// The tools take them from the channel's DoCAN queue (describeSendFailure,
+// describeReceiveFailure below); the watches here are the fallback for
+// devices that send no error reports (card protocols 1 and 2). What an
 // application does see are the CAN frames of every DoCAN event, forwarded to
 // the CAN callbacks of the same bus: the transmitter's own first, single and
 // consecutive frames and the flow control it receives (as transmitted frames,
@@ -63,6 +65,7 @@ public:
     bool succeeded() const { return phase_ == Phase::Done; }
     // What went wrong, e.g. "flow control time-out (N_Bs): ...".
     const std::string& failure() const { return failure_; }
+    const Settings& settings() const { return settings_; }
 
 private:
     enum class Phase { Idle, AwaitFirst, AwaitFlowControl, Sending, Done, Failed };
@@ -102,6 +105,7 @@ public:
     // The failures found since the last call, oldest first.
     std::vector<std::string> takeFailures();
     bool receiving() const { return receiving_; }
+    const Settings& settings() const { return settings_; }
 
 private:
     void fail(std::string why);
@@ -113,5 +117,14 @@ private:
     WatchClock::time_point lastActivity_{};
     std::vector<std::string> failures_;
 };
+
+// A failed transfer as the device reported it: the error code of the DoCAN
+// queue's failure record (ZIRVO_DOCAN_ERROR_*, or -1 when the device was
+// lost), in the words the watches use. The device's report names the fault
+// exactly; the watches only guess it from the frames, so the tools prefer it
+// and fall back on a watch where no report comes (card protocols 1 and 2
+// send none).
+std::string describeSendFailure(int code, const SendWatch::Settings& settings, std::size_t length);
+std::string describeReceiveFailure(int code, const ReceiveWatch::Settings& settings);
 
 }  // namespace zirvo::tool

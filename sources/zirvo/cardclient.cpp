@@ -2,6 +2,7 @@
 
 #include "canbus.h"
 #include "docanbus.h"
+#include "eventobserver.h"
 #include "kalvento/zxmessagelogger.h"
 #include "propbus.h"
 #include "protocolclientcan.h"
@@ -83,6 +84,9 @@ void CardClient::decodeLoop(const Kalvento::ByteArray& chunk, bool v3)
     // Only the live bytes of the chunk: append(ByteArray) would also copy
     // bytes the chunk has consumed.
     m_events.append(chunk.constData(), chunk.size());
+    // The events of this chunk form one batch: the extension's queues wake
+    // their readers once, when it ends.
+    const EventBatch batch;
     const int32_t bufferedBefore = m_events.size();
     const uint32_t headerSize = v3 ? ProtocolClient::eventHeaderSizeV3() : ProtocolClient::eventHeaderSize();
     const ProtocolClient reader(v3 ? 3 : 1);

@@ -494,6 +494,23 @@ TEST_F(ToolWithService, IsoTpFailuresAreNamed) {
     EXPECT_TRUE(allLogicalChannelsReleased(service));
 }
 
+// The device names what the frames alone cannot tell apart: a consecutive
+// frame with the wrong sequence number from an outside node.
+TEST_F(ToolWithService, IsoTpReceiveFailureNamedByTheDevice) {
+    configureBoth();
+    Tool recv({"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0", "-t", "60"});
+    ASSERT_TRUE(recv.listening()) << recv.err();
+    ASSERT_EQ(service.control("inject ZV-4100 000123 1 7E0 1014010203040506").rfind("ok", 0), 0u);
+    ASSERT_EQ(service.control("inject ZV-4100 000123 1 7E0 2207080910111213").rfind("ok", 0), 0u);
+    EXPECT_EQ(recv.wait(), 1);
+    EXPECT_NE(recv.err().find("zirvo: reception failed: wrong sequence number in a consecutive frame from 7E0; "
+                              "the message was dropped"),
+              std::string::npos)
+        << recv.err();
+    // Named once: the watch's own guess is not reported besides.
+    EXPECT_EQ(recv.err().find("expected 1, got 2"), std::string::npos) << recv.err();
+}
+
 // First-generation card protocols name no channel in their DoCAN events and
 // carry only the message bytes of the sender's frames.
 TEST(ToolCli, IsoTpWithCardProtocolTwo) {

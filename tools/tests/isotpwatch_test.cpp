@@ -176,5 +176,37 @@ TEST(ReceiveWatch, NamesWhatEndedAReception) {
     }
 }
 
+TEST(IsoTpFailureNames, EveryDeviceCodeHasItsOwnWords) {
+    const SendWatch::Settings send{IsoTpId{0x7E0}, IsoTpId{0x7E8}, std::nullopt, 7,
+                                   std::chrono::milliseconds(500), std::chrono::milliseconds(1500)};
+    const ReceiveWatch::Settings receive{IsoTpId{0x7E8}, IsoTpId{0x7E0}, std::nullopt, std::nullopt,
+                                         std::chrono::milliseconds(800)};
+    const struct {
+        bool sending;
+        int code;
+        const char* words;
+    } cases[] = {
+        {true, 1, "transmission time-out (N_As): a frame on 7E0 was not acknowledged within 500 ms"},
+        {true, 2, "flow control time-out (N_Bs): no flow control from 7E8 within 1500 ms"},
+        {true, 5, "invalid flow status in the flow control from 7E8"},
+        {true, 8, "overflow: the receiver 7E8 refused the message of 100 bytes"},
+        {true, 9, "aborted by the device"},
+        {true, -1, "the device was lost"},
+        {true, 77, "the device reported error 77"},
+        {false, 1, "transmission time-out (N_Ar)"},
+        {false, 3, "consecutive frame time-out (N_Cr): no consecutive frame from 7E0 within 800 ms"},
+        {false, 4, "wrong sequence number in a consecutive frame from 7E0"},
+        {false, 6, "unexpected first or single frame from 7E0"},
+        {false, 8, "overflow: the message from 7E0 was refused"},
+        {false, 9, "aborted by the device"},
+        {false, -1, "the device was lost"},
+    };
+    for (const auto& c : cases) {
+        const std::string text =
+            c.sending ? describeSendFailure(c.code, send, 100) : describeReceiveFailure(c.code, receive);
+        EXPECT_EQ(text.rfind(c.words, 0), 0u) << c.code << ": " << text;
+    }
+}
+
 }  // namespace
 }  // namespace zirvo::tool
