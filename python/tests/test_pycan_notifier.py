@@ -7,7 +7,7 @@ import threading
 
 import can
 
-from conftest import WAIT
+from conftest import WAIT, wait_until
 
 MESSAGES = [can.Message(arbitration_id=0x200 + i, is_extended_id=False, data=bytes([i] * (i % 9)))
             for i in range(20)]
@@ -18,8 +18,9 @@ def test_fileno_is_readable_exactly_while_frames_wait(pair):
     fd = receiver.fileno()
     assert select.select([fd], [], [], 0)[0] == []
     sender.send(MESSAGES[0])
-    sender.send(MESSAGES[1])
     assert select.select([fd], [], [], WAIT)[0] == [fd]
+    sender.send(MESSAGES[1])
+    wait_until(lambda: receiver._queue.stats()["received"] == 2, what="both frames queued")
     assert receiver.recv(0).arbitration_id == 0x200
     # One frame is still waiting: still readable.
     assert select.select([fd], [], [], 0)[0] == [fd]
