@@ -38,7 +38,7 @@ static void print_frame(unsigned bus, int type, void* frame)
     /* The line is printed in pieces from a library thread while main prints
        too: hold the stream so that no other line lands in the middle. */
     flockfile(stdout);
-    printf("bus %u: %s %s id 0x%X%s, %d byte(s):", bus, type == 1 ? "sent" : "received",
+    printf("bus %u: %s %s id 0x%X%s, %d byte(s):", bus, type == ZIRVO_CAN_EVENT_TX_CONFIRMATION ? "sent" : "received",
            ZIRVO_CAN_Frame_fdf(frame) ? "CAN FD frame" : "CAN frame", (unsigned)id.id,
            id.isExtendedId ? " (extended)" : "", (int)size);
     for (i = 0; i < size; ++i)
@@ -60,15 +60,15 @@ static void on_can_event(void* event, void* context)
         return;
     type = ZIRVO_CAN_typeEvent(&info);
     bus = ZIRVO_CAN_getEventBusIndex(event);
-    if (type == 1 || type == 2) {
+    if (type == ZIRVO_CAN_EVENT_TX_CONFIRMATION || type == ZIRVO_CAN_EVENT_RX) {
         print_frame(bus, type, ZIRVO_CAN_Event_frame(event));
-        if (type == 2) {
+        if (type == ZIRVO_CAN_EVENT_RX) {
             pthread_mutex_lock(&lock);
             ++frames_received;
             pthread_cond_broadcast(&changed);
             pthread_mutex_unlock(&lock);
         }
-    } else if (type >= 3 && type <= 5) {
+    } else if (type >= ZIRVO_CAN_EVENT_BUS_ERROR && type <= ZIRVO_CAN_EVENT_BUS_STATE) {
         ZIRVO_CAN_BusState* state = ZIRVO_CAN_getEventBusInfo(event);
         printf("bus %u: bus event %d: chip state %u, bus load %u, bus error %u\n", bus, type,
                (unsigned)ZIRVO_CAN_Event_chipState(state), (unsigned)ZIRVO_CAN_Event_busLoad(state),

@@ -58,7 +58,7 @@ static void on_docan_event(void* event, void* context)
         return;
     type = ZIRVO_DOCAN_typeEvent(&info);
     pthread_mutex_lock(&lock);
-    if (type == 6) { /* a whole message received */
+    if (type == ZIRVO_DOCAN_EVENT_RX_COMPLETE) {
         int32_t size = ZIRVO_DOCAN_getEventDataSize(event);
         if (size > MAX_MESSAGE)
             size = MAX_MESSAGE;
@@ -66,9 +66,9 @@ static void on_docan_event(void* event, void* context)
         if (size <= 0 || ZIRVO_DOCAN_getEventData(event, side->message, &side->size) != ZIRVO_OK)
             side->size = 0;
         ++side->received;
-    } else if (type == 1) { /* our own message went out whole */
+    } else if (type == ZIRVO_DOCAN_EVENT_TX_COMPLETE) {
         ++side->sent;
-    } else if (type == 5 || type == 10) {
+    } else if (type == ZIRVO_DOCAN_EVENT_TX_ERROR || type == ZIRVO_DOCAN_EVENT_RX_ERROR) {
         fprintf(stderr, "%s: transfer failed, error code %d\n", side->name, (int)ZIRVO_DOCAN_getEventError(event));
         ++side->failed;
     }

@@ -70,7 +70,10 @@ protected:
     // Under m_lock: the ring was emptied by a read.
     void becameEmptyLocked();
     // Under m_lock, for lossless queues: waits until the ring has room or
-    // the queue is closed; false when closed.
+    // the queue is closed; false when closed. This holds the device's events
+    // thread, as a lossless queue promises: whatever joins that thread (the
+    // device's pipes closed by a directory rebuild) waits as well until the
+    // application reads or closes the queue.
     bool waitForRoomLocked(std::unique_lock<std::mutex>& lock);
     // Under m_lock: waits as a read's time limit says for a record or the
     // close. False when closed.

@@ -43,9 +43,6 @@ void* QueueRegistry::add(std::shared_ptr<QueueBase> queue)
     m_nextHandle += 0x10;
     m_queues.emplace(handle, std::move(queue));
     if (!m_watching) {
-        if (m_watcher.joinable()) {
-            m_watcher.join(); // a watcher that found no queue and ended
-        }
         m_watching = true;
         m_watcher = std::thread([this] { watch(); });
     }
@@ -80,8 +77,10 @@ void QueueRegistry::watch()
     while (true) {
         m_wake.wait_for(lock, std::chrono::milliseconds(watchIntervalMs));
         if (m_queues.empty()) {
-            m_watching = false; // the next add joins this thread
+            // Ends on its own: nobody joins it, the next add starts a new one.
+            m_watching = false;
             m_lost.clear();
+            m_watcher.detach();
             return;
         }
         std::vector<std::shared_ptr<QueueBase>> queues;

@@ -66,7 +66,7 @@ extern "C" void onRecvCanEvent(void* event, void*) {
 // Completed messages of the DoCAN bus: ours are printed.
 extern "C" void onRecvDoCanEvent(void* event, void*) {
     ZIRVO_EventInfo info{};
-    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || ZIRVO_DOCAN_typeEvent(&info) != 6) return;
+    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || ZIRVO_DOCAN_typeEvent(&info) != ZIRVO_DOCAN_EVENT_RX_COMPLETE) return;
     RecvState& state = recvState();
     {
         std::lock_guard lock(state.mutex);

@@ -60,7 +60,7 @@ extern "C" void onSendCanEvent(void* event, void*) {
 // Completed messages of the DoCAN bus: ours is the confirmation of the transfer.
 extern "C" void onSendDoCanEvent(void* event, void*) {
     ZIRVO_EventInfo info{};
-    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || ZIRVO_DOCAN_typeEvent(&info) != 1) return;
+    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || ZIRVO_DOCAN_typeEvent(&info) != ZIRVO_DOCAN_EVENT_TX_COMPLETE) return;
     SendState& state = sendState();
     {
         std::lock_guard lock(state.mutex);

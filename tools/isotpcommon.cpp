@@ -85,7 +85,7 @@ std::optional<WatchedFrame> watchedFrame(void* event) {
     const int type = ZIRVO_CAN_typeEvent(&info);
     if (type != 1 && type != 2) return std::nullopt;
     return WatchedFrame{readFrame(ZIRVO_CAN_Event_frame(event)),
-                        type == 1 ? FrameSide::Transmitted : FrameSide::Received};
+                        type == ZIRVO_CAN_EVENT_TX_CONFIRMATION ? FrameSide::Transmitted : FrameSide::Received};
 }
 
 IsoTpBus openIsoTpBus(const Target& target, const std::string& targetText) {
