@@ -109,10 +109,7 @@ if(TARGET zirvo_tool AND TARGET velmorad)
 endif()
 
 # ------------------------------------------------------------------ python
-# (python/ joins the tree with the Python package.)
-if(EXISTS ${PROJECT_SOURCE_DIR}/python/pyproject.toml)
-  include(ZirvoPythonPackage)
-endif()
+include(ZirvoPythonPackage)
 
 # -------------------------------------------------------------- reference
 if(TARGET docs_html)

@@ -7,8 +7,8 @@ ZIRVO_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbe
                 # install, packaging and reference: man pages, Debian packages
                 # (dpkg-shlibdeps), unit check (systemd-analyze), API reference
                 help2man dpkg-dev file systemd doxygen
-                # the Python package, installed by pip into the Debian package
-                python3-pip python3-setuptools python3-wheel)
+                # the Python package: its tests, and pip installing it offline
+                python3-can python3-pytest python3-pip python3-setuptools python3-wheel)
 
 zirvo_install_missing() {
   local missing=()
