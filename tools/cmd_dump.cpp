@@ -132,49 +132,11 @@ extern "C" void onCanEvent(void* event, void* context) {
     }
 }
 
-// A bus being dumped. `activatedHere`: this dump activated it, so it
-// activates it again after a service restart and deactivates it at the end.
-// `resuming`: the service came back and the bus is not taken up again yet.
-struct DumpBus {
-    OpenBus bus;
-    BusContext* context;
-    bool activatedHere = false;
-    bool resuming = false;
-};
-
 void noteInactive(const OpenBus& bus) {
     std::fprintf(stderr,
                  "zirvo: note: %s is not activated; frames arrive only on an active bus "
                  "(zirvo config %u:%u --activate, or dump --activate)\n",
                  bus.name().c_str(), bus.device.index, bus.bus);
-}
-
-// Takes a bus up again after the service came back: finds it again (its
-// handles change when the library made a new device), asks it once, which
-// reconnects the device's events pipe, and activates it again when this dump
-// had activated it (a restarted service starts with inactive buses).
-// Returns false when it should be tried again at the next poll.
-bool resume(DumpBus& entry) {
-    OpenBus& bus = entry.bus;
-    void* device = ZIRVO_getDeviceBySN(bus.device.info.productNumber, bus.device.info.serialNumber);
-    void* handle = device ? ZIRVO_CAN_getBusByHardwareId(device, static_cast<int32_t>(bus.bus)) : nullptr;
-    if (!handle) return false;
-    if (handle != bus.handle) {
-        ZIRVO_CAN_deregisterCallback(bus.handle, onCanEvent);
-        ZIRVO_CAN_registerCallback(handle, onCanEvent, entry.context);
-        bus.device.handle = device;
-        bus.handle = handle;
-    }
-    std::uint32_t termination = 0;
-    if (ZIRVO_CAN_Bus_getTermination(handle, &termination) != ZIRVO_OK) return false;
-    if (ZIRVO_CAN_Bus_isActivated(handle) == 1) return true;
-    if (!entry.activatedHere) {
-        noteInactive(bus);
-        return true;
-    }
-    if (ZIRVO_CAN_Bus_activate(handle) != ZIRVO_OK) return false;
-    std::fprintf(stderr, "zirvo: %s activated again\n", bus.name().c_str());
-    return true;
 }
 
 int runDump(const DumpOptions& options) {
@@ -212,58 +174,45 @@ int runDump(const DumpOptions& options) {
     }
 
     installStopSignals();
-    std::vector<DumpBus> dumped;
     std::string names;
+    for (const auto& bus : buses) names += (names.empty() ? "" : ", ") + bus.name();
+    // Callbacks move with a bus that got new handles after a restart.
+    BusRecovery recovery(
+        "dumping " + names + " again",
+        [](BusRecovery::Bus& entry, void* oldHandle) {
+            ZIRVO_CAN_deregisterCallback(oldHandle, onCanEvent);
+            ZIRVO_CAN_registerCallback(entry.bus.handle, onCanEvent, entry.context);
+        },
+        noteInactive);
     static std::vector<BusContext*>* contexts = new std::vector<BusContext*>;  // never freed, as DumpState
     for (const auto& bus : buses) {
-        DumpBus entry{bus, new BusContext{state, bus.name()}};
-        contexts->push_back(entry.context);
-        ZIRVO_CAN_registerCallback(bus.handle, onCanEvent, entry.context);
-        names += (names.empty() ? "" : ", ") + bus.name();
+        auto* context = new BusContext{state, bus.name()};
+        contexts->push_back(context);
+        ZIRVO_CAN_registerCallback(bus.handle, onCanEvent, context);
+        bool activatedHere = false;
         if (ZIRVO_CAN_Bus_isActivated(bus.handle) != 1) {
             if (options.activate) {
                 const int32_t code = ZIRVO_CAN_Bus_activate(bus.handle);
                 if (code != ZIRVO_OK)
                     runtimeError(bus.name() + " could not be activated: " + describeCode(code));
-                entry.activatedHere = true;
+                activatedHere = true;
             } else {
                 noteInactive(bus);
             }
         }
-        dumped.push_back(entry);
+        recovery.buses().push_back({bus, activatedHere, false, context});
     }
     std::fprintf(stderr, "zirvo: dumping %s (Ctrl-C to stop)\n", names.c_str());
     std::fflush(stderr);
 
-    // After the service came back, each bus is taken up again until it
-    // answers. Meanwhile every bus is asked something once per poll: the
-    // service may also close a device's pipes while it keeps running, and
-    // only a request opens them again.
     ServiceWatch watch;
-    bool resumed = true;
     const bool reached = listenUntil(
         state->waiter, [&] { return state->limit != 0 && state->frames.load() >= state->limit; },
-        deadlineAfter(options.seconds), watch, [&](ServiceWatch::Change change) {
-            if (change == ServiceWatch::Change::Back) {
-                for (auto& entry : dumped) entry.resuming = true;
-                resumed = false;
-            }
-            if (!watch.running()) return;
-            bool all = true;
-            for (auto& entry : dumped) {
-                if (entry.resuming) entry.resuming = !resume(entry);
-                else ZIRVO_CAN_Bus_isActivated(entry.bus.handle);
-                all = all && !entry.resuming;
-            }
-            if (all && !resumed) {
-                resumed = true;
-                std::fprintf(stderr, "zirvo: dumping %s again\n", names.c_str());
-                std::fflush(stderr);
-            }
-        });
+        deadlineAfter(options.seconds), watch,
+        [&](ServiceWatch::Change change) { recovery.onPoll(watch, change); });
 
-    for (const auto& entry : dumped) ZIRVO_CAN_deregisterCallback(entry.bus.handle, onCanEvent);
-    for (const auto& entry : dumped)
+    for (const auto& entry : recovery.buses()) ZIRVO_CAN_deregisterCallback(entry.bus.handle, onCanEvent);
+    for (const auto& entry : recovery.buses())
         if (entry.activatedHere) ZIRVO_CAN_Bus_deactivate(entry.bus.handle, 0);
     std::fflush(stdout);
 

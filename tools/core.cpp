@@ -288,6 +288,49 @@ std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
     return steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
 }
 
+void BusRecovery::onPoll(const ServiceWatch& watch, ServiceWatch::Change change) {
+    if (change == ServiceWatch::Change::Back) {
+        for (auto& entry : buses_) entry.resuming = true;
+        allResumed_ = false;
+    }
+    if (!watch.running()) return;
+    bool all = true;
+    for (auto& entry : buses_) {
+        if (entry.resuming) entry.resuming = !resume(entry);
+        else ZIRVO_CAN_Bus_isActivated(entry.bus.handle);
+        all = all && !entry.resuming;
+    }
+    if (all && !allResumed_) {
+        allResumed_ = true;
+        std::fprintf(stderr, "zirvo: %s\n", resumed_.c_str());
+        std::fflush(stderr);
+    }
+}
+
+// Returns false when the bus should be tried again at the next poll.
+bool BusRecovery::resume(Bus& entry) {
+    OpenBus& bus = entry.bus;
+    void* device = ZIRVO_getDeviceBySN(bus.device.info.productNumber, bus.device.info.serialNumber);
+    void* handle = device ? ZIRVO_CAN_getBusByHardwareId(device, static_cast<int32_t>(bus.bus)) : nullptr;
+    if (!handle) return false;
+    if (handle != bus.handle) {
+        void* old = bus.handle;
+        bus.device.handle = device;
+        bus.handle = handle;
+        moved_(entry, old);
+    }
+    std::uint32_t termination = 0;
+    if (ZIRVO_CAN_Bus_getTermination(handle, &termination) != ZIRVO_OK) return false;
+    if (ZIRVO_CAN_Bus_isActivated(handle) == 1) return true;
+    if (!entry.activatedHere) {
+        inactive_(bus);
+        return true;
+    }
+    if (ZIRVO_CAN_Bus_activate(handle) != ZIRVO_OK) return false;
+    std::fprintf(stderr, "zirvo: %s activated again\n", bus.name().c_str());
+    return true;
+}
+
 bool listenUntil(Waiter& waiter, const std::function<bool()>& done,
                  std::chrono::steady_clock::time_point deadline, ServiceWatch& watch,
                  const std::function<void(ServiceWatch::Change)>& onPoll) {

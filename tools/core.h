@@ -174,6 +174,46 @@ private:
     std::condition_variable cv_;
 };
 
+// The CAN buses a listening command follows across restarts of the service.
+// After the service came back, each bus is taken up again until it answers:
+// found again by the device's product and serial number (the handles change
+// when the library made a new device for it), asked once, which opens the
+// device's pipes again, and activated again when the command had activated
+// it (a service that starts has every bus inactive). While the service runs,
+// each bus is asked something once per poll as well: the service may close a
+// device's pipes and run on, and only a request opens them again.
+class BusRecovery {
+public:
+    struct Bus {
+        OpenBus bus;
+        bool activatedHere = false;  // activated by the command: again after a restart
+        bool resuming = false;       // not taken up again since the service came back
+        void* context = nullptr;     // the command's own (what its callbacks get)
+    };
+    // Called when a bus got new handles, with the old bus handle: the
+    // command moves what it had on the old one (callbacks) to bus.handle.
+    using Moved = std::function<void(Bus& bus, void* oldHandle)>;
+    // Called for a bus found inactive that the command did not activate.
+    using Inactive = std::function<void(const OpenBus& bus)>;
+
+    // `resumed` is printed (after "zirvo: ") once every bus is taken up again.
+    BusRecovery(std::string resumed, Moved moved, Inactive inactive)
+        : resumed_(std::move(resumed)), moved_(std::move(moved)), inactive_(std::move(inactive)) {}
+
+    std::vector<Bus>& buses() { return buses_; }
+    // Hand each poll of the ServiceWatch here.
+    void onPoll(const ServiceWatch& watch, ServiceWatch::Change change);
+
+private:
+    bool resume(Bus& entry);
+
+    std::vector<Bus> buses_;
+    std::string resumed_;
+    Moved moved_;
+    Inactive inactive_;
+    bool allResumed_ = true;
+};
+
 // A deadline `seconds` from now, or the far future for 0 or less.
 std::chrono::steady_clock::time_point deadlineAfter(double seconds);
 
