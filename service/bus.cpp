@@ -115,8 +115,24 @@ Network& CanWire::network(const std::string& name)
     auto& slot = m_networks[name];
     if (!slot) {
         slot = std::make_unique<Network>(name);
+        slot->wireTiming = m_wireAll || m_wireNames.count(name) != 0;
     }
     return *slot;
+}
+
+Network* CanWire::findNetwork(const std::string& name)
+{
+    auto it = m_networks.find(name);
+    return it == m_networks.end() ? nullptr : it->second.get();
+}
+
+void CanWire::setWireTiming(bool all, std::set<std::string> names)
+{
+    m_wireAll = all;
+    m_wireNames = std::move(names);
+    for (auto& [name, net] : m_networks) {
+        net->wireTiming = m_wireAll || m_wireNames.count(name) != 0;
+    }
 }
 
 void CanWire::addDevice(uint32_t device, const std::vector<std::string>& networks)
@@ -143,6 +159,12 @@ void CanWire::removeDevice(uint32_t device)
         return;
     }
     for (auto& c : it->second) {
+        if (c->network->inFlight && c->network->inFlight->sender == c.get()) {
+            // The frame still takes its wire time, but nobody is left to
+            // deliver it for.
+            c->network->inFlight->sender = nullptr;
+            c->network->inFlight->delivered = true;
+        }
         auto& members = c->network->members();
         members.erase(std::remove(members.begin(), members.end(), c.get()), members.end());
     }
@@ -225,6 +247,7 @@ uint16_t CanWire::deactivate(CanController& c)
         return Status::Ok;
     }
     c.active = false;
+    c.txQueue.clear();
     for (auto& slot : c.periodic) {
         slot.running = false;
     }
@@ -311,25 +334,46 @@ bool CanWire::accepts(const CanController& c, const CanFrame& f)
     return (rejectBits & (kind == 1 ? 0x02 : 0x01)) == 0;
 }
 
-void CanWire::transmit(CanController& sender, const CanFrame& frameIn)
+void CanWire::transmit(CanController& sender, const CanFrame& frameIn, uint64_t tag,
+                       std::optional<uint64_t> readyMicros)
 {
     const uint64_t now = m_clock.nowMicros();
     CanFrame frame = frameIn;
     frame.flags &= FrameFlag::Extended | FrameFlag::Fdf | FrameFlag::Brs | FrameFlag::Data;
-    if (frame.fd() && sender.chipState == ChipState::ErrorPassive) {
-        frame.flags |= FrameFlag::Esi;
-    }
 
     if (sender.mode == CanMode::Loopback) {
         // Internal loopback: the frame never reaches the wire.
-        deliver(sender, CanEventType::Confirm, frame, now);
+        if (frame.fd() && sender.chipState == ChipState::ErrorPassive) {
+            frame.flags |= FrameFlag::Esi;
+        }
+        CanEvent e;
+        e.device = sender.device;
+        e.bus = sender.index;
+        e.type = CanEventType::Confirm;
+        e.timestamp = now;
+        e.frame = frame;
+        e.tag = tag;
+        m_sink.canEvent(e);
         if (accepts(sender, frame)) {
             deliver(sender, CanEventType::Receive, frame, now);
         }
         return;
     }
-
+    if (sender.network->wireTiming) {
+        // Waits in the node's queue for arbitration (runWire).
+        sender.txQueue.push_back(QueuedFrame{std::move(frame), readyMicros.value_or(now) * 1000, tag});
+        return;
+    }
     sender.network->record(now, frameNanos(frame, sender.speed, sender.dataSpeed));
+    complete(sender, frame, tag, now);
+}
+
+void CanWire::complete(CanController& sender, const CanFrame& frameIn, uint64_t tag, uint64_t now)
+{
+    CanFrame frame = frameIn;
+    if (frame.fd() && sender.chipState == ChipState::ErrorPassive) {
+        frame.flags |= FrameFlag::Esi;
+    }
 
     std::vector<CanController*> receivers;
     std::vector<CanController*> mismatched;
@@ -366,12 +410,22 @@ void CanWire::transmit(CanController& sender, const CanFrame& frameIn)
         return;
     }
 
+    if (m_tap != nullptr) {
+        m_tap->frameOnWire(sender.network->name(), &sender, std::string(), frame, now);
+    }
     for (CanController* r : receivers) {
         if (accepts(*r, frame)) {
             deliver(*r, CanEventType::Receive, frame, now);
         }
     }
-    deliver(sender, CanEventType::Confirm, frame, now);
+    CanEvent confirm;
+    confirm.device = sender.device;
+    confirm.bus = sender.index;
+    confirm.type = CanEventType::Confirm;
+    confirm.timestamp = now;
+    confirm.frame = frame;
+    confirm.tag = tag;
+    m_sink.canEvent(confirm);
     if (sender.txErrors > 0) {
         --sender.txErrors;
     }
@@ -398,6 +452,27 @@ uint16_t CanWire::send(CanController& c, const CanFrame& frame)
     return Status::Ok;
 }
 
+uint16_t CanWire::send(CanController& c, const CanFrame& frame, uint64_t tag, std::optional<uint64_t> readyMicros)
+{
+    if (!c.active) {
+        return Status::NotActivated;
+    }
+    if (c.mode == CanMode::ListenOnly) {
+        return Status::NotSupported;
+    }
+    if (c.chipState == ChipState::BusOff) {
+        return Status::BusyOrOff;
+    }
+    if (uint16_t s = validateFrame(frame); s != Status::Ok) {
+        return s;
+    }
+    if (c.network->wireTiming && c.mode != CanMode::Loopback && c.txQueue.size() >= kTxQueueFrames) {
+        return Status::BusyOrOff;
+    }
+    transmit(c, frame, tag, readyMicros);
+    return Status::Ok;
+}
+
 uint16_t CanWire::inject(CanController& c, const CanFrame& frameIn)
 {
     if (uint16_t s = validateFrame(frameIn); s != Status::Ok) {
@@ -406,15 +481,44 @@ uint16_t CanWire::inject(CanController& c, const CanFrame& frameIn)
     const uint64_t now = m_clock.nowMicros();
     CanFrame frame = frameIn;
     frame.flags &= FrameFlag::Extended | FrameFlag::Fdf | FrameFlag::Brs | FrameFlag::Data;
+    if (c.network->wireTiming) {
+        return sendOutside(*c.network, frame, "inject", c.speed, c.dataSpeed, now);
+    }
     c.network->record(now, frameNanos(frame, c.speed, c.dataSpeed));
+    completeOutside(*c.network, frame, "inject", now);
+    return Status::Ok;
+}
+
+uint16_t CanWire::sendOutside(Network& net, const CanFrame& frameIn, const std::string& source, uint32_t speed,
+                              uint32_t dataSpeed, uint64_t readyMicros)
+{
+    if (uint16_t s = validateFrame(frameIn); s != Status::Ok) {
+        return s;
+    }
+    CanFrame frame = frameIn;
+    frame.flags &= FrameFlag::Extended | FrameFlag::Fdf | FrameFlag::Brs | FrameFlag::Data;
+    if (!net.wireTiming) {
+        const uint64_t now = m_clock.nowMicros();
+        net.record(now, frameNanos(frame, speed, dataSpeed));
+        completeOutside(net, frame, source, now);
+        return Status::Ok;
+    }
+    net.outside.push_back(OutsideFrame{QueuedFrame{std::move(frame), readyMicros * 1000, 0}, source, speed, dataSpeed});
+    return Status::Ok;
+}
+
+void CanWire::completeOutside(Network& net, const CanFrame& frame, const std::string& source, uint64_t now)
+{
+    if (m_tap != nullptr) {
+        m_tap->frameOnWire(net.name(), nullptr, source, frame, now);
+    }
     // An outside node on this wire sends the frame; the rest of the wire
     // acknowledges it.
-    for (CanController* r : c.network->members()) {
+    for (CanController* r : net.members()) {
         if (r->active && r->mode != CanMode::Loopback && r->chipState != ChipState::BusOff && accepts(*r, frame)) {
             deliver(*r, CanEventType::Receive, frame, now);
         }
     }
-    return Status::Ok;
 }
 
 uint16_t CanWire::raiseBusError(CanController& c, uint8_t code)
@@ -493,7 +597,138 @@ std::optional<uint64_t> CanWire::nextDeadline() const
             }
         }
     }
+    auto consider = [&](uint64_t ns) {
+        const uint64_t micros = (ns + 999) / 1000;
+        if (!next || micros < *next) {
+            next = micros;
+        }
+    };
+    for (const auto& [name, net] : m_networks) {
+        if (!net->wireTiming) {
+            continue;
+        }
+        if (net->inFlight) {
+            consider(net->inFlight->delivered ? net->inFlight->endNs : net->inFlight->eofNs);
+            continue;
+        }
+        std::optional<uint64_t> ready;
+        auto earliest = [&](const QueuedFrame& q) {
+            if (!ready || q.readyNs < *ready) {
+                ready = q.readyNs;
+            }
+        };
+        for (const CanController* c : net->members()) {
+            if (c->active && !c->txQueue.empty()) {
+                earliest(c->txQueue.front());
+            }
+        }
+        if (!net->outside.empty()) {
+            earliest(net->outside.front().queued);
+        }
+        if (ready) {
+            consider(std::max(*ready, net->freeNs));
+        }
+    }
     return next;
+}
+
+bool CanWire::runWire()
+{
+    const uint64_t nowNs = m_clock.nowMicros() * 1000;
+    bool ended = false;
+    for (auto& [name, net] : m_networks) {
+        if (net->wireTiming && stepWire(*net, nowNs)) {
+            ended = true;
+        }
+    }
+    return ended;
+}
+
+bool CanWire::stepWire(Network& net, uint64_t nowNs)
+{
+    if (net.inFlight && net.inFlight->delivered && net.inFlight->endNs <= nowNs) {
+        net.freeNs = net.inFlight->endNs;
+        net.inFlight.reset();
+    }
+    if (!net.inFlight) {
+        // Arbitration among the first frames of the nodes' queues that are
+        // ready when the wire is free; a node's own frames keep their order.
+        std::optional<uint64_t> ready;
+        for (CanController* c : net.members()) {
+            if (!c->active || c->txQueue.empty()) {
+                continue;
+            }
+            if (c->chipState == ChipState::BusOff || c->mode == CanMode::ListenOnly) {
+                c->txQueue.clear(); // a node that may not send drops what it held
+                continue;
+            }
+            ready = std::min(ready.value_or(UINT64_MAX), c->txQueue.front().readyNs);
+        }
+        if (!net.outside.empty()) {
+            ready = std::min(ready.value_or(UINT64_MAX), net.outside.front().queued.readyNs);
+        }
+        if (!ready) {
+            return false;
+        }
+        const uint64_t start = std::max(*ready, net.freeNs);
+        if (start > nowNs) {
+            return false;
+        }
+        CanController* winner = nullptr;
+        uint64_t best = UINT64_MAX;
+        for (CanController* c : net.members()) {
+            if (c->active && !c->txQueue.empty() && c->txQueue.front().readyNs <= start) {
+                const uint64_t key = arbitrationKey(c->txQueue.front().frame);
+                if (key < best) {
+                    best = key;
+                    winner = c;
+                }
+            }
+        }
+        const bool outsideWins = !net.outside.empty() && net.outside.front().queued.readyNs <= start &&
+                                 arbitrationKey(net.outside.front().queued.frame) < best;
+        Network::InFlight f;
+        uint32_t speed = 0;
+        uint32_t dataSpeed = 0;
+        if (outsideWins) {
+            OutsideFrame& o = net.outside.front();
+            f.outside = true;
+            f.source = o.source;
+            f.queued = std::move(o.queued);
+            speed = o.speed;
+            dataSpeed = o.dataSpeed;
+            net.outside.pop_front();
+        } else {
+            f.sender = winner;
+            f.queued = std::move(winner->txQueue.front());
+            winner->txQueue.pop_front();
+            if (f.queued.frame.fd() && winner->chipState == ChipState::ErrorPassive) {
+                f.queued.frame.flags |= FrameFlag::Esi;
+            }
+            speed = winner->speed;
+            dataSpeed = winner->dataSpeed;
+        }
+        const WireBits bits = wireBits(f.queued.frame);
+        f.startNs = start;
+        f.eofNs = start + endOfFrameNanos(bits, speed, dataSpeed);
+        f.endNs = start + wireNanos(bits, speed, dataSpeed);
+        net.inFlight = std::move(f);
+    }
+    Network::InFlight& f = *net.inFlight;
+    if (f.delivered || f.eofNs > nowNs) {
+        return false;
+    }
+    f.delivered = true;
+    const uint64_t stamp = f.eofNs / 1000;
+    net.record(stamp, f.endNs - f.startNs);
+    if (f.outside) {
+        completeOutside(net, f.queued.frame, f.source, stamp);
+    } else if (f.sender != nullptr && f.sender->active) {
+        // A sender deactivated meanwhile has aborted its frame.
+        const CanFrame frame = f.queued.frame;
+        complete(*f.sender, frame, f.queued.tag, stamp);
+    }
+    return true;
 }
 
 void CanWire::runDue()
@@ -521,9 +756,12 @@ void CanWire::runDue()
         if (!p.running || !c->active) {
             continue;
         }
-        if (c->chipState != ChipState::BusOff) {
+        if (c->chipState != ChipState::BusOff &&
+            !(c->network->wireTiming && c->mode != CanMode::Loopback && c->txQueue.size() >= kTxQueueFrames)) {
             const CanFrame frame = p.frame;
-            transmit(*c, frame);
+            // In wire timing the frame is ready at its due time, however late
+            // this run is, so the period holds on the wire.
+            transmit(*c, frame, 0, p.due);
         }
         const uint64_t period = static_cast<uint64_t>(p.periodMs) * 1000;
         p.due += period;
@@ -611,6 +849,7 @@ uint16_t CanWire::setMode(CanController& c, uint8_t mode)
     }
     c.mode = mode;
     if (mode == CanMode::ListenOnly) {
+        c.txQueue.clear();
         for (auto& slot : c.periodic) {
             slot.running = false; // a silent node sends nothing
         }

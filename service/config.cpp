@@ -178,10 +178,16 @@ bool parseConfig(const std::string& textIn, ServiceConfig& out, std::string& err
             for (size_t n = 0; n < nets.size(); ++n) {
                 const std::string where = "networks[" + std::to_string(n) + "]";
                 const json& net = nets[n];
-                onlyKeys(net, where, {"name", "buses"});
+                onlyKeys(net, where, {"name", "buses", "timing"});
                 const std::string name = text(net, "name", where, "");
                 if (name.empty() || !netNames.insert(name).second) {
                     fail(where + ".name", "must be a unique non-empty text");
+                }
+                const std::string timing = text(net, "timing", where, "instant");
+                if (timing == "wire") {
+                    c.wireNetworks.insert("net:" + name);
+                } else if (timing != "instant") {
+                    fail(where + ".timing", "must be \"instant\" or \"wire\"");
                 }
                 if (!net.contains("buses") || !net.at("buses").is_array()) {
                     fail(where + ".buses", "must be an array");

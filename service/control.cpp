@@ -212,7 +212,7 @@ std::optional<std::string> Service::control(uint64_t connectionId, const std::st
                " speed=" + std::to_string(c->speed) + " dataSpeed=" + std::to_string(c->dataSpeed) +
                " chip=" + std::to_string(c->chipState) + " txErrors=" + std::to_string(c->txErrors) +
                " load=" + std::to_string(m_wire.busLoad(*c)) + " periodic=" + std::to_string(m_wire.periodicCount(*c)) +
-               " network=" + c->network->name();
+               " network=" + c->network->name() + " timing=" + (c->network->wireTiming ? "wire" : "instant");
     }
     if (cmd == "inject") {
         CanController* c = nullptr;
@@ -319,6 +319,14 @@ std::optional<std::string> Service::control(uint64_t connectionId, const std::st
         f.length = static_cast<uint8_t>(length);
         f.total = count;
         f.control = connectionId;
+        if (CanController* c = m_wire.controller(f.device, f.bus); c != nullptr && m_wire.wireTimed(*c)) {
+            // On a wire-timed network the frames follow each other at the
+            // wire's pace, back to back from now on.
+            f.paced = true;
+            f.speed = c->speed;
+            f.dataSpeed = c->dataSpeed;
+            f.nextNs = m_clock.nowMicros() * 1000;
+        }
         m_flood = f;
         return std::nullopt;
     }

@@ -1,6 +1,6 @@
 // velmorad: the service with virtual devices.
 //
-//   velmorad [--config FILE] [--pipe-dir DIR] [--verbose]
+//   velmorad [--config FILE] [--pipe-dir DIR] [--wire-timing] [--verbose]
 //   velmorad ctl [--pipe-dir DIR] <command words...>
 
 #include <csignal>
@@ -23,7 +23,7 @@ namespace {
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: velmorad [--config FILE] [--pipe-dir DIR] [--verbose]\n"
+                 "usage: velmorad [--config FILE] [--pipe-dir DIR] [--wire-timing] [--verbose]\n"
                  "       velmorad ctl [--pipe-dir DIR] <command...>   (velmorad ctl help)\n");
 }
 
@@ -83,12 +83,15 @@ int main(int argc, char** argv)
     std::string configPath;
     std::string dirArg;
     bool verbose = false;
+    bool wireTiming = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--config" && i + 1 < argc) {
             configPath = argv[++i];
         } else if (a == "--pipe-dir" && i + 1 < argc) {
             dirArg = argv[++i];
+        } else if (a == "--wire-timing") {
+            wireTiming = true;
         } else if (a == "--verbose" || a == "-v") {
             verbose = true;
         } else if (a == "--help" || a == "-h") {
@@ -116,6 +119,8 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+
+    config.wireTimingAll = config.wireTimingAll || wireTiming;
 
     const std::string dir = velmora::resolvePipeDir(dirArg);
     std::string error;

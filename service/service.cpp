@@ -19,6 +19,7 @@ Service::Service(const Clock& clock, ServiceConfig config, std::string pipeDir, 
     : m_clock(clock), m_config(std::move(config)), m_pipeDir(std::move(pipeDir)), m_verbose(verbose),
       m_reactor(clock), m_wire(clock, *this), m_isotp(clock, m_wire, *this), m_card(m_wire, &m_isotp)
 {
+    m_wire.setWireTiming(m_config.wireTimingAll, m_config.wireNetworks);
     m_reactor.onTimer([this] {
         m_wire.runDue();
         releaseDelayed();
@@ -544,6 +545,17 @@ void Service::releaseDelayed()
     }
 }
 
+bool Service::runWires()
+{
+    bool ended = m_wire.runWire();
+    for (int i = 0; ended && i < 256; ++i) {
+        m_isotp.runDue();
+        m_wire.runDue();
+        ended = m_wire.runWire();
+    }
+    return ended;
+}
+
 void Service::rearm()
 {
     std::optional<uint64_t> next = m_wire.nextDeadline();
@@ -555,6 +567,12 @@ void Service::rearm()
             next = c->delayed.front().first;
         }
     }
+    if (m_flood && m_flood->paced && m_flood->sent < m_flood->total) {
+        const uint64_t due = (m_flood->nextNs + 999) / 1000;
+        if (!next || due < *next) {
+            next = due;
+        }
+    }
     m_reactor.setDeadline(next);
 }
 
@@ -562,6 +580,7 @@ bool Service::afterRound()
 {
     bool more = pumpFlood();
     more = m_isotp.runDue() || more;
+    more = runWires() || more;
     flushHeld();
     sweep();
     rearm();
@@ -776,7 +795,8 @@ bool Service::pumpFlood()
     frame.flags = static_cast<uint8_t>(FrameFlag::Data | (f.length > 8 ? FrameFlag::Fdf : 0));
     frame.data.assign(f.length, 0);
     Bytes batch;
-    for (int round = 0; round < 32 && f.sent < f.total; ++round) {
+    bool waiting = false; // paced: the next frame is not through the wire yet
+    for (int round = 0; round < 32 && f.sent < f.total && !waiting; ++round) {
         if (targets.empty()) {
             m_counters.events += f.total - f.sent;
             f.sent = f.total; // nobody listens: nothing to send
@@ -784,13 +804,29 @@ bool Service::pumpFlood()
         }
         batch.clear();
         const uint64_t now = m_clock.nowMicros();
-        const uint64_t n = std::min<uint64_t>(f.total - f.sent, 2048);
+        uint64_t n = std::min<uint64_t>(f.total - f.sent, 2048);
         for (uint64_t i = 0; i < n; ++i) {
             const uint64_t seq = f.sent + i;
             for (size_t b = 0; b < frame.data.size() && b < 8; ++b) {
                 frame.data[b] = static_cast<uint8_t>(seq >> (8 * b));
             }
-            appendCanFrameEvent(batch, protocol, CanEventType::Receive, now, f.bus, frame);
+            uint64_t stamp = now;
+            if (f.paced) {
+                // Stamped at the end of its wire time; not released before.
+                const WireBits bits = wireBits(frame);
+                const uint64_t eof = f.nextNs + endOfFrameNanos(bits, f.speed, f.dataSpeed);
+                if (eof > now * 1000) {
+                    n = i;
+                    waiting = true;
+                    break;
+                }
+                stamp = eof / 1000;
+                f.nextNs += wireNanos(bits, f.speed, f.dataSpeed);
+            }
+            appendCanFrameEvent(batch, protocol, CanEventType::Receive, stamp, f.bus, frame);
+        }
+        if (n == 0) {
+            break;
         }
         f.sent += n;
         m_counters.events += n;
@@ -812,7 +848,7 @@ bool Service::pumpFlood()
             return false; // resumes when the reader drains (EPOLLOUT)
         }
     }
-    return true;
+    return !waiting; // a paced flood goes on at its timer
 }
 
 void Service::finishFlood(const std::string& text)

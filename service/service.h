@@ -117,6 +117,11 @@ private:
         uint64_t total = 0;
         uint64_t sent = 0;
         uint64_t control = 0; // connection waiting for the reply
+        // Wire timing: each frame is released at the end of its wire time.
+        bool paced = false;
+        uint32_t speed = 0;
+        uint32_t dataSpeed = 0;
+        uint64_t nextNs = 0;  // start of the next frame on the wire
     };
 
     // listening and connections
@@ -163,6 +168,10 @@ private:
 
     // flood
     bool pumpFlood();
+    // Ends the frames on the wire-timed networks that are due, letting the
+    // DoCAN engine react to each before the next arbitration. True when it
+    // stopped with more to do.
+    bool runWires();
     void finishFlood(const std::string& reply);
     void reply(uint64_t connection, const std::string& line);
 
