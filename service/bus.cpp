@@ -434,23 +434,7 @@ void CanWire::complete(CanController& sender, const CanFrame& frameIn, uint64_t 
     }
 }
 
-uint16_t CanWire::send(CanController& c, const CanFrame& frame)
-{
-    if (!c.active) {
-        return Status::NotActivated;
-    }
-    if (c.mode == CanMode::ListenOnly) {
-        return Status::NotSupported;
-    }
-    if (c.chipState == ChipState::BusOff) {
-        return Status::BusyOrOff;
-    }
-    if (uint16_t s = validateFrame(frame); s != Status::Ok) {
-        return s;
-    }
-    transmit(c, frame);
-    return Status::Ok;
-}
+uint16_t CanWire::send(CanController& c, const CanFrame& frame) { return send(c, frame, 0, std::nullopt); }
 
 uint16_t CanWire::send(CanController& c, const CanFrame& frame, uint64_t tag, std::optional<uint64_t> readyMicros)
 {
