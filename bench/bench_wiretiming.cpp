@@ -13,7 +13,13 @@
 //       ratio          achieved / computed
 //       max_dev_us     largest distance of a stamp from the computed
 //                      schedule (first stamp + i x frame duration): drift
-//                      shows here, however long the run
+//                      shows here, however long the run; so does a wire
+//                      left idle because the sender (the host) fell behind:
+//       idle_gaps      intervals between two stamps longer than the frame
+//                      duration (+1 us rounding): the wire waited for the
+//                      sender
+//       short          intervals shorter than the frame duration (-1 us):
+//                      never, unless the service's schedule is wrong
 //   BM_WireDoCan/<speed> — 4095-byte messages, BS 0, STmin 0, classic
 //     frames, one after another from a DoCAN channel on bus 0 to one on
 //     bus 1; bytes_per_s from the stamps of the completed messages against
@@ -51,7 +57,9 @@ namespace {
 constexpr const char* kProduct = "ZV-4100"; // velmorad's default device
 constexpr const char* kSerial = "000123";
 constexpr uint32_t kFrameId = 0x123;
-constexpr size_t kInFlight = 512; // frames sent but not yet received: the node's queue stays filled
+// Frames sent but not yet received by the library: the node's queue (1024)
+// stays filled while the events reach the library late.
+constexpr size_t kInFlight = 1000;
 
 struct Stamps {
     std::mutex lock;
@@ -230,10 +238,19 @@ void BM_WireFrames(benchmark::State& state)
     const double achieved = static_cast<double>(t.size() - 1) * 1e6 / static_cast<double>(t.back() - t.front());
     const double computed = 1e9 / static_cast<double>(periodNs);
     double maxDev = 0;
+    uint64_t idle = 0;
+    uint64_t tooShort = 0;
     for (size_t i = 0; i < t.size(); ++i) {
         const double expected = static_cast<double>(t.front()) + static_cast<double>(i * periodNs) / 1000.0;
         maxDev = std::max(maxDev, std::fabs(static_cast<double>(t[i]) - expected));
+        if (i > 0) {
+            const double interval = static_cast<double>(t[i] - t[i - 1]) * 1000.0;
+            idle += interval > static_cast<double>(periodNs) + 1000.0;
+            tooShort += interval < static_cast<double>(periodNs) - 1000.0;
+        }
     }
+    state.counters["idle_gaps"] = static_cast<double>(idle);
+    state.counters["short"] = static_cast<double>(tooShort);
     state.counters["frames_per_s"] = achieved;
     state.counters["computed"] = computed;
     state.counters["ratio"] = achieved / computed;

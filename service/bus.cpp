@@ -482,7 +482,9 @@ uint16_t CanWire::sendOutside(Network& net, const CanFrame& frameIn, const std::
     CanFrame frame = frameIn;
     frame.flags &= FrameFlag::Extended | FrameFlag::Fdf | FrameFlag::Brs | FrameFlag::Data;
     if (!net.wireTiming) {
-        const uint64_t now = m_clock.nowMicros();
+        // Stamped when the outside node sent it (a replay keeps its gaps
+        // however late this runs).
+        const uint64_t now = std::min(readyMicros, m_clock.nowMicros());
         net.record(now, frameNanos(frame, speed, dataSpeed));
         completeOutside(net, frame, source, now);
         return Status::Ok;

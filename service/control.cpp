@@ -43,7 +43,9 @@ const char* const kHelp =
     "inject <product> <serial> <bus> <id> [hexdata|-] [ext] [fd] [brs] | "
     "buserror <product> <serial> <bus> <code> | chipstate <product> <serial> <bus> <0|1|2> | "
     "docan <product> <serial> <lc> [wait|overflow <count>] | "
-    "flood <product> <serial> <bus> <count> [length] | delay <target> <ms> [count] | drop <target> [count] | "
+    "flood <product> <serial> <bus> <count> [length] | "
+    "replay <file> <network> [--loop] [--speed <factor>] | replay stop <network> | record <network> <file> | "
+    "record stop <network> | delay <target> <ms> [count] | drop <target> [count] | "
     "garbage <target> [count] | wrongcmd <target> [count] | close <target> | raw <target> <hex> | counters | "
     "quit   (target: master | <product> <serial>)";
 
@@ -290,6 +292,12 @@ std::optional<std::string> Service::control(uint64_t connectionId, const std::st
             m_isotp.forceOverflow(d->state->id, index, n);
         }
         return std::string("ok");
+    }
+    if (cmd == "replay") {
+        return startReplay(w);
+    }
+    if (cmd == "record") {
+        return startRecord(w);
     }
     if (cmd == "flood") {
         Plugged* d = device(1);

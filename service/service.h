@@ -19,6 +19,7 @@
 #include "isotp.h"
 #include "master.h"
 #include "reactor.h"
+#include "replay.h"
 
 namespace velmora {
 
@@ -54,7 +55,7 @@ struct Counters {
     uint64_t bytesOut = 0;
 };
 
-class Service : public CanEventSink, public DoCanEventSink {
+class Service : public CanEventSink, public DoCanEventSink, public WireTap {
 public:
     Service(const Clock& clock, ServiceConfig config, std::string pipeDir, bool verbose);
     ~Service() override;
@@ -70,6 +71,8 @@ public:
 
     void canEvent(const CanEvent& event) override;
     void docanEvent(const DoCanEvent& event) override;
+    void frameOnWire(const std::string& network, const CanController* sender, const std::string& source,
+                     const CanFrame& frame, uint64_t timestamp) override;
 
     // One control line; nullopt when the reply comes later (flood).
     std::optional<std::string> control(uint64_t connection, const std::string& line);
@@ -175,6 +178,16 @@ private:
     void finishFlood(const std::string& reply);
     void reply(uint64_t connection, const std::string& line);
 
+    // replay and record
+    Network* networkNamed(const std::string& name);
+    std::string startReplay(const std::vector<std::string>& words);
+    std::string startRecord(const std::vector<std::string>& words);
+    // Puts the replayed frames that are due on their wires; true when it
+    // stopped with more due.
+    bool pumpReplays();
+    void flushRecords();
+    void stopRecord(const std::string& network);
+
     // trace
     void trace(const char* direction, const std::string& pipe, std::span<const uint8_t> bytes,
                const std::string& decoded);
@@ -207,6 +220,16 @@ private:
     Faults m_masterFaults;
     std::optional<Flood> m_flood;
     Counters m_counters;
+
+    struct Recording {
+        int fd = -1;
+        std::string path;
+        std::string pending; // lines not yet written
+        uint64_t frames = 0;
+    };
+    std::map<std::string, Replay> m_replays;     // by wire name
+    std::map<std::string, Recording> m_records;  // by wire name
+    uint64_t m_epochOrigin = 0;                  // wall clock (micros since 1970) at clock time 0
 };
 
 } // namespace velmora
