@@ -3,7 +3,7 @@
 
 ZIRVO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 ZIRVO_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-                nlohmann-json3-dev libcli11-dev python3)
+                nlohmann-json3-dev libcli11-dev python3 python3-can can-utils)
 
 zirvo_install_missing() {
   local missing=()
