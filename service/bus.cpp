@@ -126,6 +126,49 @@ Network* CanWire::findNetwork(const std::string& name)
     return it == m_networks.end() ? nullptr : it->second.get();
 }
 
+void CanWire::attachPort(const std::string& name, WirePort* port) { network(name).port = port; }
+
+void CanWire::portFrame(Network& net, const CanFrame& frame, bool own, uint64_t tag, uint64_t now)
+{
+    if (m_tap != nullptr) {
+        m_tap->frameOnWire(net.name(), own && !net.members().empty() ? net.members().front() : nullptr,
+                           own ? std::string() : "remote", frame, now);
+    }
+    for (CanController* c : net.members()) {
+        if (!c->active) {
+            continue;
+        }
+        if (own) {
+            CanEvent e;
+            e.device = c->device;
+            e.bus = c->index;
+            e.type = CanEventType::Confirm;
+            e.timestamp = now;
+            e.frame = frame;
+            e.tag = tag;
+            m_sink.canEvent(e);
+        } else if (c->mode != CanMode::Loopback && accepts(*c, frame)) {
+            deliver(*c, CanEventType::Receive, frame, now);
+        }
+    }
+}
+
+void CanWire::portError(Network& net, uint8_t busError, std::optional<uint8_t> chipState, uint64_t now)
+{
+    for (CanController* c : net.members()) {
+        if (!c->active) {
+            continue;
+        }
+        if (busError != BusError::None) {
+            c->lastError = busError;
+            emitSmall(*c, CanEventType::BusError, now);
+        }
+        if (chipState) {
+            setChip(*c, *chipState, now);
+        }
+    }
+}
+
 void CanWire::setWireTiming(bool all, std::set<std::string> names)
 {
     m_wireAll = all;
@@ -233,6 +276,9 @@ uint16_t CanWire::activate(CanController& c)
     if (c.active) {
         return Status::Ok;
     }
+    if (c.network->port != nullptr && !c.network->port->open()) {
+        return Status::BusyOrOff; // the interface cannot be opened
+    }
     c.active = true;
     c.txErrors = 0;
     c.chipState = ChipState::ErrorActive;
@@ -248,6 +294,9 @@ uint16_t CanWire::deactivate(CanController& c)
     }
     c.active = false;
     c.txQueue.clear();
+    if (c.network->port != nullptr) {
+        c.network->port->close();
+    }
     for (auto& slot : c.periodic) {
         slot.running = false;
     }
@@ -359,6 +408,14 @@ void CanWire::transmit(CanController& sender, const CanFrame& frameIn, uint64_t 
         }
         return;
     }
+    if (sender.network->port != nullptr) {
+        // A real interface: confirmed when the kernel echoes it.
+        if (!sender.network->port->write(frame, tag)) {
+            sender.lastError = BusError::Bit1; // not sent: the interface refused it
+            emitSmall(sender, CanEventType::BusError, now);
+        }
+        return;
+    }
     if (sender.network->wireTiming) {
         // Waits in the node's queue for arbitration (runWire).
         sender.txQueue.push_back(QueuedFrame{std::move(frame), readyMicros.value_or(now) * 1000, tag});
@@ -452,6 +509,9 @@ uint16_t CanWire::send(CanController& c, const CanFrame& frame, uint64_t tag, st
     }
     if (c.network->wireTiming && c.mode != CanMode::Loopback && c.txQueue.size() >= kTxQueueFrames) {
         return Status::BusyOrOff;
+    }
+    if (c.network->port != nullptr && c.mode != CanMode::Loopback && frame.fd() && !c.network->port->fdCapable()) {
+        return Status::InvalidParameter; // the interface carries classic frames only
     }
     transmit(c, frame, tag, readyMicros);
     return Status::Ok;
@@ -765,6 +825,11 @@ uint16_t CanWire::setSpeed(CanController& c, uint32_t speed)
     if (speed == 0 || speed > kNominalLimits.maxSpeed || !computeTiming(c.clock, speed, kNominalLimits, t)) {
         return Status::InvalidParameter;
     }
+    if (c.network->port != nullptr && speed != c.speed) {
+        if (uint16_t s = c.network->port->setBitrate(speed, c.dataSpeed); s != Status::Ok) {
+            return s;
+        }
+    }
     c.speed = speed;
     c.timing = t;
     return Status::Ok;
@@ -775,6 +840,11 @@ uint16_t CanWire::setDataSpeed(CanController& c, uint32_t speed)
     BitTiming t;
     if (speed == 0 || speed > kDataLimits.maxSpeed || !computeTiming(c.clock, speed, kDataLimits, t)) {
         return Status::InvalidParameter;
+    }
+    if (c.network->port != nullptr && speed != c.dataSpeed) {
+        if (uint16_t s = c.network->port->setBitrate(c.speed, speed); s != Status::Ok) {
+            return s;
+        }
     }
     c.dataSpeed = speed;
     c.dataTiming = t;
@@ -787,6 +857,11 @@ uint16_t CanWire::setSpeedExpert(CanController& c, const BitTiming& t)
     if (!timingValid(t, kNominalLimits) || speed == 0 || speed > kNominalLimits.maxSpeed) {
         return Status::InvalidParameter;
     }
+    if (c.network->port != nullptr && speed != c.speed) {
+        if (uint16_t s = c.network->port->setBitrate(speed, c.dataSpeed); s != Status::Ok) {
+            return s;
+        }
+    }
     c.timing = t;
     c.speed = speed;
     return Status::Ok;
@@ -797,6 +872,11 @@ uint16_t CanWire::setDataSpeedExpert(CanController& c, const BitTiming& t)
     const uint32_t speed = speedOf(c.clock, t);
     if (!timingValid(t, kDataLimits) || speed == 0 || speed > kDataLimits.maxSpeed) {
         return Status::InvalidParameter;
+    }
+    if (c.network->port != nullptr && speed != c.dataSpeed) {
+        if (uint16_t s = c.network->port->setBitrate(c.speed, speed); s != Status::Ok) {
+            return s;
+        }
     }
     c.dataTiming = t;
     c.dataSpeed = speed;

@@ -152,6 +152,21 @@ struct OutsideFrame {
     uint32_t dataSpeed = 2'000'000;
 };
 
+// A wire that is a real interface (SocketCAN): the controller's frames go
+// out through it, and what comes from it is reported with portFrame and
+// portError.
+class WirePort {
+public:
+    virtual ~WirePort() = default;
+    virtual bool open() = 0;  // on activation
+    virtual void close() = 0; // on deactivation
+    // Queues the frame; its confirmation is reported later with `tag`.
+    virtual bool write(const CanFrame& frame, uint64_t tag) = 0;
+    virtual bool fdCapable() const = 0;
+    // Card status of a speed change (3 when the service may not make it).
+    virtual uint16_t setBitrate(uint32_t nominal, uint32_t data) = 0;
+};
+
 // Every frame that a wire carries, as it is delivered (recording).
 class WireTap {
 public:
@@ -179,6 +194,7 @@ public:
         bool delivered = false;
     };
     bool wireTiming = false;
+    WirePort* port = nullptr;          // a real interface behind this wire
     std::optional<InFlight> inFlight;
     uint64_t freeNs = 0;               // when the wire was last free again
     std::deque<OutsideFrame> outside;  // outside nodes' frames, in order
@@ -260,6 +276,12 @@ public:
     uint16_t sendOutside(Network& net, const CanFrame& frame, const std::string& source, uint32_t speed,
                          uint32_t dataSpeed, uint64_t readyMicros);
     Network* findNetwork(const std::string& name);
+    // Puts a real interface behind the wire of that name (null: none).
+    void attachPort(const std::string& network, WirePort* port);
+    // From a real interface: a frame read (`own`: the echo of the member's
+    // own frame, its confirmation with `tag`), an error frame.
+    void portFrame(Network& net, const CanFrame& frame, bool own, uint64_t tag, uint64_t now);
+    void portError(Network& net, uint8_t busError, std::optional<uint8_t> chipState, uint64_t now);
     void setTap(WireTap* tap) { m_tap = tap; }
 
     // 0 when a frame may go on the wire, else InvalidParameter.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <net/if.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -71,6 +72,13 @@ bool Service::start(std::string& error)
         return false;
     }
     for (DeviceConfig& d : m_config.devices) {
+        if (!d.socketcan.empty()) {
+            // Follows its interfaces rather than the plugged key.
+            m_anySocketCan = true;
+            const bool present = interfacesPresent(d);
+            m_interfacesSeen[d.cardName()] = present;
+            d.plugged = present;
+        }
         if (!d.plugged) {
             m_known.push_back(d);
             continue;
@@ -586,6 +594,9 @@ void Service::rearm()
             next = due;
         }
     }
+    if (m_anySocketCan && (!next || m_nextInterfaceCheck < *next)) {
+        next = m_nextInterfaceCheck;
+    }
     if (m_flood && m_flood->paced && m_flood->sent < m_flood->total) {
         const uint64_t due = (m_flood->nextNs + 999) / 1000;
         if (!next || due < *next) {
@@ -602,6 +613,9 @@ bool Service::afterRound()
     more = pumpReplays() || more;
     more = runWires() || more;
     flushRecords();
+    if (m_anySocketCan && m_clock.nowMicros() >= m_nextInterfaceCheck) {
+        checkInterfaces();
+    }
     flushHeld();
     sweep();
     rearm();
@@ -729,10 +743,24 @@ bool Service::plug(DeviceConfig config, bool announce, std::string& error)
         closeListener(p.commandFd, p.commandKey, kPipePrefix + card);
         return false;
     }
+    for (const std::string& name : config.socketcan) {
+        if (m_ports.count("socketcan:" + name) != 0) {
+            closeListener(p.eventsFd, p.eventsKey, kPipePrefix + card + ".events");
+            closeListener(p.commandFd, p.commandKey, kPipePrefix + card);
+            error = "interface " + name + " belongs to a plugged device";
+            return false;
+        }
+    }
     if (config.networks.size() != config.canBuses) {
         config.networks.assign(config.canBuses, localNetworkName(config));
     }
     m_wire.addDevice(id, config.networks);
+    for (const std::string& name : config.socketcan) {
+        auto port = std::make_unique<SocketCanPort>(name, m_reactor, m_wire, m_clock);
+        m_wire.attachPort(port->networkName(), port.get());
+        m_ports[port->networkName()] = std::move(port);
+        m_anySocketCan = true;
+    }
     config.plugged = true;
     p.state = std::make_unique<DeviceState>(id, std::move(config));
     m_isotp.addDevice(*p.state);
@@ -765,6 +793,10 @@ bool Service::unplug(const std::string& product, const std::string& serial, std:
     closeListener(d->eventsFd, d->eventsKey, kPipePrefix + card + ".events");
     m_isotp.removeDevice(id);
     m_wire.removeDevice(id);
+    for (const std::string& name : d->state->config.socketcan) {
+        m_wire.attachPort("socketcan:" + name, nullptr);
+        m_ports.erase("socketcan:" + name);
+    }
     DeviceConfig config = d->state->config;
     m_devices.erase(id);
     masterEvent(MasterCommand::Removal, config.record);
@@ -1088,6 +1120,65 @@ std::string Service::startRecord(const std::vector<std::string>& w)
     r.path = w[2];
     m_records.emplace(net->name(), std::move(r));
     return "ok record " + w[2];
+}
+
+} // namespace velmora
+
+namespace velmora {
+
+// ---------------------------------------------------------------- SocketCAN devices
+
+bool Service::interfacesPresent(const DeviceConfig& config) const
+{
+    for (const std::string& name : config.socketcan) {
+        if (if_nametoindex(name.c_str()) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Service::checkInterfaces()
+{
+    m_nextInterfaceCheck = m_clock.nowMicros() + kInterfaceCheckMicros;
+    // Only a change plugs or unplugs: `ctl unplug` and `ctl plug` of such a
+    // device hold until its interfaces come or go.
+    std::vector<DeviceConfig> arrived;
+    for (const DeviceConfig& k : m_known) {
+        if (k.socketcan.empty()) {
+            continue;
+        }
+        const bool present = interfacesPresent(k);
+        bool& seen = m_interfacesSeen[k.cardName()];
+        if (present && !seen) {
+            arrived.push_back(k);
+        }
+        seen = present;
+    }
+    std::vector<std::pair<std::string, std::string>> gone;
+    for (const auto& [id, d] : m_devices) {
+        const DeviceConfig& c = d.state->config;
+        if (c.socketcan.empty()) {
+            continue;
+        }
+        const bool present = interfacesPresent(c);
+        bool& seen = m_interfacesSeen[c.cardName()];
+        if (!present && seen) {
+            gone.emplace_back(c.product(), c.serial());
+        }
+        seen = present;
+    }
+    std::string error;
+    for (const auto& [product, serial] : gone) {
+        unplug(product, serial, error);
+    }
+    for (DeviceConfig& d : arrived) {
+        std::erase_if(m_known, [&](const DeviceConfig& k) { return k.cardName() == d.cardName(); });
+        if (!plug(d, true, error)) {
+            std::fprintf(stderr, "velmorad: %s %s: %s\n", d.product().c_str(), d.serial().c_str(), error.c_str());
+            m_known.push_back(d);
+        }
+    }
 }
 
 } // namespace velmora

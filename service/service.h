@@ -20,6 +20,7 @@
 #include "master.h"
 #include "reactor.h"
 #include "replay.h"
+#include "socketcan.h"
 
 namespace velmora {
 
@@ -188,6 +189,11 @@ private:
     void flushRecords();
     void stopRecord(const std::string& network);
 
+    // SocketCAN devices: plugged while all their interfaces exist (checked
+    // every kInterfaceCheckMicros).
+    bool interfacesPresent(const DeviceConfig& config) const;
+    void checkInterfaces();
+
     // trace
     void trace(const char* direction, const std::string& pipe, std::span<const uint8_t> bytes,
                const std::string& decoded);
@@ -230,6 +236,12 @@ private:
     std::map<std::string, Replay> m_replays;     // by wire name
     std::map<std::string, Recording> m_records;  // by wire name
     uint64_t m_epochOrigin = 0;                  // wall clock (micros since 1970) at clock time 0
+
+    static constexpr uint64_t kInterfaceCheckMicros = 1'000'000;
+    std::map<std::string, std::unique_ptr<SocketCanPort>> m_ports; // by wire name
+    std::map<std::string, bool> m_interfacesSeen; // by card name: all interfaces there at the last check
+    uint64_t m_nextInterfaceCheck = 0;
+    bool m_anySocketCan = false;
 };
 
 } // namespace velmora
