@@ -11,6 +11,7 @@
 
 #include "rawclient.h"
 #include "velmorad_process.h"
+#include "wiretiming.h"
 
 using namespace servicetest;
 using zirvotest::VelmoradProcess;
@@ -248,5 +249,28 @@ TEST_F(ReplayRecord, ReplayKeepsTheRecordedGaps)
         card.close();
         events.close();
         service.reset();
+    }
+}
+
+TEST_F(ReplayRecord, FloodOnAWireTimedNetworkFollowsTheWire)
+{
+    start({"--wire-timing"});
+    EXPECT_NE(service->control("bus ZV-4100 000123 0").find(" timing=wire"), std::string::npos);
+    ASSERT_EQ(service->control("flood ZV-4100 000123 0 40 8"), "ok flood 40");
+    std::vector<Frame> got;
+    Frame f;
+    while (got.size() < 40 && nextFrame(events, f)) {
+        got.push_back(f);
+    }
+    ASSERT_EQ(got.size(), 40u);
+    // Back to back at 500 kbit/s: each frame ends 3 bits of interframe space
+    // plus its own length (to the end of frame) after the one before.
+    for (size_t i = 1; i < got.size(); ++i) {
+        velmora::CanFrame frame;
+        frame.id = 0x123;
+        frame.flags = velmora::FrameFlag::Data;
+        frame.data = got[i].data;
+        const uint64_t eof = velmora::endOfFrameNanos(velmora::wireBits(frame), 500'000, 2'000'000) / 1000;
+        EXPECT_EQ(got[i].timestamp - got[i - 1].timestamp, 6 + eof) << i;
     }
 }

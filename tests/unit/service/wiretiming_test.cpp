@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bus.h"
+#include "config.h"
 #include "isotp.h"
 #include "wiretiming.h"
 
@@ -382,4 +383,21 @@ TEST_F(DoCanOnTimedWire, FramesFollowTheWireAndTheSeparationTime)
                 << "frame " << k << " STmin " << int(tc.stMin);
         }
     }
+}
+
+TEST(WireTimedFlags, ConfigKeyPerNetwork)
+{
+    ServiceConfig c;
+    std::string error;
+    const std::string devices = R"("devices": [{"productNumber": "A", "serialNumber": "1"}])";
+    ASSERT_TRUE(parseConfig("{" + devices + R"(, "networks": [
+        {"name": "slow", "timing": "wire", "buses": [{"product": "A", "serial": "1", "bus": 0}]},
+        {"name": "fast", "timing": "instant", "buses": [{"product": "A", "serial": "1", "bus": 1}]}]})",
+                            c, error))
+        << error;
+    EXPECT_EQ(c.wireNetworks, (std::set<std::string>{"net:slow"}));
+    EXPECT_FALSE(c.wireTimingAll);
+    EXPECT_FALSE(parseConfig("{" + devices + R"(, "networks": [{"name": "n", "timing": "real", "buses": []}]})", c,
+                             error));
+    EXPECT_NE(error.find("timing"), std::string::npos) << error;
 }
