@@ -6,7 +6,9 @@
 //     wire time (length 0 and 8: classic frames, identifier 0x123; length
 //     64: CAN FD with bit-rate switch at dataSpeed). The sender pipelines
 //     SendFrame requests on a card connection of its own and keeps the
-//     node's queue filled, so the wire never waits for the host. Measured
+//     node's queue (1024 frames) full: a request answered with status 4
+//     (queue full) is sent again, so the wire waits for the host only when
+//     the sending thread gets no CPU for as long as 1024 frames take. Measured
 //     from the device time stamps of the frames bus 1 receives:
 //       frames_per_s   achieved: (received - 1) / (last stamp - first stamp)
 //       computed       1 / frame duration (wireBits of the frame, exact)
@@ -57,9 +59,8 @@ namespace {
 constexpr const char* kProduct = "ZV-4100"; // velmorad's default device
 constexpr const char* kSerial = "000123";
 constexpr uint32_t kFrameId = 0x123;
-// Frames sent but not yet received by the library: the node's queue (1024)
-// stays filled while the events reach the library late.
-constexpr size_t kInFlight = 1000;
+// SendFrame requests written but not yet answered.
+constexpr uint64_t kUnanswered = 128;
 
 struct Stamps {
     std::mutex lock;
@@ -126,8 +127,14 @@ public:
     }
     ~Pipeline() { ::close(m_fd); }
 
+    // Requests written, and their answers so far.
+    uint64_t written = 0;
+    uint64_t accepted = 0;
+    uint64_t refused = 0;
+
     void send(uint8_t bus, const velmora::CanFrame& f, size_t count)
     {
+        written += count;
         std::vector<uint8_t> req = {4, 32, 3, 0, bus, 0, 0, 0};
         auto u32 = [&](uint32_t v) {
             for (int i = 0; i < 4; ++i) {
@@ -156,9 +163,14 @@ public:
         drain();
     }
 
-    // Reads the answers there are; each is 4 bytes, status 0 expected.
-    void drain()
+    // Waits up to `millis` for answers, then reads those there are; each is
+    // 4 bytes: status 0 (queued) or 4 (queue full).
+    void drain(int millis = 0)
     {
+        pollfd p{m_fd, POLLIN, 0};
+        if (millis > 0 && ::poll(&p, 1, millis) <= 0) {
+            return;
+        }
         uint8_t buf[65536];
         while (true) {
             const ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -166,8 +178,17 @@ public:
                 return;
             }
             for (ssize_t i = 0; i < n; ++i, ++m_answerBytes) {
-                if (m_answerBytes % 4 >= 2 && buf[i] != 0) {
-                    throw std::runtime_error("SendFrame answered a status other than 0");
+                m_answer[m_answerBytes % 4] = buf[i];
+                if (m_answerBytes % 4 != 3) {
+                    continue;
+                }
+                const int status = m_answer[2] | m_answer[3] << 8;
+                if (status == 0) {
+                    ++accepted;
+                } else if (status == 4) {
+                    ++refused;
+                } else {
+                    throw std::runtime_error("SendFrame answered status " + std::to_string(status));
                 }
             }
         }
@@ -176,6 +197,7 @@ public:
 private:
     int m_fd = -1;
     uint64_t m_answerBytes = 0;
+    uint8_t m_answer[4] = {};
 };
 
 Service& service()
@@ -207,17 +229,21 @@ void BM_WireFrames(benchmark::State& state)
         ZIRVO_CAN_registerCallback(s.can[1], onFrame, &stamps);
         Pipeline pipe(s.process.pipe(std::string("io.zirvo.") + kProduct + kSerial));
         for (auto _ : state) {
-            uint64_t sent = 0;
             const auto bound = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * 4 + 30);
+            uint64_t refusals = 0;
             while (stamps.count.load(std::memory_order_acquire) < total) {
-                const uint64_t received = stamps.count.load(std::memory_order_acquire);
-                if (sent < total && sent - received < kInFlight) {
-                    const size_t n = std::min<uint64_t>(kInFlight - (sent - received), total - sent);
+                pipe.drain();
+                const uint64_t unanswered = pipe.written - pipe.accepted - pipe.refused;
+                // Never more accepted than `total`: what is unanswered may all be accepted.
+                const uint64_t room = total - std::min(total, pipe.accepted + unanswered);
+                const uint64_t n = std::min(kUnanswered - std::min(kUnanswered, unanswered), room);
+                if (pipe.refused > refusals) {
+                    refusals = pipe.refused;
+                    pipe.drain(1); // the queue was full: the wire takes a frame meanwhile
+                } else if (n > 0) {
                     pipe.send(0, frame, n);
-                    sent += n;
                 } else {
-                    pipe.drain();
-                    std::this_thread::yield();
+                    pipe.drain(1);
                 }
                 if (std::chrono::steady_clock::now() > bound) {
                     throw std::runtime_error("frames did not arrive in time");
