@@ -6,6 +6,11 @@
  *
  * Waits at most SECONDS; with COUNT it stops as soon as COUNT arrivals and
  * removals were reported, and fails (exit 1) if fewer came in time.
+ *
+ * The library reconnects to the service only when it is asked something, so
+ * a program that only listens asks once a second whether the service runs:
+ * after a restart of the service that question reconnects, and the events
+ * come again.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -47,6 +52,11 @@ static void on_device_event(void* event, void* context)
     pthread_mutex_unlock(&lock);
 }
 
+static int earlier(const struct timespec* a, const struct timespec* b)
+{
+    return a->tv_sec < b->tv_sec || (a->tv_sec == b->tv_sec && a->tv_nsec < b->tv_nsec);
+}
+
 static int list_devices(void)
 {
     uint32_t count = 0;
@@ -83,7 +93,9 @@ int main(int argc, char** argv)
     long seconds;
     long wanted = 0;
     int seen;
+    int running = 1;
     struct timespec deadline;
+    struct timespec wake;
 
     if (argc < 2 || argc > 3 || (seconds = strtol(argv[1], NULL, 10)) <= 0 ||
         (argc == 3 && (wanted = strtol(argv[2], NULL, 10)) <= 0)) {
@@ -106,8 +118,22 @@ int main(int argc, char** argv)
     deadline.tv_sec += seconds;
     pthread_mutex_lock(&lock);
     while (wanted == 0 || events_seen < wanted) {
-        if (pthread_cond_timedwait(&changed, &lock, &deadline) == ETIMEDOUT)
+        clock_gettime(CLOCK_REALTIME, &wake);
+        if (!earlier(&wake, &deadline))
             break;
+        wake.tv_sec += 1;
+        if (earlier(&deadline, &wake))
+            wake = deadline;
+        if (pthread_cond_timedwait(&changed, &lock, &wake) != ETIMEDOUT)
+            continue;
+        /* Not under the lock: the callback takes it. */
+        pthread_mutex_unlock(&lock);
+        if (ZIRVO_isServiceRunning() != running) {
+            running = !running;
+            printf(running ? "service answers again\n" : "service stopped answering, waiting for it\n");
+            fflush(stdout);
+        }
+        pthread_mutex_lock(&lock);
     }
     seen = events_seen;
     pthread_mutex_unlock(&lock);

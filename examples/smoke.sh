@@ -57,17 +57,30 @@ sys.exit(0 if reply.startswith(b"ok") else 1)
 PY
 }
 
+# start_service LOG: starts velmorad and waits until it is ready.
+start_service() {
+    "$velmorad" --pipe-dir "$ZIRVO_PIPE_DIR" >"$1" 2>&1 &
+    pid=$!
+    wait_for "$1" "velmorad ready" || fail "velmorad did not start"
+}
+
 export ZIRVO_PIPE_DIR="$work/pipes"
-"$velmorad" --pipe-dir "$ZIRVO_PIPE_DIR" >"$work/velmorad.log" 2>&1 &
-pid=$!
-wait_for "$work/velmorad.log" "velmorad ready" || fail "velmorad did not start"
+start_service "$work/velmorad.log"
 
 case "$example" in
 list_and_watch)
-    "$bindir/list_and_watch" 20 2 >"$work/example.out" 2>&1 &
+    "$bindir/list_and_watch" 60 2 >"$work/example.out" 2>&1 &
     example_pid=$!
     wait_for "$work/example.out" "waiting up to" || fail "list_and_watch did not start waiting"
     grep -q "1 device(s)" "$work/example.out" || fail "the default device is not listed"
+    # The service crashes and starts again: the example notices both and
+    # hears the events of the new service.
+    kill -9 "$pid"
+    wait "$pid" 2>/dev/null || true
+    pid=""
+    wait_for "$work/example.out" "service stopped answering" || fail "the loss of the service went unnoticed"
+    start_service "$work/velmorad-again.log"
+    wait_for "$work/example.out" "service answers again" || fail "the return of the service went unnoticed"
     control "plug ZV-9000 SMOKE1 3" >/dev/null || fail "plug refused"
     wait_for "$work/example.out" "arrival: ZV-9000 SMOKE1" || fail "no arrival reported"
     control "unplug ZV-9000 SMOKE1" >/dev/null || fail "unplug refused"

@@ -136,7 +136,13 @@ std::optional<std::string> Service::control(uint64_t connectionId, const std::st
                " masterRequests=" + std::to_string(k.masterRequests) +
                " cardRequests=" + std::to_string(k.cardRequests) + " answers=" + std::to_string(k.answers) +
                " dropped=" + std::to_string(k.answersDropped) + " events=" + std::to_string(k.events) +
-               " malformed=" + std::to_string(k.malformed) + " bytesOut=" + std::to_string(k.bytesOut);
+               " malformed=" + std::to_string(k.malformed) + " bytesOut=" + std::to_string(k.bytesOut) +
+               " queued=" + std::to_string(m_queued) + " queuedPeak=" + std::to_string(m_queuedPeak) +
+               " budget=" + std::to_string(m_limits.memoryBudget) +
+               " budgetCuts=" + std::to_string(k.budgetDisconnects) +
+               " partialCuts=" + std::to_string(k.partialRequestDisconnects) +
+               " acceptFailures=" + std::to_string(k.acceptFailures) +
+               " wakeups=" + std::to_string(m_reactor.rounds()) + " clock=" + std::to_string(m_clock.nowMicros());
     }
     if (cmd == "plug") {
         DeviceConfig config;

@@ -331,8 +331,13 @@ bool IsoTp::receiveData(Device& d, uint8_t lc, const CanFrame& frame, size_t at,
             offset = at + 6;
         }
         const size_t carried = data.size() - offset;
-        if (length <= carried) {
-            return false; // a message that fits its first frame is no first frame
+        // A message that a single frame of this frame's length could carry
+        // (7 bytes up to 8-byte frames, the escape form's length - 2 above,
+        // one fewer behind an extension byte) is no first frame: ignored,
+        // without flow control.
+        const size_t singleLimit = (data.size() <= 8 ? 7 : data.size() - 2) - at;
+        if (length <= carried || length <= singleLimit) {
+            return false;
         }
         endForNew(d, lc, now);
         rx.fd = frame.fd();

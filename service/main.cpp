@@ -1,10 +1,15 @@
 // velmorad: the service with virtual devices.
 //
-//   velmorad [--config FILE] [--pipe-dir DIR] [--wire-timing] [--verbose]
-//   velmorad ctl [--pipe-dir DIR] <command words...>
+//   velmorad [--config FILE] [--pipe-dir DIR] [--memory-budget BYTES] [--request-timeout MS]
+//            [--wire-timing] [--verbose]
+//   velmorad ctl [--pipe-dir DIR] [--timeout SECONDS] <command words...>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -12,6 +17,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "config.h"
@@ -23,19 +29,50 @@ namespace {
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: velmorad [--config FILE] [--pipe-dir DIR] [--wire-timing] [--verbose]\n"
-                 "       velmorad ctl [--pipe-dir DIR] <command...>   (velmorad ctl help)\n");
+                 "usage: velmorad [--config FILE] [--pipe-dir DIR] [--memory-budget BYTES] [--request-timeout MS]\n"
+                 "                [--wire-timing] [--verbose]\n"
+                 "       velmorad ctl [--pipe-dir DIR] [--timeout SECONDS] <command...>   (velmorad ctl help)\n");
 }
 
-// Sends one control line and prints the reply; exit status 0 for "ok".
+// A whole decimal number from 1 to max.
+bool parsePositive(const char* text, uint64_t max, uint64_t& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || v == 0 || v > max) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+int remainingMs(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), 60'000)) : 0;
+}
+
+// Sends one control line and prints the reply; exit status 0 for "ok". The
+// whole exchange, connecting included, ends within the time limit.
 int runControlClient(int argc, char** argv)
 {
     std::string dirArg;
     std::string line;
+    double timeout = 5.0;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--pipe-dir" && i + 1 < argc && line.empty()) {
             dirArg = argv[++i];
+            continue;
+        }
+        if (a == "--timeout" && i + 1 < argc && line.empty()) {
+            char* end = nullptr;
+            timeout = std::strtod(argv[++i], &end);
+            if (end == argv[i] || *end != '\0' || !std::isfinite(timeout) || timeout <= 0 || timeout > 86400) {
+                std::fprintf(stderr, "velmorad ctl: --timeout takes seconds above 0 (up to 86400), not %s\n", argv[i]);
+                return 2;
+            }
             continue;
         }
         line += (line.empty() ? "" : " ") + a;
@@ -45,13 +82,74 @@ int runControlClient(int argc, char** argv)
         return 2;
     }
     const std::string path = velmora::resolvePipeDir(dirArg) + "/" + velmora::kControlPipe;
-    const int fd = velmora::connectPipe(path);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<int64_t>(timeout * 1e6));
+    const auto noReply = [&] {
+        std::fprintf(stderr, "velmorad ctl: no reply from %s within %g s\n", path.c_str(), timeout);
+        return 1;
+    };
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        std::fprintf(stderr, "velmorad ctl: %s: path too long for a socket\n", path.c_str());
+        return 1;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        std::fprintf(stderr, "velmorad ctl: cannot connect to %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "velmorad ctl: socket: %s\n", std::strerror(errno));
+        return 1;
+    }
+    // A full backlog refuses a non-blocking connect; try again until the limit.
+    while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN) {
+            std::fprintf(stderr, "velmorad ctl: cannot connect to %s: %s\n", path.c_str(), std::strerror(errno));
+            ::close(fd);
+            return 1;
+        }
+        if (remainingMs(deadline) == 0) {
+            ::close(fd);
+            return noReply();
+        }
+        ::poll(nullptr, 0, std::min(10, remainingMs(deadline)));
+    }
+    // The same rule as the library: only a service of our own user or root.
+    ucred peer{};
+    socklen_t peerLength = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0) {
+        std::fprintf(stderr, "velmorad ctl: %s: cannot check the peer: %s\n", path.c_str(), std::strerror(errno));
+        ::close(fd);
+        return 1;
+    }
+    if (peer.uid != ::geteuid() && peer.uid != 0) {
+        std::fprintf(stderr, "velmorad ctl: %s: a service of another user (uid %u) answered there; refused\n",
+                     path.c_str(), static_cast<unsigned>(peer.uid));
+        ::close(fd);
         return 1;
     }
     line += "\n";
-    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    size_t sent = 0;
+    while (sent < line.size()) {
+        const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            if (remainingMs(deadline) == 0 || ::poll(&p, 1, remainingMs(deadline)) <= 0) {
+                ::close(fd);
+                return noReply();
+            }
+            continue;
+        }
         std::fprintf(stderr, "velmorad ctl: write failed\n");
         ::close(fd);
         return 1;
@@ -59,7 +157,23 @@ int runControlClient(int argc, char** argv)
     std::string reply;
     char buf[4096];
     while (reply.find('\n') == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        const int left = remainingMs(deadline);
+        if (left == 0) {
+            ::close(fd);
+            return noReply();
+        }
+        const int ready = ::poll(&p, 1, left);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            continue; // the deadline is checked above
+        }
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
         if (n <= 0) {
             break;
         }
@@ -68,6 +182,9 @@ int runControlClient(int argc, char** argv)
     ::close(fd);
     if (const size_t nl = reply.find('\n'); nl != std::string::npos) {
         reply.resize(nl);
+    } else if (reply.empty()) {
+        std::fprintf(stderr, "velmorad ctl: %s closed the connection without a reply\n", path.c_str());
+        return 1;
     }
     std::printf("%s\n", reply.c_str());
     return reply.rfind("ok", 0) == 0 ? 0 : 1;
@@ -84,6 +201,7 @@ int main(int argc, char** argv)
     std::string dirArg;
     bool verbose = false;
     bool wireTiming = false;
+    velmora::Limits limits;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--config" && i + 1 < argc) {
@@ -92,6 +210,21 @@ int main(int argc, char** argv)
             dirArg = argv[++i];
         } else if (a == "--wire-timing") {
             wireTiming = true;
+        } else if (a == "--memory-budget" && i + 1 < argc) {
+            uint64_t bytes = 0;
+            if (!parsePositive(argv[++i], SIZE_MAX, bytes)) {
+                std::fprintf(stderr, "velmorad: --memory-budget takes a number of bytes above 0, not %s\n", argv[i]);
+                return 2;
+            }
+            limits.memoryBudget = static_cast<size_t>(bytes);
+        } else if (a == "--request-timeout" && i + 1 < argc) {
+            uint64_t ms = 0;
+            if (!parsePositive(argv[++i], 86'400'000, ms)) {
+                std::fprintf(stderr, "velmorad: --request-timeout takes milliseconds from 1 to 86400000, not %s\n",
+                             argv[i]);
+                return 2;
+            }
+            limits.partialRequestMicros = ms * 1000;
         } else if (a == "--verbose" || a == "-v") {
             verbose = true;
         } else if (a == "--help" || a == "-h") {
@@ -142,6 +275,7 @@ int main(int argc, char** argv)
     int status = 0;
     {
         velmora::Service service(clock, std::move(config), dir, verbose);
+        service.setLimits(limits);
         if (!service.start(error)) {
             std::fprintf(stderr, "velmorad: %s\n", error.c_str());
             return 1;

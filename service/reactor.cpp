@@ -92,6 +92,7 @@ void Reactor::run()
         if (n < 0 && errno != EINTR) {
             break;
         }
+        ++m_rounds;
         for (int i = 0; i < n && m_running; ++i) {
             const uint64_t key = events[i].data.u64;
             if (key == kTimerKey) {

@@ -38,6 +38,8 @@ public:
     // Runs until stop().
     void run();
     void stop() { m_running = false; }
+    // Returns from the wait so far (each one a wake-up of the thread).
+    uint64_t rounds() const { return m_rounds; }
 
 private:
     struct Entry {
@@ -53,6 +55,7 @@ private:
     std::function<void()> m_timerHandler;
     std::function<bool()> m_afterRound;
     bool m_running = false;
+    uint64_t m_rounds = 0;
 };
 
 } // namespace velmora

@@ -32,6 +32,8 @@ Service::Service(const Clock& clock, ServiceConfig config, std::string pipeDir, 
     m_reactor.onTimer([this] {
         m_wire.runDue();
         releaseDelayed();
+        resumeListeners();
+        expirePartialRequests();
     });
     m_reactor.afterRound([this] { return afterRound(); });
 }
@@ -66,6 +68,9 @@ Service::~Service()
 
 bool Service::start(std::string& error)
 {
+    if (!m_dir.open(m_pipeDir, error)) {
+        return false;
+    }
     if (!listenOn(kMasterPipe, ConnKind::MasterCommand, 0, m_masterFd, m_masterKey, error) ||
         !listenOn(kMasterEventsPipe, ConnKind::MasterEvents, 0, m_masterEventsFd, m_masterEventsKey, error) ||
         !listenOn(kControlPipe, ConnKind::Control, 0, m_controlFd, m_controlKey, error)) {
@@ -109,12 +114,15 @@ void Service::run() { m_reactor.run(); }
 bool Service::listenOn(const std::string& name, ConnKind kind, uint32_t device, int& fd, uint64_t& key,
                        std::string& error)
 {
-    fd = listenPipe(m_pipeDir, name, error);
+    fd = m_dir.listen(name, error);
     if (fd < 0) {
         return false;
     }
     const int listenFd = fd;
     key = m_reactor.add(fd, EPOLLIN, [this, listenFd, kind, device](uint32_t) { acceptOn(listenFd, kind, device); });
+    if (m_acceptPaused) {
+        m_reactor.modify(key, 0); // joins the others' rest
+    }
     return true;
 }
 
@@ -125,7 +133,7 @@ void Service::closeListener(int& fd, uint64_t& key, const std::string& name)
     }
     m_reactor.remove(key);
     ::close(fd);
-    ::unlink((m_pipeDir + "/" + name).c_str());
+    m_dir.remove(name);
     fd = -1;
     key = 0;
 }
@@ -134,9 +142,16 @@ void Service::closeListener(int& fd, uint64_t& key, const std::string& name)
 
 void Service::acceptOn(int listenFd, ConnKind kind, uint32_t device)
 {
-    while (true) {
+    while (!m_acceptPaused) {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection stays waiting in the backlog, and the
+                // listener stays readable: without a rest the loop would
+                // spin until a descriptor is free.
+                ++m_counters.acceptFailures;
+                pauseListeners();
+            }
             return; // EAGAIN, or an aborted connection
         }
         if (!peerAllowed(fd)) {
@@ -159,6 +174,84 @@ void Service::acceptOn(int listenFd, ConnKind kind, uint32_t device)
             m_devices.at(device).connections.insert(id);
         }
         m_connections.emplace(id, std::move(c));
+    }
+}
+
+std::vector<uint64_t> Service::listenerKeys() const
+{
+    std::vector<uint64_t> keys{m_masterKey, m_masterEventsKey, m_controlKey};
+    for (const auto& [id, d] : m_devices) {
+        keys.push_back(d.commandKey);
+        keys.push_back(d.eventsKey);
+    }
+    std::erase(keys, uint64_t{0});
+    return keys;
+}
+
+void Service::pauseListeners()
+{
+    m_acceptPaused = true;
+    m_acceptResume = m_clock.nowMicros() + kAcceptPauseMicros;
+    for (uint64_t key : listenerKeys()) {
+        m_reactor.modify(key, 0);
+    }
+    if (m_verbose) {
+        std::fprintf(stderr, "velmorad: out of descriptors: not accepting for %llu ms\n",
+                     static_cast<unsigned long long>(kAcceptPauseMicros / 1000));
+    }
+}
+
+void Service::resumeListeners()
+{
+    if (!m_acceptPaused || m_clock.nowMicros() < m_acceptResume) {
+        return;
+    }
+    m_acceptPaused = false;
+    for (uint64_t key : listenerKeys()) {
+        m_reactor.modify(key, EPOLLIN);
+    }
+}
+
+bool Service::holdsPartialRequest(const Connection& c) const
+{
+    if (c.dead || c.kind == ConnKind::CardEvents) {
+        return false;
+    }
+    // Lines behind a control command whose reply is outstanding wait for it,
+    // not for the client.
+    return c.skip > 0 || (!c.in.empty() && !(c.kind == ConnKind::Control && c.busy));
+}
+
+void Service::expirePartialRequests()
+{
+    const uint64_t now = m_clock.nowMicros();
+    std::vector<uint64_t> expired;
+    for (auto& [id, c] : m_connections) {
+        if (!c->dead && c->partialSince && now - *c->partialSince >= m_limits.partialRequestMicros) {
+            expired.push_back(id);
+        }
+    }
+    for (uint64_t id : expired) {
+        Connection* c = connection(id);
+        if (c == nullptr) {
+            continue;
+        }
+        // The rest may be waiting in the socket (after the service itself
+        // was held up): read it before giving up on the request.
+        readFrom(*c);
+        if (c->dead) {
+            continue;
+        }
+        if (!holdsPartialRequest(*c)) {
+            c->partialSince.reset();
+            continue;
+        }
+        ++m_counters.partialRequestDisconnects;
+        if (m_verbose) {
+            std::fprintf(stderr, "velmorad: %s: part of a request held too long, disconnected\n",
+                         pipeName(*c).c_str());
+        }
+        markDead(*c);
     }
 }
 
@@ -189,13 +282,16 @@ void Service::readFrom(Connection& c)
     while (!c.dead && total < (1u << 20)) {
         const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
-            c.in.insert(c.in.end(), buf, buf + n);
             total += static_cast<size_t>(n);
-            if (c.kind != ConnKind::CardEvents) {
-                process(c);
-            } else {
-                c.in.clear(); // nothing is expected from an events reader
+            if (c.kind == ConnKind::CardEvents) {
+                continue; // nothing is expected from an events reader
             }
+            if (!makeRoom(c, static_cast<size_t>(n))) {
+                break;
+            }
+            c.in.insert(c.in.end(), buf, buf + n);
+            account(c);
+            process(c);
             continue;
         }
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -214,6 +310,9 @@ void Service::process(Connection& c)
     case ConnKind::MasterCommand: {
         std::vector<MasterSession::Output> outputs;
         const auto result = c.master->feed(c.in, directory(), outputs);
+        if (!outputs.empty()) {
+            c.partialSince.reset(); // a whole request (or handshake step) came
+        }
         for (auto& o : outputs) {
             if (o.isAnswer) {
                 ++m_counters.masterRequests;
@@ -256,6 +355,7 @@ void Service::process(Connection& c)
         processControl(c);
         break;
     }
+    account(c);
 }
 
 void Service::processCard(Connection& c)
@@ -276,6 +376,7 @@ void Service::processCard(Connection& c)
             if (c.skip > 0) {
                 break;
             }
+            c.partialSince.reset();
         }
         std::span<const uint8_t> rest(c.in.data() + used, c.in.size() - used);
         size_t length = 0;
@@ -295,6 +396,7 @@ void Service::processCard(Connection& c)
             }
             Bytes answer = m_card.handle(*dev.state, request);
             used += length;
+            c.partialSince.reset();
             sendAnswer(c, std::move(answer), dev.faults, false);
             continue;
         }
@@ -334,6 +436,7 @@ void Service::processControl(Connection& c)
         }
         std::string line(c.in.begin(), nl);
         c.in.erase(c.in.begin(), nl + 1);
+        c.partialSince.reset();
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
@@ -347,6 +450,7 @@ void Service::processControl(Connection& c)
         }
         reply(c.id, *answer);
     }
+    account(c);
 }
 
 void Service::reply(uint64_t id, const std::string& line)
@@ -366,6 +470,13 @@ void Service::markDead(Connection& c)
     }
     c.dead = true;
     m_dead.push_back(c.id);
+    // Nothing more is written to it: its output no longer counts, and goes.
+    m_queued -= c.queued;
+    c.queued = 0;
+    Bytes().swap(c.out);
+    c.outHead = 0;
+    c.delayed.clear();
+    c.delayedBytes = 0;
 }
 
 void Service::sweep()
@@ -440,6 +551,9 @@ bool Service::append(Connection& c, std::span<const uint8_t> bytes)
         markDead(c);
         return false;
     }
+    if (!makeRoom(c, bytes.size())) {
+        return false;
+    }
     if (c.pending() == 0) {
         c.out.clear();
         c.outHead = 0;
@@ -448,7 +562,41 @@ bool Service::append(Connection& c, std::span<const uint8_t> bytes)
         c.outHead = 0;
     }
     c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+    account(c);
     return true;
+}
+
+void Service::account(Connection& c)
+{
+    if (c.dead) {
+        return;
+    }
+    const size_t now = c.in.size() + c.pending() + c.delayedBytes;
+    m_queued = m_queued - c.queued + now;
+    c.queued = now;
+    m_queuedPeak = std::max(m_queuedPeak, m_queued);
+}
+
+bool Service::makeRoom(Connection& c, size_t more)
+{
+    while (!c.dead && m_queued + more > m_limits.memoryBudget) {
+        Connection* largest = nullptr;
+        size_t largestSize = 0;
+        for (auto& [id, other] : m_connections) {
+            const size_t size = other->queued + (other.get() == &c ? more : 0);
+            if (!other->dead && (largest == nullptr || size > largestSize)) {
+                largest = other.get();
+                largestSize = size;
+            }
+        }
+        ++m_counters.budgetDisconnects;
+        if (m_verbose) {
+            std::fprintf(stderr, "velmorad: %s: largest backlog (%zu bytes) over the memory budget, disconnected\n",
+                         pipeName(*largest).c_str(), largestSize);
+        }
+        markDead(*largest);
+    }
+    return !c.dead;
 }
 
 void Service::flushHeld()
@@ -484,6 +632,7 @@ void Service::flush(Connection& c)
         markDead(c);
         return;
     }
+    account(c);
     if (c.pending() == 0) {
         c.out.clear();
         c.outHead = 0;
@@ -541,7 +690,12 @@ void Service::sendAnswer(Connection& c, Bytes answer, Faults& f, bool master)
         if (!c.delayed.empty()) {
             due = std::max(due, c.delayed.back().first);
         }
+        if (!makeRoom(c, answer.size())) {
+            return;
+        }
+        c.delayedBytes += answer.size();
         c.delayed.emplace_back(due, std::move(answer));
+        account(c);
         return;
     }
     // Events that the request caused go out before its answer, as a device
@@ -559,6 +713,8 @@ void Service::releaseDelayed()
         while (!c->dead && !c->delayed.empty() && c->delayed.front().first <= now) {
             Bytes answer = std::move(c->delayed.front().second);
             c->delayed.pop_front();
+            c->delayedBytes -= answer.size();
+            account(*c);
             queue(*c, answer);
         }
         if (!c->dead && c->closeAfterFlush && c->delayed.empty() && c->pending() == 0) {
@@ -584,10 +740,32 @@ void Service::rearm()
     if (auto engine = m_isotp.nextDeadline(); engine && (!next || *engine < *next)) {
         next = engine;
     }
-    for (auto& [id, c] : m_connections) {
-        if (!c->dead && !c->delayed.empty() && (!next || c->delayed.front().first < *next)) {
-            next = c->delayed.front().first;
+    auto earliest = [&next](uint64_t at) {
+        if (!next || at < *next) {
+            next = at;
         }
+    };
+    const uint64_t now = m_clock.nowMicros();
+    for (auto& [id, c] : m_connections) {
+        if (c->dead) {
+            continue;
+        }
+        if (!c->delayed.empty()) {
+            earliest(c->delayed.front().first);
+        }
+        // The clock starts when a connection is left holding part of a
+        // request, and starts again with each whole request it completes.
+        if (!holdsPartialRequest(*c)) {
+            c->partialSince.reset();
+        } else {
+            if (!c->partialSince) {
+                c->partialSince = now;
+            }
+            earliest(*c->partialSince + m_limits.partialRequestMicros);
+        }
+    }
+    if (m_acceptPaused) {
+        earliest(m_acceptResume);
     }
     for (const auto& [name, r] : m_replays) {
         if (auto due = r.nextDue(); due && (!next || *due < *next)) {

@@ -18,6 +18,7 @@
 #include "config.h"
 #include "isotp.h"
 #include "master.h"
+#include "pipedir.h"
 #include "reactor.h"
 #include "replay.h"
 #include "socketcan.h"
@@ -30,6 +31,19 @@ constexpr size_t kMaxOutputQueue = 64u << 20;
 constexpr size_t kFloodHighWater = 1u << 20;
 // A client that sends this much without one whole request is disconnected.
 constexpr size_t kMaxInput = 4u << 20;
+// Everything queued for and from all connections together (input buffers,
+// output queues, answers held back by a delay fault) stays within this; past
+// it the connection with the largest backlog is disconnected.
+constexpr size_t kDefaultMemoryBudget = 256u << 20;
+// A connection that holds part of a request this long is disconnected.
+constexpr uint64_t kDefaultPartialRequestMicros = 5'000'000;
+// When accept fails for want of descriptors the listeners rest this long.
+constexpr uint64_t kAcceptPauseMicros = 100'000;
+
+struct Limits {
+    size_t memoryBudget = kDefaultMemoryBudget;
+    uint64_t partialRequestMicros = kDefaultPartialRequestMicros;
+};
 
 enum class ConnKind { MasterCommand, MasterEvents, CardCommand, CardEvents, Control };
 
@@ -47,6 +61,9 @@ struct Counters {
     uint64_t connectionsRefused = 0;
     uint64_t connectionsClosed = 0;
     uint64_t overflowDisconnects = 0;
+    uint64_t budgetDisconnects = 0;
+    uint64_t partialRequestDisconnects = 0;
+    uint64_t acceptFailures = 0; // accept refused for want of descriptors or memory
     uint64_t masterRequests = 0;
     uint64_t cardRequests = 0;
     uint64_t answers = 0;
@@ -69,6 +86,8 @@ public:
     // Serves until SIGINT/SIGTERM, `quit` or stop(); removes the sockets.
     void run();
     void stop() { m_reactor.stop(); }
+    // Before start().
+    void setLimits(const Limits& limits) { m_limits = limits; }
 
     void canEvent(const CanEvent& event) override;
     void docanEvent(const DoCanEvent& event) override;
@@ -99,7 +118,10 @@ private:
         std::unique_ptr<MasterSession> master;
         MasterEventsSession events;
         std::deque<std::pair<uint64_t, Bytes>> delayed; // answers held back by a delay fault
+        size_t delayedBytes = 0;
         bool busy = false;                              // control: a reply is outstanding
+        size_t queued = 0;                              // what this connection adds to m_queued
+        std::optional<uint64_t> partialSince; // since when it holds part of a request (and completed none)
 
         size_t pending() const { return out.size() - outHead; }
     };
@@ -139,6 +161,12 @@ private:
     void processCard(Connection& c);
     void processControl(Connection& c);
     void markDead(Connection& c);
+    // Listening stops for a while when accept runs out of descriptors.
+    void pauseListeners();
+    void resumeListeners();
+    std::vector<uint64_t> listenerKeys() const;
+    bool holdsPartialRequest(const Connection& c) const;
+    void expirePartialRequests();
     void sweep();
     Connection* connection(uint64_t id);
 
@@ -152,6 +180,11 @@ private:
     // Appends to the connection's unsent output, compacting what was sent;
     // past kMaxOutputQueue the client is disconnected and false returned.
     bool append(Connection& c, std::span<const uint8_t> bytes);
+    // Brings the connection's share of the memory budget up to date.
+    void account(Connection& c);
+    // Makes room for `more` bytes of `c` within the budget by disconnecting
+    // the connections with the largest backlog; false when `c` was one.
+    bool makeRoom(Connection& c, size_t more);
     void flushHeld();
     void flush(Connection& c);
     void updateInterest(Connection& c);
@@ -201,6 +234,7 @@ private:
     const Clock& m_clock;
     ServiceConfig m_config;
     std::string m_pipeDir;
+    PipeDir m_dir; // the opened pipe directory; sockets are made and removed through it
     bool m_verbose;
     Reactor m_reactor;
     CanWire m_wire;
@@ -226,6 +260,11 @@ private:
     Faults m_masterFaults;
     std::optional<Flood> m_flood;
     Counters m_counters;
+    Limits m_limits;
+    size_t m_queued = 0;     // bytes held for all live connections
+    size_t m_queuedPeak = 0;
+    bool m_acceptPaused = false;
+    uint64_t m_acceptResume = 0;
 
     struct Recording {
         int fd = -1;

@@ -6,6 +6,7 @@
 // With -L:       (host time sec.usec) zirvoD.B 123#DEADBEEF   (log line form)
 // Bus events:    (time) zirvoD.B  BUS-STATE  chip C  load L  error 0xEE  (and BUS-ERROR, CHIP-STATE)
 #include "core.h"
+#include "optioncheck.h"
 
 #include <CLI/CLI.hpp>
 
@@ -131,6 +132,51 @@ extern "C" void onCanEvent(void* event, void* context) {
     }
 }
 
+// A bus being dumped. `activatedHere`: this dump activated it, so it
+// activates it again after a service restart and deactivates it at the end.
+// `resuming`: the service came back and the bus is not taken up again yet.
+struct DumpBus {
+    OpenBus bus;
+    BusContext* context;
+    bool activatedHere = false;
+    bool resuming = false;
+};
+
+void noteInactive(const OpenBus& bus) {
+    std::fprintf(stderr,
+                 "zirvo: note: %s is not activated; frames arrive only on an active bus "
+                 "(zirvo config %u:%u --activate, or dump --activate)\n",
+                 bus.name().c_str(), bus.device.index, bus.bus);
+}
+
+// Takes a bus up again after the service came back: finds it again (its
+// handles change when the library made a new device), asks it once, which
+// reconnects the device's events pipe, and activates it again when this dump
+// had activated it (a restarted service starts with inactive buses).
+// Returns false when it should be tried again at the next poll.
+bool resume(DumpBus& entry) {
+    OpenBus& bus = entry.bus;
+    void* device = ZIRVO_getDeviceBySN(bus.device.info.productNumber, bus.device.info.serialNumber);
+    void* handle = device ? ZIRVO_CAN_getBusByHardwareId(device, static_cast<int32_t>(bus.bus)) : nullptr;
+    if (!handle) return false;
+    if (handle != bus.handle) {
+        ZIRVO_CAN_deregisterCallback(bus.handle, onCanEvent);
+        ZIRVO_CAN_registerCallback(handle, onCanEvent, entry.context);
+        bus.device.handle = device;
+        bus.handle = handle;
+    }
+    std::uint32_t termination = 0;
+    if (ZIRVO_CAN_Bus_getTermination(handle, &termination) != ZIRVO_OK) return false;
+    if (ZIRVO_CAN_Bus_isActivated(handle) == 1) return true;
+    if (!entry.activatedHere) {
+        noteInactive(bus);
+        return true;
+    }
+    if (ZIRVO_CAN_Bus_activate(handle) != ZIRVO_OK) return false;
+    std::fprintf(stderr, "zirvo: %s activated again\n", bus.name().c_str());
+    return true;
+}
+
 int runDump(const DumpOptions& options) {
     static DumpState* const state = new DumpState;  // deliberately never freed (see DumpState)
     state->log = options.log;
@@ -166,37 +212,59 @@ int runDump(const DumpOptions& options) {
     }
 
     installStopSignals();
-    std::vector<OpenBus> activated;
+    std::vector<DumpBus> dumped;
     std::string names;
     static std::vector<BusContext*>* contexts = new std::vector<BusContext*>;  // never freed, as DumpState
     for (const auto& bus : buses) {
-        auto* context = new BusContext{state, bus.name()};
-        contexts->push_back(context);
-        ZIRVO_CAN_registerCallback(bus.handle, onCanEvent, context);
+        DumpBus entry{bus, new BusContext{state, bus.name()}};
+        contexts->push_back(entry.context);
+        ZIRVO_CAN_registerCallback(bus.handle, onCanEvent, entry.context);
         names += (names.empty() ? "" : ", ") + bus.name();
         if (ZIRVO_CAN_Bus_isActivated(bus.handle) != 1) {
             if (options.activate) {
                 const int32_t code = ZIRVO_CAN_Bus_activate(bus.handle);
                 if (code != ZIRVO_OK)
                     runtimeError(bus.name() + " could not be activated: " + describeCode(code));
-                activated.push_back(bus);
+                entry.activatedHere = true;
             } else {
-                std::fprintf(stderr,
-                             "zirvo: note: %s is not activated; frames arrive only on an active bus "
-                             "(zirvo config %u:%u --activate, or dump --activate)\n",
-                             bus.name().c_str(), bus.device.index, bus.bus);
+                noteInactive(bus);
             }
         }
+        dumped.push_back(entry);
     }
     std::fprintf(stderr, "zirvo: dumping %s (Ctrl-C to stop)\n", names.c_str());
     std::fflush(stderr);
 
-    const auto deadline = deadlineAfter(options.seconds);
-    const bool reached = state->waiter.waitUntil(
-        [&] { return state->limit != 0 && state->frames.load() >= state->limit; }, deadline);
+    // After the service came back, each bus is taken up again until it
+    // answers. Meanwhile every bus is asked something once per poll: the
+    // service may also close a device's pipes while it keeps running, and
+    // only a request opens them again.
+    ServiceWatch watch;
+    bool resumed = true;
+    const bool reached = listenUntil(
+        state->waiter, [&] { return state->limit != 0 && state->frames.load() >= state->limit; },
+        deadlineAfter(options.seconds), watch, [&](ServiceWatch::Change change) {
+            if (change == ServiceWatch::Change::Back) {
+                for (auto& entry : dumped) entry.resuming = true;
+                resumed = false;
+            }
+            if (!watch.running()) return;
+            bool all = true;
+            for (auto& entry : dumped) {
+                if (entry.resuming) entry.resuming = !resume(entry);
+                else ZIRVO_CAN_Bus_isActivated(entry.bus.handle);
+                all = all && !entry.resuming;
+            }
+            if (all && !resumed) {
+                resumed = true;
+                std::fprintf(stderr, "zirvo: dumping %s again\n", names.c_str());
+                std::fflush(stderr);
+            }
+        });
 
-    for (const auto& bus : buses) ZIRVO_CAN_deregisterCallback(bus.handle, onCanEvent);
-    for (const auto& bus : activated) ZIRVO_CAN_Bus_deactivate(bus.handle, 0);
+    for (const auto& entry : dumped) ZIRVO_CAN_deregisterCallback(entry.bus.handle, onCanEvent);
+    for (const auto& entry : dumped)
+        if (entry.activatedHere) ZIRVO_CAN_Bus_deactivate(entry.bus.handle, 0);
     std::fflush(stdout);
 
     if (options.count != 0 && !reached && !stopRequested()) {
@@ -214,8 +282,9 @@ void addDumpCommand(CLI::App& app, Action& action) {
     auto* command = app.add_subcommand(
         "dump", "Show received frames and bus events (all CAN buses of all devices by default)");
     command->add_option("targets", options->targets, "DEVICE:BUS, or DEVICE for all its buses");
-    command->add_option("-n,--count", options->count, "Stop after COUNT frames");
-    command->add_option("-t,--time", options->seconds, "Stop after SECONDS")->check(CLI::NonNegativeNumber);
+    command->add_option("-n,--count", options->count, "Stop after COUNT frames")
+        ->check(wholeNumber(0, kNoUpperLimit));
+    command->add_option("-t,--time", options->seconds, "Stop after SECONDS")->check(finiteNumber(0, kMaxSeconds));
     command->add_option("-f,--filter", options->filters,
                         "Only identifiers with id & MASK == ID & MASK (ID:MASK, hex), or not (ID~MASK); "
                         "repeat for several");

@@ -2,9 +2,11 @@
 // service takes them, with random, incrementing or fixed identifier, length
 // and data (the options follow the usual CAN generator conventions).
 #include "core.h"
+#include "optioncheck.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -164,11 +166,11 @@ Generator makeGenerator(const GenOptions& options, bool lenGiven) {
 int runGen(const GenOptions& options, bool lenGiven) {
     const Target target = targetArgument(options.target, true);
     Generator gen = makeGenerator(options, lenGiven);
-    if (options.rate < 0) usageError("the rate must be positive");
     const OpenBus bus = openBus(openDevice(target.device), *target.bus);
 
     using namespace std::chrono;
-    const double gapSeconds = options.rate > 0 ? 1.0 / options.rate : options.gapMs / 1000.0;
+    // A very low rate waits at most as long as the longest gap.
+    const double gapSeconds = std::min(options.rate > 0 ? 1.0 / options.rate : options.gapMs / 1000.0, kMaxSeconds);
     const auto gap = duration_cast<steady_clock::duration>(duration<double>(gapSeconds));
     const auto deadline = deadlineAfter(options.seconds);
     installStopSignals();
@@ -208,10 +210,11 @@ void addGenCommand(CLI::App& app, Action& action) {
     auto* command = app.add_subcommand("gen", "Generate frames at a gap or rate, or as fast as possible");
     command->add_option("target", options->target, "DEVICE:BUS")->required();
     command->add_option("-g,--gap", options->gapMs, "Milliseconds between frames; 0 sends as fast as possible (default 200)")
-        ->check(CLI::NonNegativeNumber);
-    command->add_option("-r,--rate", options->rate, "Frames per second (instead of --gap)")->check(CLI::PositiveNumber);
-    command->add_option("-n,--count", options->count, "Stop after COUNT frames");
-    command->add_option("-t,--time", options->seconds, "Stop after SECONDS")->check(CLI::NonNegativeNumber);
+        ->check(finiteNumber(0, kMaxSeconds * 1000));
+    command->add_option("-r,--rate", options->rate, "Frames per second (instead of --gap)")
+        ->check(finiteNumber(0, 1e9, true));
+    command->add_option("-n,--count", options->count, "Stop after COUNT frames")->check(wholeNumber(0, kNoUpperLimit));
+    command->add_option("-t,--time", options->seconds, "Stop after SECONDS")->check(finiteNumber(0, kMaxSeconds));
     command->add_option("-I,--id", options->idMode, "Identifier: r random, i increment, or a hex value (default r)");
     auto* len = command->add_option("-L,--len", options->lenMode, "Data length: r random, i increment, or a number (default r)");
     command->add_option("-D,--data", options->dataMode, "Data: r random, i counter, or hex bytes (default r)");

@@ -1,6 +1,7 @@
 // zirvo isotp-recv DEVICE:BUS -s SRC -d DST — receives ISO 15765-2 messages
 // and prints each as one line of hex bytes, with the options of isotprecv.
 #include "core.h"
+#include "optioncheck.h"
 #include "isotpchannel.h"
 #include "isotpcommon.h"
 #include "isotpwatch.h"
@@ -90,7 +91,6 @@ extern "C" void onRecvDoCanEvent(void* event, void*) {
 int runIsoTpRecv(const IsoTpRecvOptions& options) {
     const Target target = targetArgument(options.target, true);
     const IsoTpArguments args = isoTpArguments(options.common);
-    if (options.seconds < 0) usageError("-t: the time must not be negative");
     IsoTpBus bus = openIsoTpBus(target, options.target);
 
     RecvState& state = recvState();
@@ -150,9 +150,9 @@ void addIsoTpRecvCommand(CLI::App& app, Action& action) {
     command->add_option("-m,--stmin", options->common.stMin,
                         "STmin of our flow control (hex: 00-7F ms, F1-F9 100-900 us; default 0)");
     command->add_flag("-l,--loop", options->loop, "Keep receiving (default: exit after one message)");
-    command->add_option("-n,--count", options->count, "Exit after COUNT messages")->check(CLI::PositiveNumber);
+    command->add_option("-n,--count", options->count, "Exit after COUNT messages")->check(wholeNumber(1, kNoUpperLimit));
     command->add_option("-t,--time", options->seconds, "Give up after SECONDS (exit 1 when messages are missing)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(finiteNumber(0, kMaxSeconds));
     command->callback([options, &action] { action = [options] { return runIsoTpRecv(*options); }; });
 }
 

@@ -2,6 +2,7 @@
 // (hex bytes from stdin, or -D LEN counting bytes) and waits for each
 // transfer to end, with the options of isotpsend.
 #include "core.h"
+#include "optioncheck.h"
 #include "isotpchannel.h"
 #include "isotpcommon.h"
 #include "isotpwatch.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -87,10 +89,8 @@ std::vector<std::uint8_t> readMessageFromStdin() {
 int runIsoTpSend(const IsoTpSendOptions& options, bool lengthGiven) {
     const Target target = targetArgument(options.target, true);
     const IsoTpArguments args = isoTpArguments(options.common);
-    if (options.count == 0) usageError("-l: the number of messages must be at least 1");
     if (lengthGiven && (options.dataLength == 0 || options.dataLength > kMaxIsoTpMessage))
         usageError("-D: the length must be 1 to " + std::to_string(kMaxIsoTpMessage) + " bytes");
-    if (!(options.seconds > 0)) usageError("-t: the time-out must be above 0 seconds");
     const std::vector<std::uint8_t> message =
         lengthGiven ? countingMessage(options.dataLength) : readMessageFromStdin();
 
@@ -175,11 +175,14 @@ void addIsoTpSendCommand(CLI::App& app, Action& action) {
     addIsoTpAddressOptions(*command, options->common, true);
     auto* length = command->add_option("-D,--data-length", options->dataLength,
                                        "Send LEN bytes counting up from 00 instead of reading stdin");
-    command->add_option("-l,--count", options->count, "Send the message NUM times (default 1)");
-    command->add_option("-g,--gap", options->gapMicros, "Wait USECS microseconds between messages");
+    command->add_option("-l,--count", options->count, "Send the message NUM times (default 1)")
+        ->check(wholeNumber(1, std::numeric_limits<unsigned>::max()));
+    command->add_option("-g,--gap", options->gapMicros, "Wait USECS microseconds between messages")
+        ->check(wholeNumber(0, static_cast<std::uint64_t>(kMaxSeconds) * 1000000));
     command->add_option("-t,--timeout", options->seconds,
                         "Seconds to wait for each flow control (N_Bs, default 10); frames must be "
-                        "acknowledged within 1 s (N_As)");
+                        "acknowledged within 1 s (N_As)")
+        ->check(finiteNumber(0, kMaxSeconds, true));
     command->add_flag("-v,--verbose", options->verbose, "Print each message sent (and the channel used, on stderr)");
     command->callback([options, length, &action] {
         const bool lengthGiven = length->count() > 0;

@@ -1,5 +1,6 @@
 // zirvo monitor — device arrivals and removals as the service reports them.
 #include "core.h"
+#include "optioncheck.h"
 
 #include <CLI/CLI.hpp>
 
@@ -67,8 +68,12 @@ int runMonitor(const MonitorOptions& options) {
     std::fprintf(stderr, "zirvo: monitoring device arrivals and removals (Ctrl-C to stop)\n");
     std::fflush(stderr);
 
-    const bool reached = state->waiter.waitUntil(
-        [] { return state->limit != 0 && state->events.load() >= state->limit; }, deadlineAfter(options.seconds));
+    // Polling the service also reconnects the master channel after a
+    // restart, and with it the events pipe; nothing else to take up again.
+    ServiceWatch watch;
+    const bool reached = listenUntil(
+        state->waiter, [] { return state->limit != 0 && state->events.load() >= state->limit; },
+        deadlineAfter(options.seconds), watch, [](ServiceWatch::Change) {});
     ZIRVO_deregisterCallback(onDeviceEvent);
     std::fflush(stdout);
     if (options.count != 0 && !reached && !stopRequested()) {
@@ -83,8 +88,9 @@ int runMonitor(const MonitorOptions& options) {
 void addMonitorCommand(CLI::App& app, Action& action) {
     auto options = std::make_shared<MonitorOptions>();
     auto* command = app.add_subcommand("monitor", "Show device arrivals and removals");
-    command->add_option("-n,--count", options->count, "Stop after COUNT device events");
-    command->add_option("-t,--time", options->seconds, "Stop after SECONDS")->check(CLI::NonNegativeNumber);
+    command->add_option("-n,--count", options->count, "Stop after COUNT device events")
+        ->check(wholeNumber(0, kNoUpperLimit));
+    command->add_option("-t,--time", options->seconds, "Stop after SECONDS")->check(finiteNumber(0, kMaxSeconds));
     command->callback([options, &action] { action = [options] { return runMonitor(*options); }; });
 }
 

@@ -2,14 +2,19 @@
 // 123##1AABBCC for CAN FD), or starts / stops a periodic message in one of
 // the bus's periodic slots.
 #include "core.h"
+#include "optioncheck.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 namespace zirvo::tool {
 namespace {
+
+// A bus has periodic slots 0 to 15.
+constexpr unsigned kPeriodicSlots = 16;
 
 struct SendOptions {
     std::string target;
@@ -30,7 +35,6 @@ int runSend(const SendOptions& options, bool periodGiven) {
     const bool stopping = options.stopSlot >= 0;
     if (stopping && !options.frame.empty()) usageError("--stop takes no frame");
     if (!stopping && options.frame.empty()) usageError("the frame to send is missing (for example 123#DEADBEEF)");
-    if (periodGiven && options.periodMs == 0) usageError("the period must be at least 1 ms");
     const Frame frame = stopping ? Frame{} : frameArgument(options.frame);
     const OpenBus bus = openBus(openDevice(target.device), *target.bus);
     LibraryFrame libraryFrame(frame);
@@ -73,10 +77,13 @@ void addSendCommand(CLI::App& app, Action& action) {
                         "123#DEADBEEF (standard id: 3 hex digits), 1F334455#11.22 (extended: 8), "
                         "123##1AABBCC (CAN FD; the digit after ## is 1 BRS, 2 ESI, 3 both)");
     auto* period = command->add_option("-p,--period", options->periodMs,
-                                       "Send the frame every MS milliseconds until stopped");
-    auto* slot = command->add_option("--slot", options->slot, "Periodic slot (default 0)")->needs(period);
-    auto* stop = command->add_option("--stop", options->stopSlot, "Stop the periodic message of slot SLOT")
-                     ->check(CLI::NonNegativeNumber);
+                                       "Send the frame every MS milliseconds until stopped")
+                       ->check(wholeNumber(1, std::numeric_limits<std::int32_t>::max()));
+    auto* slot = command->add_option("--slot", options->slot, "Periodic slot 0-15 (default 0)")
+                     ->check(wholeNumber(0, kPeriodicSlots - 1))
+                     ->needs(period);
+    auto* stop = command->add_option("--stop", options->stopSlot, "Stop the periodic message of slot SLOT (0-15)")
+                     ->check(wholeNumber(0, kPeriodicSlots - 1));
     stop->excludes(period);
     stop->excludes(slot);
     command->add_flag("-v,--verbose", options->verbose, "Print what was done");

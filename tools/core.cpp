@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zirvo::tool {
@@ -30,11 +32,58 @@ std::string pipeDirectory() {
     return "/tmp/zirvo-" + std::to_string(getuid());
 }
 
-void requireService() {
-    if (ZIRVO_isServiceRunning() != 1) {
-        runtimeError("no service running: velmorad does not answer in " + pipeDirectory() +
-                     " (start velmorad, or set ZIRVO_PIPE_DIR to its pipe directory)");
+std::string masterPipePath() { return pipeDirectory() + "/io.zirvo.muxdll.service"; }
+
+std::string noServiceText() {
+    // The library treats a peer of another user as no pipe at all; the owner
+    // of the socket file tells that case apart from an empty directory.
+    const std::string path = masterPipePath();
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid != ::getuid() &&
+        info.st_uid != 0) {
+        return "a service of another user (uid " + std::to_string(info.st_uid) + ") answered at " + path +
+               ", and only a service of this user or root is used (start velmorad as this user, or set "
+               "ZIRVO_PIPE_DIR to the pipe directory of such a service)";
     }
+    return "velmorad does not answer in " + pipeDirectory() +
+           " (start velmorad, or set ZIRVO_PIPE_DIR to its pipe directory)";
+}
+
+void requireService() {
+    if (ZIRVO_isServiceRunning() != 1) runtimeError("no service running: " + noServiceText());
+}
+
+ServiceWatch::ServiceWatch() : identity_(pipeIdentity()) {}
+
+std::optional<ServiceWatch::PipeIdentity> ServiceWatch::pipeIdentity() {
+    struct stat info {};
+    if (::lstat(masterPipePath().c_str(), &info) != 0) return std::nullopt;
+    return PipeIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                        static_cast<std::int64_t>(info.st_ctim.tv_sec),
+                        static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
+}
+
+ServiceWatch::Change ServiceWatch::poll() {
+    // The question itself reconnects the master channel when it was lost.
+    const bool running = ZIRVO_isServiceRunning() == 1;
+    const auto identity = pipeIdentity();
+    Change change = Change::None;
+    if (running_ && !running) {
+        std::fprintf(stderr, "zirvo: the service stopped answering in %s; waiting for it to come back\n",
+                     pipeDirectory().c_str());
+        change = Change::Lost;
+    } else if (!running_ && running) {
+        std::fprintf(stderr, "zirvo: the service answers again in %s\n", pipeDirectory().c_str());
+        change = Change::Back;
+    } else if (running && identity && identity_ && !(*identity == *identity_)) {
+        // Stopped and started again between two questions.
+        std::fprintf(stderr, "zirvo: the service in %s was restarted\n", pipeDirectory().c_str());
+        change = Change::Back;
+    }
+    std::fflush(stderr);
+    running_ = running;
+    if (running && identity) identity_ = identity;
+    return change;
 }
 
 std::vector<ZIRVO_DeviceInfo> listDevices() {
@@ -237,6 +286,20 @@ std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
     using namespace std::chrono;
     if (seconds <= 0) return steady_clock::time_point::max();
     return steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
+}
+
+bool listenUntil(Waiter& waiter, const std::function<bool()>& done,
+                 std::chrono::steady_clock::time_point deadline, ServiceWatch& watch,
+                 const std::function<void(ServiceWatch::Change)>& onPoll) {
+    using namespace std::chrono;
+    while (true) {
+        const auto now = steady_clock::now();
+        const auto slice = deadline - now > ServiceWatch::kInterval ? now + ServiceWatch::kInterval : deadline;
+        if (waiter.waitUntil(done, slice)) return true;
+        if (stopRequested() || steady_clock::now() >= deadline) return false;
+        const ServiceWatch::Change change = watch.poll();
+        if (change != ServiceWatch::Change::None || watch.running()) onPoll(change);
+    }
 }
 
 }  // namespace zirvo::tool

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,9 +58,46 @@ void addIsoTpRecvCommand(CLI::App& app, Action& action);
 // the library: ZIRVO_PIPE_DIR, else $XDG_RUNTIME_DIR/zirvo, else /tmp/zirvo-<uid>).
 std::string pipeDirectory();
 
+// The path of the service's master pipe in the pipe directory.
+std::string masterPipePath();
+
+// Why no service is reached, for messages: a service of another user found
+// at the master pipe (the library refuses such a peer), or none at all.
+std::string noServiceText();
+
 // Connects to the service; a runtime error naming the pipe directory when
 // no service answers.
 void requireService();
+
+// Follows the service for a command that only listens. The library
+// reconnects only when it is asked something, so a listener asks about once
+// a second; the answers tell when the service went away, came back, or was
+// replaced by a new one between two questions (its master pipe is another
+// socket then). Each change is reported on stderr.
+class ServiceWatch {
+public:
+    enum class Change { None, Lost, Back };
+
+    // Takes the service as it is now (call after requireService).
+    ServiceWatch();
+    // Asks once; returns what changed since the last call.
+    Change poll();
+    bool running() const { return running_; }
+
+    // How often listeners call poll().
+    static constexpr std::chrono::milliseconds kInterval{1000};
+
+private:
+    struct PipeIdentity {
+        std::uint64_t device = 0, inode = 0;
+        std::int64_t changedSeconds = 0, changedNanos = 0;
+        bool operator==(const PipeIdentity&) const = default;
+    };
+    static std::optional<PipeIdentity> pipeIdentity();
+
+    bool running_ = true;
+    std::optional<PipeIdentity> identity_;
+};
 
 // The service's device list in its order (the order of the DEVICE indexes).
 std::vector<ZIRVO_DeviceInfo> listDevices();
@@ -138,5 +176,12 @@ private:
 
 // A deadline `seconds` from now, or the far future for 0 or less.
 std::chrono::steady_clock::time_point deadlineAfter(double seconds);
+
+// Waits as Waiter::waitUntil does, and meanwhile polls `watch` every
+// ServiceWatch::kInterval, handing each change (and each poll while the
+// service runs, with Change::None) to `onPoll`.
+bool listenUntil(Waiter& waiter, const std::function<bool()>& done,
+                 std::chrono::steady_clock::time_point deadline, ServiceWatch& watch,
+                 const std::function<void(ServiceWatch::Change)>& onPoll);
 
 }  // namespace zirvo::tool

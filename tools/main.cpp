@@ -6,6 +6,19 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
+
+namespace {
+
+// "list, dump, send, ...": the subcommands in the order of --help.
+std::string subcommandNames(CLI::App& app) {
+    std::string names;
+    for (const CLI::App* command : app.get_subcommands({}))
+        names += (names.empty() ? "" : ", ") + command->get_name();
+    return names;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace zirvo::tool;
@@ -28,6 +41,11 @@ int main(int argc, char** argv) {
     addIsoTpSendCommand(app, action);
     addIsoTpRecvCommand(app, action);
 
+    // Usage errors read like every other message of the tool.
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return "zirvo: " + std::string(e.what()) + "\nRun with --help for more information.\n";
+    });
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -36,6 +54,20 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
+    } catch (const CLI::RequiredError& e) {
+        // Without a subcommand, the first word was not one (it is left over
+        // as an argument nobody took), or there was none.
+        if (app.get_subcommands().empty()) {
+            const auto rest = app.remaining();
+            if (!rest.empty() && !rest.front().empty() && rest.front().front() != '-')
+                std::fprintf(stderr, "zirvo: unknown subcommand '%s' (subcommands: %s)\n", rest.front().c_str(),
+                             subcommandNames(app).c_str());
+            else
+                std::fprintf(stderr, "zirvo: a subcommand is required: %s\n", subcommandNames(app).c_str());
+            return kExitUsage;
+        }
+        app.exit(e);
+        return kExitUsage;
     } catch (const CLI::ParseError& e) {
         app.exit(e);
         return kExitUsage;

@@ -22,9 +22,10 @@ class PipeReader;
 // synchronous on the caller's thread; a PipeReader thread receives.
 //
 // connect: a missing socket file or nobody listening fails at once; a busy
-// listener (full backlog) is retried for up to 1000 ms. The peer must run
-// as the same user or as root (SO_PEERCRED), otherwise the pipe counts as
-// missing. Close sequence: shut the descriptor down (wakes the reader),
+// listener (full backlog) is retried for up to 1000 ms. The pipe directory
+// must be trusted (isTrustedPipeDirectory) and the peer must run as the
+// same user or as root (SO_PEERCRED); otherwise the pipe counts as missing
+// and connectError() tells why. Close sequence: shut the descriptor down (wakes the reader),
 // join the reader thread, close the descriptor.
 class KALVENTO_EXPORT LocalSocket {
 public:
@@ -37,6 +38,15 @@ public:
         Connecting = ConnectingState,
         Connected = ConnectedState,
         Closing = ClosingState,
+    };
+
+    // Why the last connect failed.
+    enum ConnectError : int32_t {
+        NoConnectError = 0,
+        PipeMissing = 1,      // no socket file, nobody listening, or a refused name
+        PipeBusy = 2,         // the backlog stayed full for BusyWaitMs
+        ServiceOfOtherUser = 3, // the peer runs as another user (not root)
+        UntrustedDirectory = 4, // the pipe directory or a link to it is not ours
     };
 
     // Time a busy pipe is waited for before connect gives up.
@@ -57,6 +67,8 @@ public:
     // False when already connecting or connected, or when the pipe cannot
     // be opened.
     bool connect();
+    // The reason of the last failed connect (NoConnectError after a success).
+    ConnectError connectError() const;
     // The close sequence; safe from any thread, including the reader's.
     void disconnect();
     State state() const;
@@ -65,6 +77,11 @@ public:
     // socket is not open.
     int64_t write(const ByteArray& data);
     int64_t write(const char* data, int64_t count);
+    // Writes like the above, but gives up once the peer has taken no byte
+    // for `stallMs` (a frozen or stuck service) or `limitMs` have passed in
+    // all. Returns the count written, less than `count` when it gave up; -1
+    // when the socket is not open or fails before the first byte.
+    int64_t write(const char* data, int64_t count, int32_t stallMs, int32_t limitMs);
 
     // Every byte received and not yet read (maybe none).
     ByteArray read();
@@ -84,7 +101,7 @@ private:
     static void onPipeClosed(void* self);
     static void onReadyRead(void* self);
     void closeSequence();
-    int openSocket(const std::string& path);
+    int openSocket(const std::string& path, ConnectError& error);
 
     std::string m_serverName;                // guarded by m_nameMutex
     std::string m_path;                      // guarded by m_nameMutex
@@ -100,6 +117,7 @@ private:
     std::mutex m_connectMutex;
     std::condition_variable m_closeDone;
     bool m_closing = false;                  // guarded by m_connectMutex
+    std::atomic<int32_t> m_connectError{NoConnectError};
 };
 
 } // namespace Kalvento

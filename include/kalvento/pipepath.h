@@ -24,4 +24,12 @@ KALVENTO_EXPORT std::string pipePath(std::string_view directory, std::string_vie
 // The same in pipeDirectory().
 KALVENTO_EXPORT std::string pipePath(std::string_view name);
 
+// Whether the pipes in `directory` can be trusted to be the service's: the
+// directory, every directory above it and every symbolic link met on the
+// way to it belong to this process's user or to root, and none of those
+// directories is writable by group or others unless it is sticky (as /tmp
+// is). A directory that does not exist passes (its pipes fail to open
+// anyway). On refusal `reason` (when given) says what was wrong.
+KALVENTO_EXPORT bool isTrustedPipeDirectory(const std::string& directory, std::string* reason = nullptr);
+
 } // namespace Kalvento

@@ -1,11 +1,13 @@
 #include "kalvento/localsocket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,13 +26,15 @@ using List = CallbackList<void(void*)>;
 constexpr auto BusyRetryInterval = std::chrono::milliseconds(5);
 
 // The service must run as the same user as this process, or as root.
-bool peerAllowed(int fd)
+bool peerAllowed(int fd, uid_t& peer)
 {
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+        peer = static_cast<uid_t>(-1);
         return false;
     }
+    peer = credentials.uid;
     return credentials.uid == ::geteuid() || credentials.uid == 0;
 }
 
@@ -94,8 +98,22 @@ bool LocalSocket::connect()
 
     // The name comes from the service: it must be a plain file name that
     // fits sun_path, never a path of its own.
-    const std::string path = pipePath(serverName());
-    const int fd = path.empty() ? -1 : openSocket(path);
+    const std::string directory = pipeDirectory();
+    const std::string path = pipePath(directory, serverName());
+    ConnectError error = PipeMissing;
+    std::string distrust;
+    int fd = -1;
+    if (path.empty()) {
+        error = PipeMissing;
+    } else if (!isTrustedPipeDirectory(directory, &distrust)) {
+        // Whoever owns the directory could put any listener at this path.
+        ZX_DEBUG("localsocket", __LINE__, "Kalvento::LocalSocket::connect")
+            << "pipe directory" << directory << "refused:" << distrust;
+        error = UntrustedDirectory;
+    } else {
+        fd = openSocket(path, error);
+    }
+    m_connectError.store(fd < 0 ? error : NoConnectError);
     if (fd < 0) {
         ZX_DEBUG("localsocket", 132, "Kalvento::LocalSocket::connect") << "Invalide handle, faied to open file";
         {
@@ -118,7 +136,12 @@ bool LocalSocket::connect()
     return true;
 }
 
-int LocalSocket::openSocket(const std::string& path)
+LocalSocket::ConnectError LocalSocket::connectError() const
+{
+    return static_cast<ConnectError>(m_connectError.load());
+}
+
+int LocalSocket::openSocket(const std::string& path, ConnectError& error)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -134,20 +157,31 @@ int LocalSocket::openSocket(const std::string& path)
             return -1;
         }
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            uid_t peer = 0;
+            if (!peerAllowed(fd, peer)) {
+                // A peer of another user is treated as a pipe that is not
+                // there, but the reason is told apart.
+                ZX_DEBUG("localsocket", __LINE__, "Kalvento::LocalSocket::connect")
+                    << "a service of another user answered at" << path
+                    << "(uid " + std::to_string(static_cast<unsigned long>(peer)) + ")";
+                error = ServiceOfOtherUser;
+                ::close(fd);
+                return -1;
+            }
             const int flags = ::fcntl(fd, F_GETFL);
-            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !peerAllowed(fd)) {
-                // A peer of another user is treated as a pipe that is not there.
+            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
                 ::close(fd);
                 return -1;
             }
             return fd;
         }
-        const int error = errno;
+        const int failure = errno;
         ::close(fd);
-        if (error == EINTR) {
+        if (failure == EINTR) {
             continue;
         }
-        if (error != EAGAIN) {
+        if (failure != EAGAIN) {
+            error = PipeMissing;
             return -1;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -155,6 +189,7 @@ int LocalSocket::openSocket(const std::string& path)
             busy = true;
             busyDeadline = now + std::chrono::milliseconds(BusyWaitMs);
         } else if (now >= busyDeadline) {
+            error = PipeBusy;
             return -1;
         }
         std::this_thread::sleep_for(BusyRetryInterval);
@@ -239,6 +274,45 @@ int64_t LocalSocket::write(const char* data, int64_t count)
             return -1;
         }
         written += n;
+    }
+    return written;
+}
+
+int64_t LocalSocket::write(const char* data, int64_t count, int32_t stallMs, int32_t limitMs)
+{
+    using Clock = std::chrono::steady_clock;
+    std::shared_lock<std::shared_mutex> fdLock(m_fdMutex);
+    if (m_fd < 0 || count < 0 || (data == nullptr && count > 0)) {
+        return -1;
+    }
+    const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(limitMs > 0 ? limitMs : 0);
+    Clock::time_point lastProgress = Clock::now();
+    int64_t written = 0;
+    while (written < count) {
+        const ssize_t n =
+            ::send(m_fd, data + written, static_cast<size_t>(count - written), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            written += n;
+            lastProgress = Clock::now();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The socket buffer is full: wait for room, within the limits.
+            const Clock::time_point now = Clock::now();
+            const Clock::time_point until =
+                std::min(lastProgress + std::chrono::milliseconds(stallMs > 0 ? stallMs : 0), limit);
+            if (now >= until) {
+                break;
+            }
+            pollfd entry{m_fd, POLLOUT, 0};
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+            ::poll(&entry, 1, static_cast<int>(wait.count()));
+            continue;
+        }
+        return written > 0 ? written : -1;
     }
     return written;
 }

@@ -1,7 +1,10 @@
 #include "localcardclient.h"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
+#include "cardanswer.h"
 #include "globalclientname.h"
 #include "kalvento/localsocket.h"
 #include "kalvento/zxmessagelogger.h"
@@ -47,8 +50,14 @@ bool LocalCardClient::connect()
         return false;
     }
     std::lock_guard<std::mutex> guard(m_connectLock);
-    if (m_command->state() != Kalvento::LocalSocket::Connected && !m_command->connect()) {
-        return false;
+    if (m_command->state() != Kalvento::LocalSocket::Connected) {
+        // Whatever the lost connection left buffered belongs to no request
+        // of the new one.
+        m_command->read();
+        m_commandGeneration.fetch_add(1);
+        if (!m_command->connect()) {
+            return false;
+        }
     }
     if (m_eventsSocket->state() != Kalvento::LocalSocket::Connected) {
         m_eventsGeneration.fetch_add(1);
@@ -82,24 +91,84 @@ bool LocalCardClient::ensureConnected()
     return connect();
 }
 
-int32_t LocalCardClient::writeRequest(const Kalvento::ByteArray& request)
+void LocalCardClient::dropStaleBytes()
 {
-    // Requests and answers alternate strictly: bytes still buffered here are
-    // a late answer to an earlier request and must not be taken for the
-    // answer to this one.
     const Kalvento::ByteArray stale = m_command->read();
     if (!stale.isEmpty()) {
         ZX_DEBUG("localcardclient", __LINE__, "zirvo::LocalCardClient::writeRequest")
             << "dropping" << stale.size() << "late bytes on" << m_cardName;
     }
-    if (m_command->write(request) < 0 && !retired()) {
+}
+
+bool LocalCardClient::reconnectCommand()
+{
+    std::lock_guard<std::mutex> guard(m_connectLock);
+    m_command->disconnect();
+    m_command->read(); // the reader has ended: this is all the old connection left
+    m_commandGeneration.fetch_add(1);
+    return m_command->connect();
+}
+
+void LocalCardClient::resynchronise()
+{
+    const bool owed = m_answerOwed && m_owedGeneration == m_commandGeneration.load();
+    m_answerOwed = false;
+    Kalvento::ByteArray late = std::move(m_lateAnswer);
+    m_lateAnswer = Kalvento::ByteArray();
+    if (!owed) {
+        // Requests and answers alternate strictly: bytes still buffered here
+        // belong to no answer and must not be taken for the next one.
+        dropStaleBytes();
+        return;
+    }
+    const Kalvento::ByteArray more = m_command->read();
+    late.append(more.constData(), more.size());
+    const CardAnswerFrame frame =
+        frameCardAnswer(reinterpret_cast<const uint8_t*>(late.constData()), static_cast<size_t>(late.size()));
+    // A fixed-size answer is small and written in one piece: one that
+    // stopped short of its layout is truncated, and nothing more of it is
+    // coming. An answer with a count or length field may still be arriving,
+    // and of an answer not begun or of unknown layout nobody knows the end.
+    const bool ended = frame.kind == CardAnswerFrame::Complete ||
+                       (frame.kind == CardAnswerFrame::NeedMore && !frame.variable &&
+                        late.size() >= static_cast<int32_t>(cardHeaderSize));
+    if (ended) {
+        if (!late.isEmpty()) {
+            ZX_DEBUG("localcardclient", __LINE__, "zirvo::LocalCardClient::writeRequest")
+                << "dropping" << late.size() << "late bytes on" << m_cardName;
+        }
+        return;
+    }
+    ZX_DEBUG("localcardclient", __LINE__, "zirvo::LocalCardClient::writeRequest")
+        << "an earlier answer is not whole on" << m_cardName << "(" << late.size()
+        << "bytes); reconnecting the command pipe";
+    reconnectCommand();
+}
+
+int32_t LocalCardClient::writeRequest(const Kalvento::ByteArray& request)
+{
+    m_requestWritten = false;
+    m_exchangeStart = std::chrono::steady_clock::now();
+    resynchronise();
+    const int64_t size = request.size();
+    int64_t written = m_command->write(request.constData(), size, progressWaitMs, exchangeLimitMs);
+    if (written < 0 && !retired()) {
         // The pipe broke under us (service gone or restarted before the
         // reader noticed): open it again and write once more.
+        if (reconnectCommand()) {
+            written = m_command->write(request.constData(), size, progressWaitMs, exchangeLimitMs);
+        }
+    }
+    if (written == size) {
+        m_requestWritten = true;
+    } else if (written > 0) {
+        // The service took part of the request and then stalled: it would
+        // read the next request as the rest of this one.
+        ZX_DEBUG("localcardclient", __LINE__, "zirvo::LocalCardClient::writeRequest")
+            << "request to" << m_cardName << "written in part (" << written << "of" << size
+            << "bytes); closing the command pipe";
         std::lock_guard<std::mutex> guard(m_connectLock);
         m_command->disconnect();
-        if (m_command->connect()) {
-            m_command->write(request);
-        }
     }
     return request.size();
 }
@@ -113,14 +182,56 @@ bool LocalCardClient::waitForResponse(int32_t timeoutMs)
 
 Kalvento::ByteArray LocalCardClient::readResponse()
 {
-    for (int attempt = 0; attempt < responseTries; ++attempt) {
-        waitForResponse(responseWaitMs);
-        Kalvento::ByteArray response = m_command->read();
-        if (!response.isEmpty()) {
-            return response;
-        }
+    if (!m_requestWritten) {
+        return Kalvento::ByteArray(); // nothing went out, so nothing comes back
     }
-    return Kalvento::ByteArray();
+    m_requestWritten = false;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point limit = m_exchangeStart + std::chrono::milliseconds(exchangeLimitMs);
+    Clock::time_point lastProgress = Clock::now();
+    std::vector<char> answer;
+    CardAnswerFrame frame;
+    while (true) {
+        frame = frameCardAnswer(reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+        if (frame.kind != CardAnswerFrame::NeedMore) {
+            break;
+        }
+        // Take no byte past the answer: what follows it belongs to no request.
+        const size_t wanted = frame.length - answer.size();
+        const int64_t available = m_command->bytesAvailable();
+        if (available > 0) {
+            const size_t take = std::min(wanted, static_cast<size_t>(available));
+            const size_t before = answer.size();
+            answer.resize(before + take);
+            const int64_t got = m_command->read(answer.data() + before, static_cast<int64_t>(take));
+            answer.resize(before + static_cast<size_t>(got > 0 ? got : 0));
+            if (got > 0) {
+                lastProgress = Clock::now();
+            }
+            continue;
+        }
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point until = std::min(lastProgress + std::chrono::milliseconds(progressWaitMs), limit);
+        if (now >= until) {
+            break;
+        }
+        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        waitForResponse(static_cast<int32_t>(remaining.count()));
+    }
+
+    Kalvento::ByteArray response(answer.data(), static_cast<int64_t>(answer.size()));
+    if (frame.kind == CardAnswerFrame::Unknown) {
+        // No known layout: its end cannot be found, so what arrived is all
+        // this request gets, and the pipe is put back in step before the next.
+        const Kalvento::ByteArray rest = m_command->read();
+        response.append(rest.constData(), rest.size());
+    }
+    if (frame.kind != CardAnswerFrame::Complete) {
+        m_answerOwed = true;
+        m_owedGeneration = m_commandGeneration.load();
+        m_lateAnswer = response;
+    }
+    return response;
 }
 
 void LocalCardClient::close()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -29,8 +30,16 @@ public:
     bool isConnected() const override;
     // Also reconnects when only the events pipe was lost.
     bool ensureConnected() override;
+    // Puts the command pipe back in step first (see resynchronise), then
+    // writes within the exchange's limits; a request written in part closes
+    // the command pipe, since the service would read its tail as the start
+    // of the next request.
     int32_t writeRequest(const Kalvento::ByteArray& request) override;
-    // Up to two 500 ms tries; bytes already received end the wait at once.
+    // Reads one answer whole, to the end its own layout gives, however many
+    // reads it takes. The first byte must come within two 500 ms tries and
+    // every further piece within the same time after the one before, all of
+    // it within exchangeLimitMs. On giving up, returns what arrived (maybe
+    // nothing) and leaves the rest to be dropped before the next request.
     Kalvento::ByteArray readResponse() override;
     void close() override;
     void releaseFinishedReaders() override;
@@ -52,6 +61,12 @@ public:
     // Time-outs of readResponse: tries x wait (ms).
     static constexpr int responseTries = 2;
     static constexpr int responseWaitMs = 500;
+    // The longest the service may make no progress (take request bytes,
+    // deliver answer bytes) before an exchange gives up.
+    static constexpr int progressWaitMs = responseTries * responseWaitMs;
+    // The longest one exchange (writing the request and reading its answer)
+    // may take in all, however steadily a peer trickles.
+    static constexpr int exchangeLimitMs = 30000;
 
 private:
     static void onCommandData(void* self);
@@ -59,6 +74,16 @@ private:
     // Waits until the command pipe holds unread bytes; true when it does.
     // Bytes already received end the wait at once.
     bool waitForResponse(int32_t timeoutMs);
+    // Before a request is written: drops the rest of an answer whose request
+    // gave up, when its end can be found among the bytes received; otherwise
+    // closes and reconnects the command pipe, so that no byte of it can be
+    // taken for a later answer. Bytes that belong to no answer are dropped.
+    void resynchronise();
+    // Closes the command pipe, drops what it had buffered and connects it
+    // again. Under the request lock.
+    bool reconnectCommand();
+    // Drops what is buffered on the command pipe (debug line when any).
+    void dropStaleBytes();
 
     std::unique_ptr<Kalvento::LocalSocket> m_command;
     std::unique_ptr<Kalvento::LocalSocket> m_eventsSocket;
@@ -72,6 +97,19 @@ private:
     // resets its decoder when it sees a new value.
     std::atomic<uint32_t> m_eventsGeneration{0};
     uint32_t m_seenGeneration = 0; // events thread only
+    // Bumped each time the command pipe is connected anew (under
+    // m_connectLock); an owed answer belongs to one connection.
+    std::atomic<uint32_t> m_commandGeneration{0};
+
+    // Exchange state, touched only inside sendRequest (under m_requestLock):
+    // whether the last request went out whole, when its exchange began, and
+    // the answer owed by a request that gave up before its answer was whole
+    // (the bytes of it already read, and the connection it belongs to).
+    bool m_requestWritten = false;
+    std::chrono::steady_clock::time_point m_exchangeStart{};
+    bool m_answerOwed = false;
+    Kalvento::ByteArray m_lateAnswer;
+    uint32_t m_owedGeneration = 0;
 };
 
 } // namespace zirvo

@@ -138,11 +138,11 @@ bool LocalMasterClient::handshake()
         return false;
     }
     m_command->read(); // nothing may be pending before the first word
-    m_command->write(magicWith(nullptr));
-    if (!waitForData(handshakeWaitMs)) {
+    if (writeBounded(magicWith(nullptr)) != 2) {
         return false;
     }
-    const Kalvento::ByteArray offer = m_command->read();
+    // Each answer is taken whole, however the pipe splits it.
+    const Kalvento::ByteArray offer = readAtLeast(6, handshakeWaitMs);
     if (offer.size() != 6 || !startsWithMagic(offer)) {
         return false;
     }
@@ -152,11 +152,10 @@ bool LocalMasterClient::handshake()
         return false;
     }
     const uint16_t choice = highest >= 2 ? 2 : 1;
-    m_command->write(magicWith(&choice));
-    if (!waitForData(handshakeWaitMs)) {
+    if (writeBounded(magicWith(&choice)) != 4) {
         return false;
     }
-    const Kalvento::ByteArray agreement = m_command->read();
+    const Kalvento::ByteArray agreement = readAtLeast(4, handshakeWaitMs);
     if (agreement.size() < 4 || !startsWithMagic(agreement)) {
         return false;
     }
@@ -174,7 +173,8 @@ int32_t LocalMasterClient::writeRequest(const Kalvento::ByteArray& request)
         ZX_DEBUG("localmasterclient", __LINE__, "zirvo::LocalMasterClient::writeRequest")
             << "dropping" << stale.size() << "late bytes";
     }
-    if (m_command->write(request) < 0 && m_command->state() == Kalvento::LocalSocket::Connected) {
+    int64_t written = writeBounded(request);
+    if (written < 0 && m_command->state() == Kalvento::LocalSocket::Connected) {
         // The pipe broke under us (the service went away or restarted before
         // the reader noticed): connect anew and write once more.
         Hold hold(*this);
@@ -183,10 +183,39 @@ int32_t LocalMasterClient::writeRequest(const Kalvento::ByteArray& request)
             m_events->disconnect();
         }
         if (connect()) {
-            m_command->write(request);
+            written = writeBounded(request);
         }
     }
+    if (written >= 0 && written < request.size()) {
+        // The service stalled while taking the request: what it took would
+        // make it read the next request out of step. No answer can come.
+        ZX_DEBUG("localmasterclient", __LINE__, "zirvo::LocalMasterClient::writeRequest")
+            << "request written in part (" << written << "of" << request.size()
+            << "bytes); closing the command pipe";
+        m_command->disconnect();
+    }
     return request.size();
+}
+
+int64_t LocalMasterClient::writeBounded(const Kalvento::ByteArray& bytes)
+{
+    return m_command->write(bytes.constData(), bytes.size(), responseWaitMs, responseWaitMs);
+}
+
+Kalvento::ByteArray LocalMasterClient::readAtLeast(int32_t count, int32_t timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    Kalvento::ByteArray bytes = m_command->read();
+    while (bytes.size() < count) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0 || !waitForData(static_cast<int32_t>(left))) {
+            break;
+        }
+        const Kalvento::ByteArray more = m_command->read();
+        bytes.append(more.constData(), more.size());
+    }
+    return bytes;
 }
 
 Kalvento::ByteArray LocalMasterClient::readResponse()
@@ -200,14 +229,25 @@ Kalvento::ByteArray LocalMasterClient::readResponse()
     }
     Kalvento::ByteArray answer = m_command->read();
     // An answer longer than one read comes in pieces: go on while the
-    // message is shorter than its own length field says, as long as each
-    // further piece arrives within the answer time.
-    while (answer.size() >= 2 && answer.size() < static_cast<int32_t>(readU16(answer, 0))) {
+    // message is shorter than its own length field says (or its length
+    // field is not all here), as long as each further piece arrives within
+    // the answer time.
+    const auto incomplete = [&answer] {
+        return answer.size() < 2 || answer.size() < static_cast<int32_t>(readU16(answer, 0));
+    };
+    while (incomplete()) {
         if (!waitForData(responseWaitMs)) {
             break;
         }
         const Kalvento::ByteArray more = m_command->read();
         answer.append(more.constData(), more.size());
+    }
+    if (incomplete()) {
+        // The rest may still come and would be taken for the next answer:
+        // the next request starts on a new connection instead.
+        ZX_DEBUG("localmasterclient", __LINE__, "zirvo::LocalMasterClient::readResponse")
+            << "answer not whole (" << answer.size() << "bytes); closing the command pipe";
+        m_command->disconnect();
     }
     return answer;
 }

@@ -51,6 +51,12 @@ private:
     // Waits until the command pipe holds unread bytes; at once when some
     // are already buffered.
     bool waitForData(int32_t timeoutMs);
+    // Waits until at least `count` bytes are here or the time is up; returns
+    // all that is buffered by then.
+    Kalvento::ByteArray readAtLeast(int32_t count, int32_t timeoutMs);
+    // Writes on the command pipe, giving up when the service takes nothing
+    // within the answer time (see LocalSocket::write).
+    int64_t writeBounded(const Kalvento::ByteArray& bytes);
     static void onCommandData(void* self);
     static void onEventsData(void* self);
     void readEvents();

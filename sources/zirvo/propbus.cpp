@@ -79,12 +79,18 @@ int32_t PropBus::sendCommand(const uint8_t* data, int64_t dataLength, uint8_t* a
         return ZIRVO_ERR_PARAM;
     }
     Kalvento::ByteArray reply;
+    int32_t code = ZIRVO_ERR_NO_ANSWER;
     if (protocolClientProp* const prop = propOf(cardClient())) {
         const std::span<const uint8_t> bytes(data, static_cast<size_t>(dataLength));
-        reply = prop->parseCommand(cardClient()->sendRequest(prop->buildCommand(index8(), bytes)));
+        code = prop->parseCommand(cardClient()->sendRequest(prop->buildCommand(index8(), bytes)), &reply);
     }
     if (*answerLength <= 0) {
         return ZIRVO_ERR_COMM;
+    }
+    if (code != ZIRVO_OK) {
+        // A refusal, or no (whole) answer: no answer bytes, and the reason.
+        *answerLength = 0;
+        return code;
     }
     const int64_t replySize = reply.size() > 0 ? reply.size() : 0;
     if (replySize > *answerLength) {

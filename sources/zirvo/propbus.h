@@ -27,9 +27,10 @@ public:
     // Sends `data` as command 4 and copies the answer bytes out.
     // Null data, answer or answerLength: 1, nothing sent. A negative data
     // length: 1, nothing sent. After the exchange: *answerLength <= 0 -> 6;
-    // more answer bytes than *answerLength -> as many as fit, length
-    // unchanged, 2; otherwise *answerLength = answer bytes (0 when the
-    // request failed or went unanswered), copied, 0.
+    // a refusal or no whole answer -> *answerLength = 0 and the refusal's
+    // code, or 255 for no answer; more answer bytes than *answerLength ->
+    // as many as fit, length unchanged, 2; otherwise *answerLength = answer
+    // bytes, copied, 0.
     int32_t sendCommand(const uint8_t* data, int64_t dataLength, uint8_t* answer, int64_t* answerLength);
 
     EventCallbackList& callbacks() { return m_callbacks; }

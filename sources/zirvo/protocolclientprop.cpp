@@ -131,20 +131,29 @@ Kalvento::ByteArray protocolClientProp::buildCommand(uint8_t bus,
 
 Kalvento::ByteArray protocolClientProp::parseCommand(const Kalvento::ByteArray& answer) const
 {
-    if (checkAnswer(*this, answer, PropCommandData) != ZIRVO_OK)
-        return {};
+    Kalvento::ByteArray reply;
+    parseCommand(answer, &reply);
+    return reply;
+}
+
+int32_t protocolClientProp::parseCommand(const Kalvento::ByteArray& answer, Kalvento::ByteArray* reply) const
+{
+    const int32_t code = checkAnswer(*this, answer, PropCommandData);
+    if (code != ZIRVO_OK)
+        return code;
     const uint32_t length = lengthOf(answer);
     if (length < cardHeaderSize + 8)
-        return {};
+        return ZIRVO_ERR_NO_ANSWER;
     static constexpr uint8_t sizes[] = {4, 4};
     uint32_t host[2] = {};
     if (!unpackFields(host, sizes, 2, answer.constData() + cardHeaderSize))
-        return {};
+        return ZIRVO_ERR_NO_ANSWER;
     const uint64_t answerLength = host[1];
     if (static_cast<uint64_t>(length) < cardHeaderSize + 8 + answerLength)
-        return {};
-    return Kalvento::ByteArray(answer.constData() + cardHeaderSize + 8,
-                               static_cast<int64_t>(answerLength));
+        return ZIRVO_ERR_NO_ANSWER; // the answer did not arrive whole
+    if (reply)
+        *reply = Kalvento::ByteArray(answer.constData() + cardHeaderSize + 8, static_cast<int64_t>(answerLength));
+    return ZIRVO_OK;
 }
 
 std::unique_ptr<protocolClientProp> createPropProtocol(uint16_t version)

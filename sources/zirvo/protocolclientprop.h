@@ -52,6 +52,10 @@ public:
     // The m answer bytes (after u32 unused, u32 m) when the check gives 0 and
     // the answer holds all of them; otherwise an empty ByteArray.
     Kalvento::ByteArray parseCommand(const Kalvento::ByteArray& answer) const;
+    // The same with the reason when there are no answer bytes: 0 and the
+    // bytes in `reply`; 255 for no answer or one cut short of its length
+    // field, 13 for an unreadable header, the mapped status of a refusal.
+    int32_t parseCommand(const Kalvento::ByteArray& answer, Kalvento::ByteArray* reply) const;
 };
 
 // A protocolClientProp for versions 1 to 3, null otherwise.

@@ -9,9 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "canframeevent.h"
+#include "cardanswer.h"
 #include "fuzz_support.h"
 #include "protocolclient.h"
 #include "protocolclientcan.h"
@@ -135,6 +138,14 @@ void propReaders(const zirvo::protocolClientProp& p, const Answers& a)
     (void)p.parseState(a(propFamily, PropState), &u8);
     const ByteArray data = p.parseCommand(a(propFamily, PropCommandData));
     touch(data.constData(), static_cast<size_t>(std::max<int32_t>(data.size(), 0)));
+    // The reader with a reason gives the same bytes, and bytes only on 0.
+    ByteArray reply;
+    const int32_t code = p.parseCommand(a(propFamily, PropCommandData), &reply);
+    const bool same = reply.size() == data.size() &&
+                      (data.size() <= 0 || std::memcmp(reply.constData(), data.constData(), data.size()) == 0);
+    if (code == 0 ? !same : (!reply.isEmpty() || !data.isEmpty())) {
+        std::abort();
+    }
 }
 
 } // namespace
@@ -156,6 +167,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)zirvo::ProtocolClient::readPayload(answers(4, 0), sizes, 5, host);
     (void)base.decodeEventHeader(toArray(answers.raw));
     (void)base.decodeEventHeaderV3(toArray(answers.raw));
+    // Where the card client would end this answer: never inside the header,
+    // never past the bytes when it says complete, and always asking for more
+    // than it has when it says it needs more.
+    const zirvo::CardAnswerFrame frame = zirvo::frameCardAnswer(answers.raw.data(), answers.raw.size());
+    if ((frame.kind == zirvo::CardAnswerFrame::Complete && (frame.length < 4 || frame.length > answers.raw.size())) ||
+        (frame.kind == zirvo::CardAnswerFrame::NeedMore && frame.length <= answers.raw.size())) {
+        std::abort();
+    }
 
     if (auto can = zirvo::createCanProtocol(version)) {
         canReaders(*can, answers);

@@ -404,8 +404,8 @@ TEST_F(CanTest, PropCommandAndEthernetLineState)
     const uint8_t command[3] = {0x01, 0x02, 0x03};
     uint8_t answer[8] = {};
     int64_t length = sizeof answer;
-    // Inactive: refused, so no answer bytes.
-    EXPECT_EQ(ZIRVO_PROP_sendCommand(prop, command, 3, answer, &length), 0);
+    // Inactive: refused (the service's "not activated" status), no answer bytes.
+    EXPECT_EQ(ZIRVO_PROP_sendCommand(prop, command, 3, answer, &length), ZIRVO_ERR_COMM);
     EXPECT_EQ(length, 0);
 
     ASSERT_EQ(ZIRVO_PROP_Bus_activate(prop), 0);

@@ -159,6 +159,19 @@ void VelmoradProcess::terminate()
     m_pid = -1;
 }
 
+void VelmoradProcess::killHard()
+{
+    if (m_pid <= 0) {
+        return;
+    }
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_lastStatus = status;
+    m_pid = -1;
+}
+
 void VelmoradProcess::restart()
 {
     stop();

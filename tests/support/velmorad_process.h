@@ -8,6 +8,7 @@
 //   zirvotest::VelmoradProcess service(R"({"devices": [...]})");
 //   service.control("plug ZV-9 42 2");                    // -> "ok plugged ZV-9 42"
 //   service.stop(); service.restart();
+//   service.killHard(); service.restart();                // a crash and a new start
 //
 // Set VELMORAD_VERBOSE=1 in the environment to get the service's trace of
 // every request, answer and event on stderr.
@@ -45,7 +46,12 @@ public:
     // fails the running test.
     void stop();
     // stop(), then start again in the same pipe directory with the same config.
+    // After killHard() it only starts.
     void restart();
+    // SIGKILL and reap, as a crash ends the service: connections drop
+    // without a goodbye and its socket files stay behind (the next start
+    // removes them as stale). Its status is not checked.
+    void killHard();
     bool running() const { return m_pid > 0; }
     pid_t pid() const { return m_pid; }
     // Exit status of the last stopped process (waitpid status), -1 if none.

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -140,8 +143,10 @@ TEST(ToolCli, BadInputIsAUsageErrorNamingTheProblem) {
         {{"config", "0:0", "--speed", "fast"}, 2, "not a bit rate"},
         {{"config", "0:0", "--mode", "turbo"}, 2, "not normal (1), listen-only (2) or loopback (4)"},
         {{"gen", "0:0", "-I", "800"}, 2, "above 7FF"},
-        {{"frobnicate"}, 2, ""},
-        {{}, 2, ""},
+        {{"frobnicate"}, 2,
+         "zirvo: unknown subcommand 'frobnicate' (subcommands: list, dump, send, gen, config, monitor, isotp-send, "
+         "isotp-recv)"},
+        {{}, 2, "zirvo: a subcommand is required: list, dump, send, gen, config, monitor, isotp-send, isotp-recv"},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -150,6 +155,59 @@ TEST(ToolCli, BadInputIsAUsageErrorNamingTheProblem) {
         const Result result = run(c.args);
         EXPECT_EQ(result.code, c.code) << result.err;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+}
+
+// Numbers out of their option's range are refused while the command line is
+// parsed: a negative count used to wrap around into a count without end, nan
+// and infinite times and rates ran forever. The values at the edges of each
+// range pass (and then find no service).
+TEST(ToolCli, NumbersOutOfRangeAreUsageErrorsNamingTheRange) {
+    zirvotest::TempPipeDir empty;
+    const std::vector<std::string> isoSend = {"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-D", "8"};
+    const std::vector<std::string> isoRecv = {"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0"};
+    auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const BadInput cases[] = {
+        {{"dump", "-n", "-1"}, 2, "zirvo: --count: '-1' is not a whole number of 0 or more"},
+        {{"monitor", "-n", "-1"}, 2, "zirvo: --count: '-1' is not a whole number of 0 or more"},
+        {{"gen", "0:0", "-n", "-1"}, 2, "zirvo: --count: '-1' is not a whole number of 0 or more"},
+        {with(isoRecv, {"-n", "-1"}), 2, "zirvo: --count: '-1' is not a whole number of 1 or more"},
+        {with(isoSend, {"-l", "-1"}), 2, "zirvo: --count: '-1' is not a whole number from 1 to 4294967295"},
+        {{"dump", "-n", "1.5"}, 2, "zirvo: --count: '1.5' is not a whole number"},
+        {{"dump", "-t", "nan"}, 2, "zirvo: --time: 'nan' is not a finite number from 0 to 1000000000"},
+        {{"monitor", "-t", "inf"}, 2, "zirvo: --time: 'inf' is not a finite number from 0 to 1000000000"},
+        {{"gen", "0:0", "-t", "1e300"}, 2, "zirvo: --time: '1e300' is not a finite number from 0 to 1000000000"},
+        {with(isoRecv, {"-t", "nan"}), 2, "zirvo: --time: 'nan' is not a finite number from 0 to 1000000000"},
+        {with(isoSend, {"-t", "inf"}), 2,
+         "zirvo: --timeout: 'inf' is not a finite number above 0 and up to 1000000000"},
+        {{"gen", "0:0", "-r", "nan"}, 2, "zirvo: --rate: 'nan' is not a finite number above 0 and up to 1000000000"},
+        {{"gen", "0:0", "-r", "inf"}, 2, "zirvo: --rate: 'inf' is not a finite number above 0"},
+        {{"gen", "0:0", "-r", "0"}, 2, "zirvo: --rate: '0' is not a finite number above 0"},
+        {{"gen", "0:0", "-g", "-1"}, 2, "zirvo: --gap: '-1' is not a finite number from 0 to 1000000000000"},
+        {{"gen", "0:0", "-g", "nan"}, 2, "zirvo: --gap: 'nan' is not a finite number from 0"},
+        {with(isoSend, {"-g", "-1"}), 2, "zirvo: --gap: '-1' is not a whole number from 0 to 1000000000000000"},
+        {{"send", "0:0", "123#11", "-p", "10", "--slot", "16"}, 2,
+         "zirvo: --slot: '16' is not a whole number from 0 to 15"},
+        {{"send", "0:0", "--stop", "16"}, 2, "zirvo: --stop: '16' is not a whole number from 0 to 15"},
+        {{"send", "0:0", "--stop", "-1"}, 2, "zirvo: --stop: '-1' is not a whole number from 0 to 15"},
+        {{"send", "0:0", "123#11", "-p", "-5"}, 2, "zirvo: --period: '-5' is not a whole number from 1 to 2147483647"},
+        // The edges pass.
+        {{"send", "0:0", "123#11", "-p", "1", "--slot", "15"}, 1, "zirvo: no service running"},
+        {{"send", "0:0", "--stop", "0"}, 1, "zirvo: no service running"},
+        {{"dump", "-n", "0", "-t", "0"}, 1, "zirvo: no service running"},
+        {{"gen", "0:0", "-r", "0.5", "-g", "0", "-n", "18446744073709551615"}, 1, "zirvo: no service running"},
+        {with(isoSend, {"-t", "0.001", "-l", "1"}), 1, "zirvo: no service running"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const Result result = run(c.args);
+        EXPECT_EQ(result.code, c.code) << result.err;
+        EXPECT_EQ(result.err.rfind(c.message, 0), 0u) << result.err;
     }
 }
 
@@ -200,6 +258,55 @@ TEST(ToolCli, NoServiceIsARuntimeFailure) {
         EXPECT_NE(result.err.find("zirvo: no service running"), std::string::npos) << result.err;
         EXPECT_NE(result.err.find(empty.path()), std::string::npos) << result.err;
     }
+}
+
+// The library refuses a service of another user (not root) as if there were
+// none; the tool tells that case from an empty pipe directory.
+TEST(ToolCli, ServiceOfAnotherUserIsNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "listening as another user needs root";
+    constexpr uid_t kOther = 65534;
+    zirvotest::TempPipeDir dir;
+    const std::string path = dir.pipe("io.zirvo.muxdll.service");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only system calls here: the socket is bound as root, then handed to
+        // the other user, who listens on it (the peer's credentials are the
+        // listener's) until the test closes `release`.
+        ::close(release[1]);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::lchown(address.sun_path, kOther, kOther) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+            ::setresuid(kOther, kOther, kOther) != 0 || ::listen(fd, 16) != 0)
+            ::_exit(1);
+        char byte = 'r';
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+        while (::read(release[0], &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    const bool listening = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    Result result{};
+    if (listening) result = run({"list"});
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(listening);
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find("zirvo: no service running: a service of another user (uid 65534) answered at " + path),
+              std::string::npos)
+        << result.err;
 }
 
 class ToolWithService : public ::testing::Test {
@@ -332,6 +439,83 @@ TEST_F(ToolWithService, MonitorReportsArrivalAndRemoval) {
     ASSERT_EQ(got.size(), 2u) << monitor.out();
     EXPECT_NE(got[0].find("arrival  ZV-7000/CLI42"), std::string::npos) << got[0];
     EXPECT_NE(got[1].find("removal  ZV-7000/CLI42"), std::string::npos) << got[1];
+}
+
+// A dump that activated its bus outlives a crash of the service: it says so,
+// takes the bus up again when the service is back and prints the frames sent
+// after the restart, each once. The second restart is quicker than the
+// dump's once-a-second look at the service, which notices it all the same.
+// Last, the service closes the device's pipes without stopping.
+TEST_F(ToolWithService, DumpListensAgainAfterTheServiceIsKilledAndRestarted) {
+    ASSERT_EQ(run({"config", "0:0", "--activate", "-q"}).code, 0);
+    Tool dump({"dump", "0:1", "-L", "--rx-only", "--no-bus-events", "--activate", "-t", "120"});
+    ASSERT_TRUE(dump.listening()) << dump.err();
+    ASSERT_EQ(run({"send", "0:0", "123#01"}).code, 0);
+    ASSERT_TRUE(zirvotest::waitFor([&] { return dump.out().find("123#01") != std::string::npos; }, 20s));
+
+    auto count = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    service.killHard();
+    ASSERT_TRUE(zirvotest::waitFor(
+        [&] { return dump.err().find("zirvo: the service stopped answering in " + service.pipeDir()) != std::string::npos; },
+        20s))
+        << dump.err();
+    service.restart();
+    ASSERT_TRUE(zirvotest::waitFor([&] { return count(dump.err(), "zirvo: dumping zirvo0.1 again") == 1; }, 20s))
+        << dump.err();
+    EXPECT_NE(dump.err().find("zirvo: the service answers again in " + service.pipeDir()), std::string::npos);
+    EXPECT_NE(dump.err().find("zirvo: zirvo0.1 activated again"), std::string::npos) << dump.err();
+    ASSERT_EQ(run({"config", "0:0", "--activate", "-q"}).code, 0);
+    ASSERT_EQ(run({"send", "0:0", "123#02"}).code, 0);
+    ASSERT_TRUE(zirvotest::waitFor([&] { return dump.out().find("123#02") != std::string::npos; }, 20s))
+        << dump.out() << dump.err();
+
+    service.killHard();
+    service.restart();
+    ASSERT_TRUE(zirvotest::waitFor([&] { return count(dump.err(), "zirvo: dumping zirvo0.1 again") == 2; }, 20s))
+        << dump.err();
+    ASSERT_EQ(run({"config", "0:0", "--activate", "-q"}).code, 0);
+    ASSERT_EQ(run({"send", "0:0", "123#03"}).code, 0);
+    ASSERT_TRUE(zirvotest::waitFor([&] { return dump.out().find("123#03") != std::string::npos; }, 20s))
+        << dump.out() << dump.err();
+
+    // The service closes the device's pipes and runs on: the dump's next
+    // request opens them again. Frames sent before that are lost, so the
+    // frame is sent until it is heard.
+    ASSERT_EQ(service.control("close ZV-4100 000123").rfind("ok", 0), 0u);
+    ASSERT_TRUE(zirvotest::waitFor(
+        [&] { return run({"send", "0:0", "123#04"}).code == 0 && dump.out().find("123#04") != std::string::npos; },
+        20s, 100ms))
+        << dump.out() << dump.err();
+
+    dump.interrupt();
+    EXPECT_EQ(dump.wait(), 0) << dump.err();
+    const auto got = lines(dump.out());
+    ASSERT_GE(got.size(), 4u) << dump.out();
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_NE(got[i].find(" zirvo0.1 123#0" + std::to_string(std::min<std::size_t>(i + 1, 4))), std::string::npos)
+            << got[i];
+}
+
+// monitor reconnects with the service and reports the devices plugged after
+// a restart.
+TEST_F(ToolWithService, MonitorReportsDevicesAgainAfterARestart) {
+    Tool monitor({"monitor", "-n", "1", "-t", "120"});
+    ASSERT_TRUE(monitor.listening()) << monitor.err();
+    service.killHard();
+    ASSERT_TRUE(zirvotest::waitFor(
+        [&] { return monitor.err().find("zirvo: the service stopped answering") != std::string::npos; }, 20s))
+        << monitor.err();
+    service.restart();
+    ASSERT_TRUE(zirvotest::waitFor(
+        [&] { return monitor.err().find("zirvo: the service answers again") != std::string::npos; }, 20s))
+        << monitor.err();
+    EXPECT_EQ(service.control("plug ZV-7000 CLI43 2").rfind("ok", 0), 0u);
+    ASSERT_EQ(monitor.wait(), 0) << monitor.err();
+    EXPECT_NE(monitor.out().find("arrival  ZV-7000/CLI43"), std::string::npos) << monitor.out();
 }
 
 

@@ -144,6 +144,91 @@ TEST(PipePath, DirectoryAndNames)
     EXPECT_EQ(Kalvento::pipePath("/d", std::string(105, 'n')), "");
 }
 
+// Directories and links along the way to the pipes must be ours or root's,
+// and none writable by others unless sticky. Tests run as root in CI: the
+// foreign owner is "nobody".
+TEST(PipePath, DirectoryOfAnotherUserIsNotTrusted)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give files to another user";
+    }
+    const uid_t nobody = 65534;
+    zirvotest::TempPipeDir dir;
+    const std::string base = dir.path();
+    const auto makeDir = [&](const std::string& name, mode_t mode, uid_t owner) {
+        const std::string path = base + "/" + name;
+        EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        EXPECT_EQ(::chown(path.c_str(), owner, 0), 0);
+        return path;
+    };
+    const auto makeLink = [&](const std::string& name, const std::string& target, uid_t owner) {
+        const std::string path = base + "/" + name;
+        EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+        EXPECT_EQ(::lchown(path.c_str(), owner, 0), 0);
+        return path;
+    };
+    const std::string own = makeDir("own", 0700, 0);
+    const std::string foreign = makeDir("foreign", 0700, nobody);
+    const std::string open = makeDir("open", 0777, 0);
+    const std::string sticky = makeDir("sticky", 01777, 0);
+    const std::string groupWritable = makeDir("group", 0770, 0);
+    EXPECT_EQ(::mkdir((foreign + "/inner").c_str(), 0700), 0); // ours, but below a foreign one
+
+    const struct {
+        std::string path;
+        bool trusted;
+    } cases[] = {
+        {own, true},
+        {sticky, true},
+        {base + "/missing/zirvo", true}, // nothing there to trust or distrust
+        {own + "/../own/./", true},
+        {foreign, false},
+        {foreign + "/inner", false},
+        {open, false},
+        {groupWritable, false},
+        {makeLink("ownLinkToOwn", own, 0), true},
+        {makeLink("relativeLink", "own", 0), true},
+        {makeLink("foreignLinkToOwn", own, nobody), false},
+        {makeLink("ownLinkToForeign", foreign, 0), false},
+        {makeLink("linkThroughLink", "ownLinkToForeign/inner", 0), false},
+        {makeLink("loop", "loop", 0), false},
+    };
+    for (const auto& c : cases) {
+        std::string reason;
+        EXPECT_EQ(Kalvento::isTrustedPipeDirectory(c.path, &reason), c.trusted) << c.path << ": " << reason;
+        EXPECT_EQ(reason.empty(), c.trusted) << c.path;
+    }
+
+    // A listener in a foreign directory is never reached.
+    const std::string name = "io.zirvo.indir";
+    const int listener = bound(foreign + "/" + name);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::setenv("ZIRVO_PIPE_DIR", foreign.c_str(), 1);
+    {
+        zirvotest::DebugCapture capture;
+        LocalSocket socket;
+        EXPECT_FALSE(socket.connect(name));
+        EXPECT_EQ(socket.state(), LocalSocket::UnconnectedState);
+        EXPECT_EQ(socket.connectError(), LocalSocket::UntrustedDirectory);
+        EXPECT_TRUE(capture.contains("pipe directory " + foreign + " refused: " + foreign +
+                                     " is owned by another user (uid 65534)"));
+        EXPECT_TRUE(capture.contains(OpenFailed));
+    }
+    // The same listener through a directory of our own is reached.
+    const std::string ownName = own + "/" + name;
+    ::close(listener);
+    const int ownListener = bound(ownName);
+    ASSERT_EQ(::listen(ownListener, 4), 0);
+    ::setenv("ZIRVO_PIPE_DIR", own.c_str(), 1);
+    LocalSocket socket;
+    EXPECT_TRUE(socket.connect(name));
+    EXPECT_EQ(socket.connectError(), LocalSocket::NoConnectError);
+    socket.disconnect();
+    ::close(ownListener);
+    ::setenv("ZIRVO_PIPE_DIR", base.c_str(), 1);
+}
+
 TEST(ReceiveBuffer, WrapsAroundInOrderAndNeverOverwrites)
 {
     ReceiveBuffer ring(16);
@@ -457,6 +542,10 @@ TEST(LocalSocket, PeerOfAnotherUserCountsAsMissing)
     EXPECT_FALSE(socket.connect("io.zirvo.other"));
     EXPECT_EQ(socket.state(), LocalSocket::UnconnectedState);
     EXPECT_TRUE(capture.contains(OpenFailed));
+    // The reason is told apart from a missing pipe.
+    EXPECT_EQ(socket.connectError(), LocalSocket::ServiceOfOtherUser);
+    EXPECT_TRUE(capture.contains("a service of another user answered at " + dir.pipe("io.zirvo.other") +
+                                 " (uid 65534)"));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ::close(listener);

@@ -545,6 +545,66 @@ TEST_F(IsoTpTest, ReceiverErrorsAndStrayFrames)
     EXPECT_EQ(plainFrames(1).size(), 2u);
 }
 
+TEST_F(IsoTpTest, FirstFrameOfASingleFramesLengthIsIgnored)
+{
+    // A first frame must announce more than a single frame of its frame
+    // length could carry: 7 bytes in 8-byte frames (6 behind an extension
+    // byte), TxDL - 2 in longer CAN FD frames (TxDL - 3). One byte fewer is
+    // ignored: no flow control, no event, the frame stays a plain one.
+    struct Case {
+        const char* what;
+        bool extension;
+        size_t frameSize;
+        bool fd;
+        bool escape; // the 32-bit length form
+        uint32_t largestIgnored;
+    };
+    const Case cases[] = {
+        {"classic, normal addressing", false, 8, false, false, 7},
+        {"classic, extension byte", true, 8, false, false, 6},
+        {"classic, escape form", false, 8, false, true, 7},
+        {"CAN FD frame of 8 bytes", false, 8, true, false, 7},
+        {"CAN FD, TxDL 12", false, 12, true, false, 10},
+        {"CAN FD, TxDL 12, extension byte", true, 12, true, false, 9},
+        {"CAN FD, TxDL 64", false, 64, true, false, 62},
+        {"CAN FD, TxDL 64, extension byte", true, 64, true, true, 61},
+    };
+    for (const Case& c : cases) {
+        for (const uint32_t length : {c.largestIgnored - 5, c.largestIgnored, c.largestIgnored + 1}) {
+            SCOPED_TRACE(std::string(c.what) + ", announcing " + std::to_string(length));
+            engine.abortAll(1);
+            docan.clear();
+            can.clear();
+            configure(kRx, 1, c.extension ? 0x09 : 0x01, 0x7E8, 0x7E0, 0xB2, 0xA1);
+            Bytes data;
+            if (c.extension) {
+                data.push_back(0xA1);
+            }
+            if (c.escape) {
+                data.insert(data.end(), {0x10, 0x00, 0, 0, static_cast<uint8_t>(length >> 8),
+                                         static_cast<uint8_t>(length)});
+            } else {
+                data.insert(data.end(), {static_cast<uint8_t>(0x10 | length >> 8), static_cast<uint8_t>(length)});
+            }
+            const Bytes rest = pattern(c.frameSize - data.size());
+            data.insert(data.end(), rest.begin(), rest.end());
+            inject(outside(0x7E0, data, c.fd ? FrameFlag::Fdf : 0));
+            run(1000);
+            if (length <= c.largestIgnored) {
+                EXPECT_TRUE(types(kRx).empty());
+                EXPECT_FALSE(engine.busy(1, kRx));
+                // Both buses of the wire see the injected frame, and nothing else.
+                for (const CanFrame& f : plainFrames()) {
+                    EXPECT_EQ(f.data, data) << "a flow control went out";
+                }
+                EXPECT_EQ(plainFrames(1).size(), 1u);
+            } else {
+                EXPECT_EQ(types(kRx), (std::vector<uint8_t>{7, 8}));
+            }
+        }
+    }
+}
+
 TEST_F(IsoTpTest, AbortReportsOnBothSides)
 {
     ASSERT_EQ(engine.send(1, kTx, pattern(100)), Status::Ok);

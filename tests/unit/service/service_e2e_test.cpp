@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include "rawclient.h"
 #include "velmorad_process.h"
@@ -619,6 +620,12 @@ TEST(ServiceProcess, RefusesUnsafeDirectoriesAndBadConfigs)
     zirvotest::TempPipeDir open;
     ASSERT_EQ(::chmod(open.path().c_str(), 0777), 0);
     EXPECT_THROW(VelmoradProcess("", {"--pipe-dir", open.path()}), std::runtime_error);
+    // A private directory reached through a symbolic link of another user.
+    zirvotest::TempPipeDir base;
+    ASSERT_EQ(::mkdir(base.pipe("private").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("private", base.pipe("link").c_str()), 0);
+    ASSERT_EQ(::lchown(base.pipe("link").c_str(), 65534, 65534), 0);
+    EXPECT_THROW(VelmoradProcess("", {"--pipe-dir", base.pipe("link")}), std::runtime_error);
     const char* bad[] = {
         "{",
         R"({"devices": [{"productNumber": "a/b", "serialNumber": "1"}]})",

@@ -169,13 +169,27 @@ TEST_F(ApiEthProp, SendCommand)
     EXPECT_EQ(ZIRVO_PROP_sendCommand(m_prop, data, 3, small, &length), 6);
     EXPECT_EQ(m_sent.size(), before + 1);
 
-    // An answer shorter than its announced length, a refusal and silence
-    // all give no bytes: 0 with length 0.
-    for (const Bytes& reply : {commandAnswer(10, Bytes(8, 1)), commandAnswer(2, {1, 2}, 1), Bytes{},
-                               Bytes{14, 4, 0, 0, 0, 0}}) {
-        m_reply = [&](const Bytes&) { return reply; };
+    // A refusal gives its mapped status; silence, or an answer cut short of
+    // its announced length or of its length field, the no-answer code. No
+    // answer bytes either way.
+    const struct {
+        Bytes reply;
+        int32_t code;
+    } failures[] = {
+        {Bytes{14, 4, 1, 0}, ZIRVO_ERR_COMM}, // bus not active
+        {Bytes{14, 4, 2, 0}, ZIRVO_ERR_CARD_STATUS},
+        {Bytes{14, 4, 3, 0}, ZIRVO_ERR_PARAM},
+        {commandAnswer(2, {1, 2}, 1), ZIRVO_ERR_COMM},
+        {Bytes{14, 3, 0, 0}, ZIRVO_ERR_NO_SERVICE}, // the answer to another command
+        {Bytes{14, 4}, ZIRVO_ERR_BAD_RESPONSE},
+        {Bytes{}, ZIRVO_ERR_NO_ANSWER},
+        {commandAnswer(10, Bytes(8, 1)), ZIRVO_ERR_NO_ANSWER},
+        {Bytes{14, 4, 0, 0, 0, 0}, ZIRVO_ERR_NO_ANSWER},
+    };
+    for (const auto& f : failures) {
+        m_reply = [&](const Bytes&) { return f.reply; };
         length = 8;
-        EXPECT_EQ(ZIRVO_PROP_sendCommand(m_prop, data, 3, answer, &length), 0);
+        EXPECT_EQ(ZIRVO_PROP_sendCommand(m_prop, data, 3, answer, &length), f.code);
         EXPECT_EQ(length, 0);
     }
 

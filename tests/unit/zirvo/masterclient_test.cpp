@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -167,4 +169,67 @@ TEST_F(MasterAnswerTest, NoAnswerGivesEmptyAndDropsTheConnection)
     ASSERT_TRUE(client.connect());
     EXPECT_TRUE(client.readResponse().isEmpty());
     EXPECT_FALSE(client.isConnected());
+}
+
+// An answer whose rest comes only after its request gave up: the rest must
+// not be taken for the next answer, which comes on a new connection.
+TEST_F(MasterAnswerTest, AnswerCutShortIsNotTakenForTheNextOne)
+{
+    Bytes big(300, 0x11);
+    big[0] = 0x2C; // length field 300
+    big[1] = 0x01;
+    const Bytes second{8, 0, 2, 0, 4, 0, 9, 0};
+    // The peer's threads end with the fixture's pipes: they hold copies.
+    m_requests = [big, second, connections = std::make_shared<std::atomic<int>>(0)](PeerConnection& c) {
+        if (connections->fetch_add(1) == 0) {
+            c.readSome(10s);
+            c.send(Bytes(big.begin(), big.begin() + 100));
+            // The next request, if it comes on this pipe, gets the rest of
+            // the first answer before its own.
+            if (!c.readSome(10s).empty()) {
+                c.send(Bytes(big.begin() + 100, big.end()));
+                c.send(second);
+            }
+        } else {
+            c.readSome(10s);
+            c.send(second);
+        }
+        while (!c.closedByPeer()) {
+            c.readSome(50ms);
+        }
+    };
+    LocalMasterClient client;
+    ASSERT_TRUE(client.connect());
+    EXPECT_EQ(client.sendRequest(arrayOf({6, 0, 2, 0, 1, 0})).size(), 100);
+    ASSERT_TRUE(client.ensureConnected()); // as the core does before each request
+    const Kalvento::ByteArray answer = client.sendRequest(arrayOf({6, 0, 2, 0, 4, 0}));
+    EXPECT_EQ(Bytes(answer.constData(), answer.constData() + answer.size()), second);
+}
+
+// The handshake answers are taken whole, also when the pipe splits them.
+TEST(MasterClientTest, HandshakeAnswersSplitInPieces)
+{
+    zirvotest::TempPipeDir dir;
+    FakePipe command(dir.pipe("io.zirvo.muxdll.service"), [](PeerConnection& c) {
+        if (c.readExactly(2, 10s).size() != 2) {
+            return;
+        }
+        c.send({0x57, 0x19, 1});
+        std::this_thread::sleep_for(100ms); // the rest comes in a later piece
+        c.send({0, 2, 0});
+        if (c.readExactly(4, 10s).size() != 4) {
+            return;
+        }
+        c.send({0x57});
+        std::this_thread::sleep_for(100ms);
+        c.send({0x19, 2, 0});
+        while (!c.closedByPeer()) {
+            c.readSome(50ms);
+        }
+    });
+    FakePipe events(dir.pipe("io.zirvo.muxdll.service.events"));
+    LocalMasterClient client;
+    ASSERT_TRUE(client.connect());
+    ASSERT_NE(client.protocol(), nullptr);
+    EXPECT_EQ(client.protocol()->version(), 2);
 }
