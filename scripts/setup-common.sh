@@ -8,7 +8,9 @@ ZIRVO_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbe
                 # (dpkg-shlibdeps), unit check (systemd-analyze), API reference
                 help2man dpkg-dev file systemd doxygen
                 # the Python package: its tests, and pip installing it offline
-                python3-can python3-pytest python3-pip python3-setuptools python3-wheel)
+                python3-can python3-pytest python3-pip python3-setuptools python3-wheel
+                # candump logs written by velmorad read back by the can-utils
+                can-utils)
 
 zirvo_install_missing() {
   local missing=()

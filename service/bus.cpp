@@ -115,8 +115,67 @@ Network& CanWire::network(const std::string& name)
     auto& slot = m_networks[name];
     if (!slot) {
         slot = std::make_unique<Network>(name);
+        slot->wireTiming = m_wireAll || m_wireNames.count(name) != 0;
     }
     return *slot;
+}
+
+Network* CanWire::findNetwork(const std::string& name)
+{
+    auto it = m_networks.find(name);
+    return it == m_networks.end() ? nullptr : it->second.get();
+}
+
+void CanWire::attachPort(const std::string& name, WirePort* port) { network(name).port = port; }
+
+void CanWire::portFrame(Network& net, const CanFrame& frame, bool own, uint64_t tag, uint64_t now)
+{
+    if (m_tap != nullptr) {
+        m_tap->frameOnWire(net.name(), own && !net.members().empty() ? net.members().front() : nullptr,
+                           own ? std::string() : "remote", frame, now);
+    }
+    for (CanController* c : net.members()) {
+        if (!c->active) {
+            continue;
+        }
+        if (own) {
+            CanEvent e;
+            e.device = c->device;
+            e.bus = c->index;
+            e.type = CanEventType::Confirm;
+            e.timestamp = now;
+            e.frame = frame;
+            e.tag = tag;
+            m_sink.canEvent(e);
+        } else if (c->mode != CanMode::Loopback && accepts(*c, frame)) {
+            deliver(*c, CanEventType::Receive, frame, now);
+        }
+    }
+}
+
+void CanWire::portError(Network& net, uint8_t busError, std::optional<uint8_t> chipState, uint64_t now)
+{
+    for (CanController* c : net.members()) {
+        if (!c->active) {
+            continue;
+        }
+        if (busError != BusError::None) {
+            c->lastError = busError;
+            emitSmall(*c, CanEventType::BusError, now);
+        }
+        if (chipState) {
+            setChip(*c, *chipState, now);
+        }
+    }
+}
+
+void CanWire::setWireTiming(bool all, std::set<std::string> names)
+{
+    m_wireAll = all;
+    m_wireNames = std::move(names);
+    for (auto& [name, net] : m_networks) {
+        net->wireTiming = m_wireAll || m_wireNames.count(name) != 0;
+    }
 }
 
 void CanWire::addDevice(uint32_t device, const std::vector<std::string>& networks)
@@ -143,6 +202,12 @@ void CanWire::removeDevice(uint32_t device)
         return;
     }
     for (auto& c : it->second) {
+        if (c->network->inFlight && c->network->inFlight->sender == c.get()) {
+            // The frame still takes its wire time, but nobody is left to
+            // deliver it for.
+            c->network->inFlight->sender = nullptr;
+            c->network->inFlight->delivered = true;
+        }
         auto& members = c->network->members();
         members.erase(std::remove(members.begin(), members.end(), c.get()), members.end());
     }
@@ -211,6 +276,9 @@ uint16_t CanWire::activate(CanController& c)
     if (c.active) {
         return Status::Ok;
     }
+    if (c.network->port != nullptr && !c.network->port->open()) {
+        return Status::BusyOrOff; // the interface cannot be opened
+    }
     c.active = true;
     c.txErrors = 0;
     c.chipState = ChipState::ErrorActive;
@@ -225,6 +293,10 @@ uint16_t CanWire::deactivate(CanController& c)
         return Status::Ok;
     }
     c.active = false;
+    c.txQueue.clear();
+    if (c.network->port != nullptr) {
+        c.network->port->close();
+    }
     for (auto& slot : c.periodic) {
         slot.running = false;
     }
@@ -311,25 +383,54 @@ bool CanWire::accepts(const CanController& c, const CanFrame& f)
     return (rejectBits & (kind == 1 ? 0x02 : 0x01)) == 0;
 }
 
-void CanWire::transmit(CanController& sender, const CanFrame& frameIn)
+void CanWire::transmit(CanController& sender, const CanFrame& frameIn, uint64_t tag,
+                       std::optional<uint64_t> readyMicros)
 {
     const uint64_t now = m_clock.nowMicros();
     CanFrame frame = frameIn;
     frame.flags &= FrameFlag::Extended | FrameFlag::Fdf | FrameFlag::Brs | FrameFlag::Data;
-    if (frame.fd() && sender.chipState == ChipState::ErrorPassive) {
-        frame.flags |= FrameFlag::Esi;
-    }
 
     if (sender.mode == CanMode::Loopback) {
         // Internal loopback: the frame never reaches the wire.
-        deliver(sender, CanEventType::Confirm, frame, now);
+        if (frame.fd() && sender.chipState == ChipState::ErrorPassive) {
+            frame.flags |= FrameFlag::Esi;
+        }
+        CanEvent e;
+        e.device = sender.device;
+        e.bus = sender.index;
+        e.type = CanEventType::Confirm;
+        e.timestamp = now;
+        e.frame = frame;
+        e.tag = tag;
+        m_sink.canEvent(e);
         if (accepts(sender, frame)) {
             deliver(sender, CanEventType::Receive, frame, now);
         }
         return;
     }
-
+    if (sender.network->port != nullptr) {
+        // A real interface: confirmed when the kernel echoes it.
+        if (!sender.network->port->write(frame, tag)) {
+            sender.lastError = BusError::Bit1; // not sent: the interface refused it
+            emitSmall(sender, CanEventType::BusError, now);
+        }
+        return;
+    }
+    if (sender.network->wireTiming) {
+        // Waits in the node's queue for arbitration (runWire).
+        sender.txQueue.push_back(QueuedFrame{std::move(frame), readyMicros.value_or(now) * 1000, tag});
+        return;
+    }
     sender.network->record(now, frameNanos(frame, sender.speed, sender.dataSpeed));
+    complete(sender, frame, tag, now);
+}
+
+void CanWire::complete(CanController& sender, const CanFrame& frameIn, uint64_t tag, uint64_t now)
+{
+    CanFrame frame = frameIn;
+    if (frame.fd() && sender.chipState == ChipState::ErrorPassive) {
+        frame.flags |= FrameFlag::Esi;
+    }
 
     std::vector<CanController*> receivers;
     std::vector<CanController*> mismatched;
@@ -366,12 +467,22 @@ void CanWire::transmit(CanController& sender, const CanFrame& frameIn)
         return;
     }
 
+    if (m_tap != nullptr) {
+        m_tap->frameOnWire(sender.network->name(), &sender, std::string(), frame, now);
+    }
     for (CanController* r : receivers) {
         if (accepts(*r, frame)) {
             deliver(*r, CanEventType::Receive, frame, now);
         }
     }
-    deliver(sender, CanEventType::Confirm, frame, now);
+    CanEvent confirm;
+    confirm.device = sender.device;
+    confirm.bus = sender.index;
+    confirm.type = CanEventType::Confirm;
+    confirm.timestamp = now;
+    confirm.frame = frame;
+    confirm.tag = tag;
+    m_sink.canEvent(confirm);
     if (sender.txErrors > 0) {
         --sender.txErrors;
     }
@@ -380,7 +491,9 @@ void CanWire::transmit(CanController& sender, const CanFrame& frameIn)
     }
 }
 
-uint16_t CanWire::send(CanController& c, const CanFrame& frame)
+uint16_t CanWire::send(CanController& c, const CanFrame& frame) { return send(c, frame, 0, std::nullopt); }
+
+uint16_t CanWire::send(CanController& c, const CanFrame& frame, uint64_t tag, std::optional<uint64_t> readyMicros)
 {
     if (!c.active) {
         return Status::NotActivated;
@@ -394,7 +507,13 @@ uint16_t CanWire::send(CanController& c, const CanFrame& frame)
     if (uint16_t s = validateFrame(frame); s != Status::Ok) {
         return s;
     }
-    transmit(c, frame);
+    if (c.network->wireTiming && c.mode != CanMode::Loopback && c.txQueue.size() >= kTxQueueFrames) {
+        return Status::BusyOrOff;
+    }
+    if (c.network->port != nullptr && c.mode != CanMode::Loopback && frame.fd() && !c.network->port->fdCapable()) {
+        return Status::InvalidParameter; // the interface carries classic frames only
+    }
+    transmit(c, frame, tag, readyMicros);
     return Status::Ok;
 }
 
@@ -406,15 +525,46 @@ uint16_t CanWire::inject(CanController& c, const CanFrame& frameIn)
     const uint64_t now = m_clock.nowMicros();
     CanFrame frame = frameIn;
     frame.flags &= FrameFlag::Extended | FrameFlag::Fdf | FrameFlag::Brs | FrameFlag::Data;
+    if (c.network->wireTiming) {
+        return sendOutside(*c.network, frame, "inject", c.speed, c.dataSpeed, now);
+    }
     c.network->record(now, frameNanos(frame, c.speed, c.dataSpeed));
+    completeOutside(*c.network, frame, "inject", now);
+    return Status::Ok;
+}
+
+uint16_t CanWire::sendOutside(Network& net, const CanFrame& frameIn, const std::string& source, uint32_t speed,
+                              uint32_t dataSpeed, uint64_t readyMicros)
+{
+    if (uint16_t s = validateFrame(frameIn); s != Status::Ok) {
+        return s;
+    }
+    CanFrame frame = frameIn;
+    frame.flags &= FrameFlag::Extended | FrameFlag::Fdf | FrameFlag::Brs | FrameFlag::Data;
+    if (!net.wireTiming) {
+        // Stamped when the outside node sent it (a replay keeps its gaps
+        // however late this runs).
+        const uint64_t now = std::min(readyMicros, m_clock.nowMicros());
+        net.record(now, frameNanos(frame, speed, dataSpeed));
+        completeOutside(net, frame, source, now);
+        return Status::Ok;
+    }
+    net.outside.push_back(OutsideFrame{QueuedFrame{std::move(frame), readyMicros * 1000, 0}, source, speed, dataSpeed});
+    return Status::Ok;
+}
+
+void CanWire::completeOutside(Network& net, const CanFrame& frame, const std::string& source, uint64_t now)
+{
+    if (m_tap != nullptr) {
+        m_tap->frameOnWire(net.name(), nullptr, source, frame, now);
+    }
     // An outside node on this wire sends the frame; the rest of the wire
     // acknowledges it.
-    for (CanController* r : c.network->members()) {
+    for (CanController* r : net.members()) {
         if (r->active && r->mode != CanMode::Loopback && r->chipState != ChipState::BusOff && accepts(*r, frame)) {
             deliver(*r, CanEventType::Receive, frame, now);
         }
     }
-    return Status::Ok;
 }
 
 uint16_t CanWire::raiseBusError(CanController& c, uint8_t code)
@@ -493,7 +643,138 @@ std::optional<uint64_t> CanWire::nextDeadline() const
             }
         }
     }
+    auto consider = [&](uint64_t ns) {
+        const uint64_t micros = (ns + 999) / 1000;
+        if (!next || micros < *next) {
+            next = micros;
+        }
+    };
+    for (const auto& [name, net] : m_networks) {
+        if (!net->wireTiming) {
+            continue;
+        }
+        if (net->inFlight) {
+            consider(net->inFlight->delivered ? net->inFlight->endNs : net->inFlight->eofNs);
+            continue;
+        }
+        std::optional<uint64_t> ready;
+        auto earliest = [&](const QueuedFrame& q) {
+            if (!ready || q.readyNs < *ready) {
+                ready = q.readyNs;
+            }
+        };
+        for (const CanController* c : net->members()) {
+            if (c->active && !c->txQueue.empty()) {
+                earliest(c->txQueue.front());
+            }
+        }
+        if (!net->outside.empty()) {
+            earliest(net->outside.front().queued);
+        }
+        if (ready) {
+            consider(std::max(*ready, net->freeNs));
+        }
+    }
     return next;
+}
+
+bool CanWire::runWire()
+{
+    const uint64_t nowNs = m_clock.nowMicros() * 1000;
+    bool ended = false;
+    for (auto& [name, net] : m_networks) {
+        if (net->wireTiming && stepWire(*net, nowNs)) {
+            ended = true;
+        }
+    }
+    return ended;
+}
+
+bool CanWire::stepWire(Network& net, uint64_t nowNs)
+{
+    if (net.inFlight && net.inFlight->delivered && net.inFlight->endNs <= nowNs) {
+        net.freeNs = net.inFlight->endNs;
+        net.inFlight.reset();
+    }
+    if (!net.inFlight) {
+        // Arbitration among the first frames of the nodes' queues that are
+        // ready when the wire is free; a node's own frames keep their order.
+        std::optional<uint64_t> ready;
+        for (CanController* c : net.members()) {
+            if (!c->active || c->txQueue.empty()) {
+                continue;
+            }
+            if (c->chipState == ChipState::BusOff || c->mode == CanMode::ListenOnly) {
+                c->txQueue.clear(); // a node that may not send drops what it held
+                continue;
+            }
+            ready = std::min(ready.value_or(UINT64_MAX), c->txQueue.front().readyNs);
+        }
+        if (!net.outside.empty()) {
+            ready = std::min(ready.value_or(UINT64_MAX), net.outside.front().queued.readyNs);
+        }
+        if (!ready) {
+            return false;
+        }
+        const uint64_t start = std::max(*ready, net.freeNs);
+        if (start > nowNs) {
+            return false;
+        }
+        CanController* winner = nullptr;
+        uint64_t best = UINT64_MAX;
+        for (CanController* c : net.members()) {
+            if (c->active && !c->txQueue.empty() && c->txQueue.front().readyNs <= start) {
+                const uint64_t key = arbitrationKey(c->txQueue.front().frame);
+                if (key < best) {
+                    best = key;
+                    winner = c;
+                }
+            }
+        }
+        const bool outsideWins = !net.outside.empty() && net.outside.front().queued.readyNs <= start &&
+                                 arbitrationKey(net.outside.front().queued.frame) < best;
+        Network::InFlight f;
+        uint32_t speed = 0;
+        uint32_t dataSpeed = 0;
+        if (outsideWins) {
+            OutsideFrame& o = net.outside.front();
+            f.outside = true;
+            f.source = o.source;
+            f.queued = std::move(o.queued);
+            speed = o.speed;
+            dataSpeed = o.dataSpeed;
+            net.outside.pop_front();
+        } else {
+            f.sender = winner;
+            f.queued = std::move(winner->txQueue.front());
+            winner->txQueue.pop_front();
+            if (f.queued.frame.fd() && winner->chipState == ChipState::ErrorPassive) {
+                f.queued.frame.flags |= FrameFlag::Esi;
+            }
+            speed = winner->speed;
+            dataSpeed = winner->dataSpeed;
+        }
+        const WireBits bits = wireBits(f.queued.frame);
+        f.startNs = start;
+        f.eofNs = start + endOfFrameNanos(bits, speed, dataSpeed);
+        f.endNs = start + wireNanos(bits, speed, dataSpeed);
+        net.inFlight = std::move(f);
+    }
+    Network::InFlight& f = *net.inFlight;
+    if (f.delivered || f.eofNs > nowNs) {
+        return false;
+    }
+    f.delivered = true;
+    const uint64_t stamp = f.eofNs / 1000;
+    net.record(stamp, f.endNs - f.startNs);
+    if (f.outside) {
+        completeOutside(net, f.queued.frame, f.source, stamp);
+    } else if (f.sender != nullptr && f.sender->active) {
+        // A sender deactivated meanwhile has aborted its frame.
+        const CanFrame frame = f.queued.frame;
+        complete(*f.sender, frame, f.queued.tag, stamp);
+    }
+    return true;
 }
 
 void CanWire::runDue()
@@ -521,9 +802,12 @@ void CanWire::runDue()
         if (!p.running || !c->active) {
             continue;
         }
-        if (c->chipState != ChipState::BusOff) {
+        if (c->chipState != ChipState::BusOff &&
+            !(c->network->wireTiming && c->mode != CanMode::Loopback && c->txQueue.size() >= kTxQueueFrames)) {
             const CanFrame frame = p.frame;
-            transmit(*c, frame);
+            // In wire timing the frame is ready at its due time, however late
+            // this run is, so the period holds on the wire.
+            transmit(*c, frame, 0, p.due);
         }
         const uint64_t period = static_cast<uint64_t>(p.periodMs) * 1000;
         p.due += period;
@@ -541,6 +825,11 @@ uint16_t CanWire::setSpeed(CanController& c, uint32_t speed)
     if (speed == 0 || speed > kNominalLimits.maxSpeed || !computeTiming(c.clock, speed, kNominalLimits, t)) {
         return Status::InvalidParameter;
     }
+    if (c.network->port != nullptr && speed != c.speed) {
+        if (uint16_t s = c.network->port->setBitrate(speed, c.dataSpeed); s != Status::Ok) {
+            return s;
+        }
+    }
     c.speed = speed;
     c.timing = t;
     return Status::Ok;
@@ -551,6 +840,11 @@ uint16_t CanWire::setDataSpeed(CanController& c, uint32_t speed)
     BitTiming t;
     if (speed == 0 || speed > kDataLimits.maxSpeed || !computeTiming(c.clock, speed, kDataLimits, t)) {
         return Status::InvalidParameter;
+    }
+    if (c.network->port != nullptr && speed != c.dataSpeed) {
+        if (uint16_t s = c.network->port->setBitrate(c.speed, speed); s != Status::Ok) {
+            return s;
+        }
     }
     c.dataSpeed = speed;
     c.dataTiming = t;
@@ -563,6 +857,11 @@ uint16_t CanWire::setSpeedExpert(CanController& c, const BitTiming& t)
     if (!timingValid(t, kNominalLimits) || speed == 0 || speed > kNominalLimits.maxSpeed) {
         return Status::InvalidParameter;
     }
+    if (c.network->port != nullptr && speed != c.speed) {
+        if (uint16_t s = c.network->port->setBitrate(speed, c.dataSpeed); s != Status::Ok) {
+            return s;
+        }
+    }
     c.timing = t;
     c.speed = speed;
     return Status::Ok;
@@ -573,6 +872,11 @@ uint16_t CanWire::setDataSpeedExpert(CanController& c, const BitTiming& t)
     const uint32_t speed = speedOf(c.clock, t);
     if (!timingValid(t, kDataLimits) || speed == 0 || speed > kDataLimits.maxSpeed) {
         return Status::InvalidParameter;
+    }
+    if (c.network->port != nullptr && speed != c.dataSpeed) {
+        if (uint16_t s = c.network->port->setBitrate(c.speed, speed); s != Status::Ok) {
+            return s;
+        }
     }
     c.dataTiming = t;
     c.dataSpeed = speed;
@@ -611,6 +915,7 @@ uint16_t CanWire::setMode(CanController& c, uint8_t mode)
     }
     c.mode = mode;
     if (mode == CanMode::ListenOnly) {
+        c.txQueue.clear();
         for (auto& slot : c.periodic) {
             slot.running = false; // a silent node sends nothing
         }

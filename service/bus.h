@@ -14,11 +14,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "clock.h"
 #include "codec.h"
+#include "wiretiming.h"
 
 namespace velmora {
 
@@ -85,6 +87,18 @@ struct PeriodicSlot {
 
 class Network;
 
+// A frame waiting on a node for the wire (wire timing): it may go out from
+// `readyNs` on (clock time in nanoseconds); `tag` comes back in its
+// confirmation.
+struct QueuedFrame {
+    CanFrame frame;
+    uint64_t readyNs = 0;
+    uint64_t tag = 0;
+};
+// Frames a node holds for the wire in wire timing; SendFrame answers status 4
+// while they are all taken.
+constexpr size_t kTxQueueFrames = 1024;
+
 // One CAN controller: the stored settings of a bus and its live state.
 struct CanController {
     uint32_t device = 0;
@@ -104,6 +118,7 @@ struct CanController {
     std::array<std::array<CanFilter, 32>, 2> filters{};
     uint8_t reject = 0;
     std::array<PeriodicSlot, kPeriodicSlots> periodic{};
+    std::deque<QueuedFrame> txQueue; // wire timing: frames waiting for the wire, in order
 
     uint16_t txErrors = 0;
     uint8_t chipState = ChipState::ErrorActive;
@@ -116,6 +131,7 @@ struct CanEvent {
     uint8_t type = 0; // CanEventType
     uint64_t timestamp = 0;
     CanFrame frame;   // types 1 and 2
+    uint64_t tag = 0; // type 1: the tag the frame was sent with
     uint8_t chipState = 0;
     uint8_t busLoad = 0;
     uint8_t busError = 0;
@@ -127,12 +143,64 @@ public:
     virtual void canEvent(const CanEvent& event) = 0;
 };
 
+// A frame from a node outside the devices (inject, replay): `source` names
+// the node, the speeds are those it sends at.
+struct OutsideFrame {
+    QueuedFrame queued;
+    std::string source;
+    uint32_t speed = 500'000;
+    uint32_t dataSpeed = 2'000'000;
+};
+
+// A wire that is a real interface (SocketCAN): the controller's frames go
+// out through it, and what comes from it is reported with portFrame and
+// portError.
+class WirePort {
+public:
+    virtual ~WirePort() = default;
+    virtual bool open() = 0;  // on activation
+    virtual void close() = 0; // on deactivation
+    // Queues the frame; its confirmation is reported later with `tag`.
+    virtual bool write(const CanFrame& frame, uint64_t tag) = 0;
+    virtual bool fdCapable() const = 0;
+    // Card status of a speed change (3 when the service may not make it).
+    virtual uint16_t setBitrate(uint32_t nominal, uint32_t data) = 0;
+};
+
+// Every frame that a wire carries, as it is delivered (recording).
+class WireTap {
+public:
+    virtual ~WireTap() = default;
+    // `sender` is null for a frame of an outside node, named `source`.
+    virtual void frameOnWire(const std::string& network, const CanController* sender, const std::string& source,
+                             const CanFrame& frame, uint64_t timestamp) = 0;
+};
+
 // Controllers that share one wire, with the wire's recent traffic.
 class Network {
 public:
     explicit Network(std::string name) : m_name(std::move(name)) {}
     const std::string& name() const { return m_name; }
+
+    // Wire timing: frames occupy the wire for their duration, one at a time.
+    struct InFlight {
+        CanController* sender = nullptr; // null: an outside node (or a sender that went away)
+        bool outside = false;
+        std::string source;
+        QueuedFrame queued;
+        uint64_t startNs = 0;
+        uint64_t eofNs = 0;   // end of the end-of-frame field: the frame's time stamp
+        uint64_t endNs = 0;   // end of the interframe space: the wire is free again
+        bool delivered = false;
+    };
+    bool wireTiming = false;
+    WirePort* port = nullptr;          // a real interface behind this wire
+    std::optional<InFlight> inFlight;
+    uint64_t freeNs = 0;               // when the wire was last free again
+    std::deque<OutsideFrame> outside;  // outside nodes' frames, in order
+
     std::vector<CanController*>& members() { return m_members; }
+    const std::vector<CanController*>& members() const { return m_members; }
     // Records `busyNanos` of wire time at `now`.
     void record(uint64_t now, uint64_t busyNanos);
     // Percentage of the last second during which the wire was busy (0..100).
@@ -188,6 +256,34 @@ public:
     // Sends every periodic frame that is due.
     void runDue();
 
+    // Wire timing for the networks named in `names` (wire names as the
+    // devices' networks list them), or for every network.
+    void setWireTiming(bool all, std::set<std::string> names);
+    bool wireTimed(const CanController& c) const { return c.network != nullptr && c.network->wireTiming; }
+    // Sends a frame and queues it with a tag for its confirmation, no earlier
+    // than `readyMicros` (default: now). Same statuses as send(); in wire
+    // timing also 4 when the node's queue is full.
+    uint16_t send(CanController& c, const CanFrame& frame, uint64_t tag, std::optional<uint64_t> readyMicros);
+    // Wire timing: ends the frame on the wire when its time has come (its
+    // events go out), frees the wire, lets the next frame win arbitration.
+    // At most one frame ends per network and call, so that whoever reacts to
+    // it may queue a frame before the next arbitration; returns true when a
+    // frame ended (call again after the reactions).
+    bool runWire();
+    // A frame from an outside node named `source` onto a network (replay),
+    // at the given speeds, from `readyMicros` on. Status 2 for a frame that
+    // cannot go on a wire.
+    uint16_t sendOutside(Network& net, const CanFrame& frame, const std::string& source, uint32_t speed,
+                         uint32_t dataSpeed, uint64_t readyMicros);
+    Network* findNetwork(const std::string& name);
+    // Puts a real interface behind the wire of that name (null: none).
+    void attachPort(const std::string& network, WirePort* port);
+    // From a real interface: a frame read (`own`: the echo of the member's
+    // own frame, its confirmation with `tag`), an error frame.
+    void portFrame(Network& net, const CanFrame& frame, bool own, uint64_t tag, uint64_t now);
+    void portError(Network& net, uint8_t busError, std::optional<uint8_t> chipState, uint64_t now);
+    void setTap(WireTap* tap) { m_tap = tap; }
+
     // 0 when a frame may go on the wire, else InvalidParameter.
     static uint16_t validateFrame(const CanFrame& frame);
     // Whether the controller's filters and reject setting take the frame.
@@ -196,7 +292,13 @@ public:
     static uint64_t frameNanos(const CanFrame& frame, uint32_t speed, uint32_t dataSpeed);
 
 private:
-    void transmit(CanController& sender, const CanFrame& frame);
+    void transmit(CanController& sender, const CanFrame& frame, uint64_t tag = 0,
+                  std::optional<uint64_t> readyMicros = {});
+    // The frame reached the end of its end-of-frame field at `now`:
+    // acknowledge, deliver, confirm.
+    void complete(CanController& sender, const CanFrame& frame, uint64_t tag, uint64_t now);
+    void completeOutside(Network& net, const CanFrame& frame, const std::string& source, uint64_t now);
+    bool stepWire(Network& net, uint64_t nowNs);
     void deliver(CanController& receiver, uint8_t type, const CanFrame& frame, uint64_t now);
     void emitSmall(CanController& c, uint8_t type, uint64_t now);
     void setChip(CanController& c, uint8_t state, uint64_t now);
@@ -206,6 +308,9 @@ private:
     CanEventSink& m_sink;
     std::map<uint32_t, std::vector<std::unique_ptr<CanController>>> m_devices;
     std::map<std::string, std::unique_ptr<Network>> m_networks;
+    bool m_wireAll = false;
+    std::set<std::string> m_wireNames;
+    WireTap* m_tap = nullptr;
 };
 
 } // namespace velmora

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "socketcan.h"
+
 namespace velmora {
 
 using nlohmann::json;
@@ -71,7 +73,7 @@ DeviceConfig parseDevice(const json& j, const std::string& where)
     onlyKeys(j, where,
              {"productNumber", "serialNumber", "cardProtocol", "text1", "text4", "text5", "number1", "number2",
               "byte1", "word1", "canBuses", "docanChannels", "propBuses", "ethernetPorts", "usb", "friendlyName",
-              "hardwareId", "plugged"});
+              "hardwareId", "plugged", "socketcan"});
     if (!j.contains("productNumber") || !j.contains("serialNumber")) {
         fail(where, "productNumber and serialNumber are required");
     }
@@ -113,6 +115,25 @@ DeviceConfig parseDevice(const json& j, const std::string& where)
         d.plugged = j.at("plugged").get<bool>();
     }
     d.networks.assign(d.canBuses, localNetworkName(d));
+    if (j.contains("socketcan")) {
+        const json& list = j.at("socketcan");
+        if (!list.is_array() || list.empty() || list.size() > 255 || j.contains("canBuses")) {
+            fail(where + ".socketcan", "must be a non-empty array of interface names (and replaces canBuses)");
+        }
+        std::set<std::string> seen;
+        for (const json& name : list) {
+            if (!name.is_string() || !validInterfaceName(name.get<std::string>()) ||
+                !seen.insert(name.get<std::string>()).second) {
+                fail(where + ".socketcan", "interface names must be distinct, 1..15 of A-Z a-z 0-9 - _ .");
+            }
+            d.socketcan.push_back(name.get<std::string>());
+        }
+        d.canBuses = static_cast<uint8_t>(d.socketcan.size());
+        d.networks.clear();
+        for (const std::string& name : d.socketcan) {
+            d.networks.push_back("socketcan:" + name);
+        }
+    }
     return d;
 }
 
@@ -157,11 +178,17 @@ bool parseConfig(const std::string& textIn, ServiceConfig& out, std::string& err
                 fail("devices", "must be an array");
             }
             std::set<std::string> names{"muxdll.service", "muxdll.service.events"};
+            std::set<std::string> interfaces;
             for (size_t i = 0; i < list.size(); ++i) {
                 const std::string where = "devices[" + std::to_string(i) + "]";
                 DeviceConfig d = parseDevice(list[i], where);
                 if (!names.insert(d.cardName()).second || !names.insert(d.cardName() + ".events").second) {
                     fail(where, "product and serial number clash with another device's pipe names");
+                }
+                for (const std::string& name : d.socketcan) {
+                    if (!interfaces.insert(name).second) {
+                        fail(where + ".socketcan", "interface " + name + " belongs to another device");
+                    }
                 }
                 c.devices.push_back(std::move(d));
             }
@@ -178,10 +205,16 @@ bool parseConfig(const std::string& textIn, ServiceConfig& out, std::string& err
             for (size_t n = 0; n < nets.size(); ++n) {
                 const std::string where = "networks[" + std::to_string(n) + "]";
                 const json& net = nets[n];
-                onlyKeys(net, where, {"name", "buses"});
+                onlyKeys(net, where, {"name", "buses", "timing"});
                 const std::string name = text(net, "name", where, "");
                 if (name.empty() || !netNames.insert(name).second) {
                     fail(where + ".name", "must be a unique non-empty text");
+                }
+                const std::string timing = text(net, "timing", where, "instant");
+                if (timing == "wire") {
+                    c.wireNetworks.insert("net:" + name);
+                } else if (timing != "instant") {
+                    fail(where + ".timing", "must be \"instant\" or \"wire\"");
                 }
                 if (!net.contains("buses") || !net.at("buses").is_array()) {
                     fail(where + ".buses", "must be an array");
@@ -207,6 +240,9 @@ bool parseConfig(const std::string& textIn, ServiceConfig& out, std::string& err
                     }
                     if (!wired.insert({dev, bus}).second) {
                         fail(bw, "bus is already on a network");
+                    }
+                    if (!c.devices[dev].socketcan.empty()) {
+                        fail(bw, "bus is a SocketCAN interface");
                     }
                     c.devices[dev].networks[bus] = "net:" + name;
                 }

@@ -4,6 +4,7 @@
 // the virtual networks (which CAN buses share a wire).
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct ServiceConfig {
     uint16_t highestVersion = 2;
     uint32_t serviceVersion = kServiceVersion;
     std::vector<DeviceConfig> devices; // plugged at start unless `plugged` is false
+    // Wires whose frames take their real time ("timing": "wire"), by wire
+    // name; or every wire (velmorad --wire-timing).
+    std::set<std::string> wireNetworks;
+    bool wireTimingAll = false;
 };
 
 // No config file: one default device.

@@ -43,7 +43,9 @@ const char* const kHelp =
     "inject <product> <serial> <bus> <id> [hexdata|-] [ext] [fd] [brs] | "
     "buserror <product> <serial> <bus> <code> | chipstate <product> <serial> <bus> <0|1|2> | "
     "docan <product> <serial> <lc> [wait|overflow <count>] | "
-    "flood <product> <serial> <bus> <count> [length] | delay <target> <ms> [count] | drop <target> [count] | "
+    "flood <product> <serial> <bus> <count> [length] | "
+    "replay <file> <network> [--loop] [--speed <factor>] | replay stop <network> | record <network> <file> | "
+    "record stop <network> | delay <target> <ms> [count] | drop <target> [count] | "
     "garbage <target> [count] | wrongcmd <target> [count] | close <target> | raw <target> <hex> | counters | "
     "quit   (target: master | <product> <serial>)";
 
@@ -218,7 +220,7 @@ std::optional<std::string> Service::control(uint64_t connectionId, const std::st
                " speed=" + std::to_string(c->speed) + " dataSpeed=" + std::to_string(c->dataSpeed) +
                " chip=" + std::to_string(c->chipState) + " txErrors=" + std::to_string(c->txErrors) +
                " load=" + std::to_string(m_wire.busLoad(*c)) + " periodic=" + std::to_string(m_wire.periodicCount(*c)) +
-               " network=" + c->network->name();
+               " network=" + c->network->name() + " timing=" + (c->network->wireTiming ? "wire" : "instant");
     }
     if (cmd == "inject") {
         CanController* c = nullptr;
@@ -297,6 +299,12 @@ std::optional<std::string> Service::control(uint64_t connectionId, const std::st
         }
         return std::string("ok");
     }
+    if (cmd == "replay") {
+        return startReplay(w);
+    }
+    if (cmd == "record") {
+        return startRecord(w);
+    }
     if (cmd == "flood") {
         Plugged* d = device(1);
         if (d == nullptr) {
@@ -325,6 +333,14 @@ std::optional<std::string> Service::control(uint64_t connectionId, const std::st
         f.length = static_cast<uint8_t>(length);
         f.total = count;
         f.control = connectionId;
+        if (CanController* c = m_wire.controller(f.device, f.bus); c != nullptr && m_wire.wireTimed(*c)) {
+            // On a wire-timed network the frames follow each other at the
+            // wire's pace, back to back from now on.
+            f.paced = true;
+            f.speed = c->speed;
+            f.dataSpeed = c->dataSpeed;
+            f.nextNs = m_clock.nowMicros() * 1000;
+        }
         m_flood = f;
         return std::nullopt;
     }

@@ -26,6 +26,9 @@ struct DeviceConfig {
     std::string hardwareId;
     bool plugged = true;          // false: known from the config, plugged later
     std::vector<std::string> networks; // per CAN bus: name of its wire
+    // Linux SocketCAN interfaces, one CAN bus each (then the only buses): the
+    // device is plugged while all of them exist.
+    std::vector<std::string> socketcan;
 
     const std::string& product() const { return record.productNumber; }
     const std::string& serial() const { return record.serialNumber; }

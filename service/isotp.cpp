@@ -242,6 +242,20 @@ bool IsoTp::canEvent(const CanEvent& e)
         m_confirmedAt = e.timestamp;
         return true;
     }
+    if (e.type == CanEventType::Confirm && e.tag != 0) {
+        // A frame of the engine confirmed after its send (wire timing). One
+        // whose transfer ended meanwhile is dropped.
+        Device* d = device(e.device);
+        for (size_t i = 0; d != nullptr && i < d->channels.size(); ++i) {
+            Channel& ch = d->channels[i];
+            if (ch.tx.phase == TxPhase::Unconfirmed && ch.tx.pendingTag == e.tag) {
+                transmitConfirmed(*d, static_cast<uint8_t>(i), e.timestamp);
+            } else if (ch.rx.phase == RxPhase::Unconfirmed && ch.rx.pendingTag == e.tag) {
+                receiveConfirmed(*d, static_cast<uint8_t>(i), e.timestamp);
+            }
+        }
+        return true;
+    }
     if (e.type != CanEventType::Receive) {
         return false;
     }
@@ -438,7 +452,8 @@ CanFrame IsoTp::makeFrame(const Address& a, std::span<const uint8_t> payload, bo
     return f;
 }
 
-uint16_t IsoTp::put(Device& d, uint8_t bus, const CanFrame& frame, bool& confirmed, uint64_t& at)
+uint16_t IsoTp::put(Device& d, uint8_t bus, const CanFrame& frame, uint64_t tag, uint64_t ready, bool& confirmed,
+                    uint64_t& at)
 {
     confirmed = false;
     CanController* c = m_wire.controller(d.state->id, bus);
@@ -447,7 +462,7 @@ uint16_t IsoTp::put(Device& d, uint8_t bus, const CanFrame& frame, bool& confirm
     }
     m_sending = c;
     m_confirmed = false;
-    const uint16_t status = m_wire.send(*c, frame);
+    const uint16_t status = m_wire.send(*c, frame, tag, ready);
     m_sending = nullptr;
     confirmed = m_confirmed;
     at = m_confirmedAt;
@@ -503,34 +518,51 @@ bool IsoTp::stepTransmit(Device& d, uint8_t lc, uint64_t now)
     const size_t offset = ext + payload.size();
     payload.insert(payload.end(), tx.message.begin() + static_cast<std::ptrdiff_t>(tx.position),
                    tx.message.begin() + static_cast<std::ptrdiff_t>(tx.position + take));
-    const CanFrame frame = makeFrame(to, payload, fd, cfg.parameters[1]);
+    tx.sent = makeFrame(to, payload, fd, cfg.parameters[1]);
+    tx.sentRole = eventRole;
+    tx.sentOffset = static_cast<uint8_t>(offset);
+    tx.sentTake = take;
+    tx.pendingTag = ++m_nextTag;
 
     bool confirmed = false;
     uint64_t sentAt = now;
-    if (put(d, cfg.bus, frame, confirmed, sentAt) != Status::Ok) {
+    if (put(d, cfg.bus, tx.sent, tx.pendingTag, tx.due, confirmed, sentAt) != Status::Ok) {
         failTransmit(d, lc, DoCanError::Aborted, now);
         return true;
     }
     if (!confirmed) {
-        // Nobody acknowledged: the frame stays pending until N_As runs out.
+        // Not acknowledged, or on its way on a wire-timed network: the frame
+        // stays pending until its confirmation, or until N_As runs out.
         tx.phase = TxPhase::Unconfirmed;
         tx.timeout = now + millis(cfg.timing[1]);
         return true;
     }
     // From here on the frame's wire time counts: the receiver saw it then.
-    now = std::max(now, sentAt);
-    emit(d, eventRole, lc, cfg.bus, now, &frame, static_cast<uint8_t>(offset), static_cast<uint8_t>(take),
+    transmitConfirmed(d, lc, std::max(now, sentAt));
+    return true;
+}
+
+void IsoTp::transmitConfirmed(Device& d, uint8_t lc, uint64_t now)
+{
+    Transmit& tx = d.channels[lc].tx;
+    const LogicalChannel& cfg = d.state->logicalChannels[lc];
+    const size_t total = tx.message.size();
+    const uint8_t eventRole = tx.sentRole;
+    const size_t take = tx.sentTake;
+    tx.pendingTag = 0;
+    emit(d, eventRole, lc, cfg.bus, now, &tx.sent, tx.sentOffset, static_cast<uint8_t>(take),
          eventRole == DoCanEventType::FirstSegment ? static_cast<uint32_t>(total) : static_cast<uint32_t>(take));
     tx.position += take;
     if (eventRole == DoCanEventType::Complete) {
         startNext(d, lc, now);
-        return true;
+        return;
     }
-    if (tx.phase == TxPhase::SendFirst) {
+    if (eventRole == DoCanEventType::FirstSegment) {
         tx.phase = TxPhase::WaitFlow;
         tx.timeout = now + millis(cfg.timing[2]);
-        return true;
+        return;
     }
+    tx.phase = TxPhase::SendConsecutive;
     tx.sequence = static_cast<uint8_t>((tx.sequence + 1) & 0x0F);
     tx.lastFrame = now;
     tx.anyConsecutive = true;
@@ -540,7 +572,6 @@ bool IsoTp::stepTransmit(Device& d, uint8_t lc, uint64_t now)
     } else {
         tx.due = now + tx.separation;
     }
-    return true;
 }
 
 bool IsoTp::stepReceive(Device& d, uint8_t lc, uint64_t now)
@@ -557,12 +588,14 @@ bool IsoTp::stepReceive(Device& d, uint8_t lc, uint64_t now)
     if (status == FlowStatus::ContinueToSend && rx.forcedWaits > 0) {
         status = FlowStatus::Wait;
     }
-    const CanFrame frame =
+    rx.sent =
         makeFrame(sourceOf(cfg), Bytes{static_cast<uint8_t>(0x30 | status), cfg.parameters[3], cfg.parameters[2]},
                   rx.fd, cfg.parameters[1]);
+    rx.sentStatus = status;
+    rx.pendingTag = ++m_nextTag;
     bool confirmed = false;
     uint64_t sentAt = now;
-    if (put(d, cfg.bus, frame, confirmed, sentAt) != Status::Ok) {
+    if (put(d, cfg.bus, rx.sent, rx.pendingTag, rx.due, confirmed, sentAt) != Status::Ok) {
         failReceive(d, lc, DoCanError::Aborted, now);
         return true;
     }
@@ -571,14 +604,23 @@ bool IsoTp::stepReceive(Device& d, uint8_t lc, uint64_t now)
         rx.timeout = now + millis(cfg.timing[1]);
         return true;
     }
-    now = std::max(now, sentAt);
-    emit(d, DoCanEventType::ReceiveOffset + DoCanEventType::ControlFrame, lc, cfg.bus, now, &frame, 0, 0, 0);
-    switch (status) {
+    receiveConfirmed(d, lc, std::max(now, sentAt));
+    return true;
+}
+
+void IsoTp::receiveConfirmed(Device& d, uint8_t lc, uint64_t now)
+{
+    Receive& rx = d.channels[lc].rx;
+    const LogicalChannel& cfg = d.state->logicalChannels[lc];
+    rx.pendingTag = 0;
+    emit(d, DoCanEventType::ReceiveOffset + DoCanEventType::ControlFrame, lc, cfg.bus, now, &rx.sent, 0, 0, 0);
+    switch (rx.sentStatus) {
     case FlowStatus::Overflow:
         failReceive(d, lc, DoCanError::Overflow, now);
         break;
     case FlowStatus::Wait:
         --rx.forcedWaits;
+        rx.phase = RxPhase::SendFlow;
         rx.due = now + kWaitRepeatMicros;
         break;
     default:
@@ -587,7 +629,6 @@ bool IsoTp::stepReceive(Device& d, uint8_t lc, uint64_t now)
         rx.timeout = now + millis(cfg.timing[3]);
         break;
     }
-    return true;
 }
 
 std::optional<uint64_t> IsoTp::nextDeadline() const

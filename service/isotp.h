@@ -119,6 +119,13 @@ private:
         bool anyConsecutive = false;
         uint64_t due = 0;         // earliest time of the next frame
         uint64_t timeout = 0;     // N_Bs or N_As deadline
+        // The frame on its way to the wire (wire timing confirms it later):
+        // its confirmation tag and what its events report.
+        uint64_t pendingTag = 0;
+        CanFrame sent;
+        uint8_t sentRole = 0;
+        uint8_t sentOffset = 0;
+        size_t sentTake = 0;
         std::deque<Bytes> queue;
         size_t queuedBytes = 0;
     };
@@ -135,6 +142,9 @@ private:
         uint64_t timeout = 0;     // N_Cr or N_Ar deadline
         uint32_t forcedWaits = 0;
         uint32_t forcedOverflows = 0;
+        uint64_t pendingTag = 0;  // the flow control on its way to the wire
+        CanFrame sent;
+        uint8_t sentStatus = 0;
     };
 
     struct Channel {
@@ -172,10 +182,16 @@ private:
     bool stepTransmit(Device& d, uint8_t lc, uint64_t now);
     bool stepReceive(Device& d, uint8_t lc, uint64_t now);
     void startNext(Device& d, uint8_t lc, uint64_t now);
-    // Puts the frame on the wire from the logical channel's bus. Returns the
-    // card status of the send; `confirmed` tells whether a node acknowledged,
-    // and then `at` is the frame's wire time.
-    uint16_t put(Device& d, uint8_t bus, const CanFrame& frame, bool& confirmed, uint64_t& at);
+    // Puts the frame on the wire from the logical channel's bus, no earlier
+    // than `ready`. Returns the card status of the send; `confirmed` tells
+    // whether a node acknowledged at once (instant wire), and then `at` is the
+    // frame's wire time. On a wire-timed network the confirmation comes later
+    // as a CAN event carrying `tag`.
+    uint16_t put(Device& d, uint8_t bus, const CanFrame& frame, uint64_t tag, uint64_t ready, bool& confirmed,
+                 uint64_t& at);
+    // The frame of a side was confirmed at `now`: its events and what follows.
+    void transmitConfirmed(Device& d, uint8_t lc, uint64_t now);
+    void receiveConfirmed(Device& d, uint8_t lc, uint64_t now);
 
     // A frame from `a`: extension byte, then `payload`, padded to 8 bytes
     // (classic) or to the next CAN FD length.
@@ -196,6 +212,8 @@ private:
     // Wire time of that confirmation: the time every event of the frame
     // carries, and the start of the separation time and of the time-outs.
     uint64_t m_confirmedAt = 0;
+    // Tags of the engine's frames, for confirmations that come later.
+    uint64_t m_nextTag = 0;
 };
 
 } // namespace velmora

@@ -1,6 +1,7 @@
 // velmorad: the service with virtual devices.
 //
-//   velmorad [--config FILE] [--pipe-dir DIR] [--memory-budget BYTES] [--request-timeout MS] [--verbose]
+//   velmorad [--config FILE] [--pipe-dir DIR] [--memory-budget BYTES] [--request-timeout MS]
+//            [--wire-timing] [--verbose]
 //   velmorad ctl [--pipe-dir DIR] [--timeout SECONDS] <command words...>
 
 #include <algorithm>
@@ -29,7 +30,7 @@ void usage()
 {
     std::fprintf(stderr,
                  "usage: velmorad [--config FILE] [--pipe-dir DIR] [--memory-budget BYTES] [--request-timeout MS]\n"
-                 "                [--verbose]\n"
+                 "                [--wire-timing] [--verbose]\n"
                  "       velmorad ctl [--pipe-dir DIR] [--timeout SECONDS] <command...>   (velmorad ctl help)\n");
 }
 
@@ -199,6 +200,7 @@ int main(int argc, char** argv)
     std::string configPath;
     std::string dirArg;
     bool verbose = false;
+    bool wireTiming = false;
     velmora::Limits limits;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -206,6 +208,8 @@ int main(int argc, char** argv)
             configPath = argv[++i];
         } else if (a == "--pipe-dir" && i + 1 < argc) {
             dirArg = argv[++i];
+        } else if (a == "--wire-timing") {
+            wireTiming = true;
         } else if (a == "--memory-budget" && i + 1 < argc) {
             uint64_t bytes = 0;
             if (!parsePositive(argv[++i], SIZE_MAX, bytes)) {
@@ -248,6 +252,8 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+
+    config.wireTimingAll = config.wireTimingAll || wireTiming;
 
     const std::string dir = velmora::resolvePipeDir(dirArg);
     std::string error;

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include <net/if.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include "pipedir.h"
 
@@ -19,6 +22,13 @@ Service::Service(const Clock& clock, ServiceConfig config, std::string pipeDir, 
     : m_clock(clock), m_config(std::move(config)), m_pipeDir(std::move(pipeDir)), m_verbose(verbose),
       m_reactor(clock), m_wire(clock, *this), m_isotp(clock, m_wire, *this), m_card(m_wire, &m_isotp)
 {
+    m_wire.setWireTiming(m_config.wireTimingAll, m_config.wireNetworks);
+    m_wire.setTap(this);
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const uint64_t wallMicros =
+        static_cast<uint64_t>(wall.tv_sec) * 1'000'000 + static_cast<uint64_t>(wall.tv_nsec) / 1000;
+    m_epochOrigin = wallMicros - std::min(wallMicros, m_clock.nowMicros());
     m_reactor.onTimer([this] {
         m_wire.runDue();
         releaseDelayed();
@@ -30,6 +40,12 @@ Service::Service(const Clock& clock, ServiceConfig config, std::string pipeDir, 
 
 Service::~Service()
 {
+    for (auto& [name, r] : m_records) {
+        if (!r.pending.empty()) {
+            [[maybe_unused]] const ssize_t n = ::write(r.fd, r.pending.data(), r.pending.size());
+        }
+        ::close(r.fd);
+    }
     for (auto& [id, c] : m_connections) {
         if (c->fd >= 0) {
             ::close(c->fd);
@@ -61,6 +77,13 @@ bool Service::start(std::string& error)
         return false;
     }
     for (DeviceConfig& d : m_config.devices) {
+        if (!d.socketcan.empty()) {
+            // Follows its interfaces rather than the plugged key.
+            m_anySocketCan = true;
+            const bool present = interfacesPresent(d);
+            m_interfacesSeen[d.cardName()] = present;
+            d.plugged = present;
+        }
         if (!d.plugged) {
             m_known.push_back(d);
             continue;
@@ -700,6 +723,17 @@ void Service::releaseDelayed()
     }
 }
 
+bool Service::runWires()
+{
+    bool ended = m_wire.runWire();
+    for (int i = 0; ended && i < 256; ++i) {
+        m_isotp.runDue();
+        m_wire.runDue();
+        ended = m_wire.runWire();
+    }
+    return ended;
+}
+
 void Service::rearm()
 {
     std::optional<uint64_t> next = m_wire.nextDeadline();
@@ -733,6 +767,20 @@ void Service::rearm()
     if (m_acceptPaused) {
         earliest(m_acceptResume);
     }
+    for (const auto& [name, r] : m_replays) {
+        if (auto due = r.nextDue(); due && (!next || *due < *next)) {
+            next = due;
+        }
+    }
+    if (m_anySocketCan && (!next || m_nextInterfaceCheck < *next)) {
+        next = m_nextInterfaceCheck;
+    }
+    if (m_flood && m_flood->paced && m_flood->sent < m_flood->total) {
+        const uint64_t due = (m_flood->nextNs + 999) / 1000;
+        if (!next || due < *next) {
+            next = due;
+        }
+    }
     m_reactor.setDeadline(next);
 }
 
@@ -740,6 +788,12 @@ bool Service::afterRound()
 {
     bool more = pumpFlood();
     more = m_isotp.runDue() || more;
+    more = pumpReplays() || more;
+    more = runWires() || more;
+    flushRecords();
+    if (m_anySocketCan && m_clock.nowMicros() >= m_nextInterfaceCheck) {
+        checkInterfaces();
+    }
     flushHeld();
     sweep();
     rearm();
@@ -867,10 +921,24 @@ bool Service::plug(DeviceConfig config, bool announce, std::string& error)
         closeListener(p.commandFd, p.commandKey, kPipePrefix + card);
         return false;
     }
+    for (const std::string& name : config.socketcan) {
+        if (m_ports.count("socketcan:" + name) != 0) {
+            closeListener(p.eventsFd, p.eventsKey, kPipePrefix + card + ".events");
+            closeListener(p.commandFd, p.commandKey, kPipePrefix + card);
+            error = "interface " + name + " belongs to a plugged device";
+            return false;
+        }
+    }
     if (config.networks.size() != config.canBuses) {
         config.networks.assign(config.canBuses, localNetworkName(config));
     }
     m_wire.addDevice(id, config.networks);
+    for (const std::string& name : config.socketcan) {
+        auto port = std::make_unique<SocketCanPort>(name, m_reactor, m_wire, m_clock);
+        m_wire.attachPort(port->networkName(), port.get());
+        m_ports[port->networkName()] = std::move(port);
+        m_anySocketCan = true;
+    }
     config.plugged = true;
     p.state = std::make_unique<DeviceState>(id, std::move(config));
     m_isotp.addDevice(*p.state);
@@ -903,6 +971,10 @@ bool Service::unplug(const std::string& product, const std::string& serial, std:
     closeListener(d->eventsFd, d->eventsKey, kPipePrefix + card + ".events");
     m_isotp.removeDevice(id);
     m_wire.removeDevice(id);
+    for (const std::string& name : d->state->config.socketcan) {
+        m_wire.attachPort("socketcan:" + name, nullptr);
+        m_ports.erase("socketcan:" + name);
+    }
     DeviceConfig config = d->state->config;
     m_devices.erase(id);
     masterEvent(MasterCommand::Removal, config.record);
@@ -954,7 +1026,8 @@ bool Service::pumpFlood()
     frame.flags = static_cast<uint8_t>(FrameFlag::Data | (f.length > 8 ? FrameFlag::Fdf : 0));
     frame.data.assign(f.length, 0);
     Bytes batch;
-    for (int round = 0; round < 32 && f.sent < f.total; ++round) {
+    bool waiting = false; // paced: the next frame is not through the wire yet
+    for (int round = 0; round < 32 && f.sent < f.total && !waiting; ++round) {
         if (targets.empty()) {
             m_counters.events += f.total - f.sent;
             f.sent = f.total; // nobody listens: nothing to send
@@ -962,13 +1035,29 @@ bool Service::pumpFlood()
         }
         batch.clear();
         const uint64_t now = m_clock.nowMicros();
-        const uint64_t n = std::min<uint64_t>(f.total - f.sent, 2048);
+        uint64_t n = std::min<uint64_t>(f.total - f.sent, 2048);
         for (uint64_t i = 0; i < n; ++i) {
             const uint64_t seq = f.sent + i;
             for (size_t b = 0; b < frame.data.size() && b < 8; ++b) {
                 frame.data[b] = static_cast<uint8_t>(seq >> (8 * b));
             }
-            appendCanFrameEvent(batch, protocol, CanEventType::Receive, now, f.bus, frame);
+            uint64_t stamp = now;
+            if (f.paced) {
+                // Stamped at the end of its wire time; not released before.
+                const WireBits bits = wireBits(frame);
+                const uint64_t eof = f.nextNs + endOfFrameNanos(bits, f.speed, f.dataSpeed);
+                if (eof > now * 1000) {
+                    n = i;
+                    waiting = true;
+                    break;
+                }
+                stamp = eof / 1000;
+                f.nextNs += wireNanos(bits, f.speed, f.dataSpeed);
+            }
+            appendCanFrameEvent(batch, protocol, CanEventType::Receive, stamp, f.bus, frame);
+        }
+        if (n == 0) {
+            break;
         }
         f.sent += n;
         m_counters.events += n;
@@ -990,7 +1079,7 @@ bool Service::pumpFlood()
             return false; // resumes when the reader drains (EPOLLOUT)
         }
     }
-    return true;
+    return !waiting; // a paced flood goes on at its timer
 }
 
 void Service::finishFlood(const std::string& text)
@@ -1016,6 +1105,258 @@ void Service::trace(const char* direction, const std::string& pipe, std::span<co
     std::fprintf(stderr, "[%6llu.%06llu] %s %s %s\n                 %s\n",
                  static_cast<unsigned long long>(now / 1'000'000), static_cast<unsigned long long>(now % 1'000'000),
                  pipe.c_str(), direction, toHex(bytes, 96).c_str(), decoded.c_str());
+}
+
+} // namespace velmora
+
+namespace velmora {
+
+// ---------------------------------------------------------------- replay and record
+
+Network* Service::networkNamed(const std::string& name)
+{
+    if (Network* n = m_wire.findNetwork("net:" + name)) {
+        return n;
+    }
+    return m_wire.findNetwork(name);
+}
+
+bool Service::pumpReplays()
+{
+    const uint64_t now = m_clock.nowMicros();
+    size_t sent = 0;
+    for (auto it = m_replays.begin(); it != m_replays.end();) {
+        Replay& r = it->second;
+        Network* net = m_wire.findNetwork(it->first);
+        while (net != nullptr && sent < 4096 && net->outside.size() < kTxQueueFrames) {
+            const auto due = r.nextDue();
+            if (!due || *due > now) {
+                break;
+            }
+            // The replaying node sends at the speeds of the wire's first
+            // active controller (500 kbit/s, 2 Mbit/s on a wire without one).
+            uint32_t speed = 500'000;
+            uint32_t dataSpeed = 2'000'000;
+            for (const CanController* c : net->members()) {
+                if (c->active) {
+                    speed = c->speed;
+                    dataSpeed = c->dataSpeed;
+                    break;
+                }
+            }
+            m_wire.sendOutside(*net, r.next(), "replay", speed, dataSpeed, *due);
+            r.advance();
+            ++sent;
+        }
+        if (net == nullptr || !r.nextDue()) {
+            it = m_replays.erase(it); // played to the end
+        } else {
+            ++it;
+        }
+    }
+    return sent >= 4096;
+}
+
+void Service::frameOnWire(const std::string& network, const CanController* sender, const std::string& source,
+                          const CanFrame& frame, uint64_t timestamp)
+{
+    auto it = m_records.find(network);
+    if (it == m_records.end()) {
+        return;
+    }
+    std::string name = source;
+    if (sender != nullptr) {
+        auto d = m_devices.find(sender->device);
+        name = d == m_devices.end() ? std::string("gone")
+                                    : d->second.state->config.product() + "." + d->second.state->config.serial() +
+                                          "." + std::to_string(sender->index);
+    }
+    it->second.pending += candumpLine(m_epochOrigin + timestamp, name, frame);
+    ++it->second.frames;
+}
+
+void Service::flushRecords()
+{
+    for (auto it = m_records.begin(); it != m_records.end();) {
+        Recording& r = it->second;
+        size_t done = 0;
+        bool failed = false;
+        while (done < r.pending.size()) {
+            const ssize_t n = ::write(r.fd, r.pending.data() + done, r.pending.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                failed = true;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        r.pending.clear();
+        if (failed) {
+            std::fprintf(stderr, "velmorad: recording to %s stopped: %s\n", r.path.c_str(), std::strerror(errno));
+            ::close(r.fd);
+            it = m_records.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Service::stopRecord(const std::string& network)
+{
+    flushRecords();
+    auto it = m_records.find(network);
+    if (it != m_records.end()) {
+        ::close(it->second.fd);
+        m_records.erase(it);
+    }
+}
+
+std::string Service::startReplay(const std::vector<std::string>& w)
+{
+    if (w.size() == 3 && w[1] == "stop") {
+        Network* net = networkNamed(w[2]);
+        if (net == nullptr || m_replays.erase(net->name()) == 0) {
+            return "error no replay on " + w[2];
+        }
+        return "ok replay stopped";
+    }
+    if (w.size() < 3) {
+        return "error usage: replay FILE NETWORK [--loop] [--speed FACTOR] | replay stop NETWORK";
+    }
+    bool loop = false;
+    double speed = 1.0;
+    for (size_t i = 3; i < w.size(); ++i) {
+        if (w[i] == "--loop") {
+            loop = true;
+        } else if (w[i] == "--speed" && i + 1 < w.size()) {
+            char* end = nullptr;
+            speed = std::strtod(w[++i].c_str(), &end);
+            if (end == w[i].c_str() || *end != '\0' || !(speed >= 0.001 && speed <= 1000.0)) {
+                return std::string("error speed factor must be 0.001 to 1000");
+            }
+        } else {
+            return "error unknown option " + w[i];
+        }
+    }
+    Network* net = networkNamed(w[2]);
+    if (net == nullptr) {
+        return "error no network " + w[2];
+    }
+    std::string text;
+    std::string error;
+    CandumpLog log;
+    if (!readLogFile(w[1], text, error) || !parseCandumpLog(text, log, error)) {
+        return "error " + error;
+    }
+    if (log.frames.empty()) {
+        return std::string("error no frames in ") + w[1];
+    }
+    const size_t frames = log.frames.size();
+    const size_t remote = log.skippedRemote;
+    const size_t errors = log.skippedError;
+    if (remote + errors > 0) {
+        std::fprintf(stderr, "velmorad: replay %s: skipped %zu remote and %zu error frames\n", w[1].c_str(), remote,
+                     errors);
+    }
+    m_replays.erase(net->name());
+    m_replays.emplace(net->name(), Replay(std::move(log), m_clock.nowMicros(), speed, loop));
+    return "ok replay frames=" + std::to_string(frames) + " skippedRemote=" + std::to_string(remote) +
+           " skippedError=" + std::to_string(errors);
+}
+
+std::string Service::startRecord(const std::vector<std::string>& w)
+{
+    if (w.size() == 3 && w[1] == "stop") {
+        Network* net = networkNamed(w[2]);
+        auto it = net == nullptr ? m_records.end() : m_records.find(net->name());
+        if (it == m_records.end()) {
+            return "error no recording on " + w[2];
+        }
+        const uint64_t frames = it->second.frames;
+        stopRecord(net->name());
+        return "ok record stopped frames=" + std::to_string(frames);
+    }
+    if (w.size() != 3) {
+        return "error usage: record NETWORK FILE | record stop NETWORK";
+    }
+    Network* net = networkNamed(w[1]);
+    if (net == nullptr) {
+        return "error no network " + w[1];
+    }
+    if (m_records.count(net->name()) != 0) {
+        return "error already recording " + w[1];
+    }
+    std::string error;
+    const int fd = openRecordFile(w[2], error);
+    if (fd < 0) {
+        return "error " + error;
+    }
+    Recording r;
+    r.fd = fd;
+    r.path = w[2];
+    m_records.emplace(net->name(), std::move(r));
+    return "ok record " + w[2];
+}
+
+} // namespace velmora
+
+namespace velmora {
+
+// ---------------------------------------------------------------- SocketCAN devices
+
+bool Service::interfacesPresent(const DeviceConfig& config) const
+{
+    for (const std::string& name : config.socketcan) {
+        if (if_nametoindex(name.c_str()) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Service::checkInterfaces()
+{
+    m_nextInterfaceCheck = m_clock.nowMicros() + kInterfaceCheckMicros;
+    // Only a change plugs or unplugs: `ctl unplug` and `ctl plug` of such a
+    // device hold until its interfaces come or go.
+    std::vector<DeviceConfig> arrived;
+    for (const DeviceConfig& k : m_known) {
+        if (k.socketcan.empty()) {
+            continue;
+        }
+        const bool present = interfacesPresent(k);
+        bool& seen = m_interfacesSeen[k.cardName()];
+        if (present && !seen) {
+            arrived.push_back(k);
+        }
+        seen = present;
+    }
+    std::vector<std::pair<std::string, std::string>> gone;
+    for (const auto& [id, d] : m_devices) {
+        const DeviceConfig& c = d.state->config;
+        if (c.socketcan.empty()) {
+            continue;
+        }
+        const bool present = interfacesPresent(c);
+        bool& seen = m_interfacesSeen[c.cardName()];
+        if (!present && seen) {
+            gone.emplace_back(c.product(), c.serial());
+        }
+        seen = present;
+    }
+    std::string error;
+    for (const auto& [product, serial] : gone) {
+        unplug(product, serial, error);
+    }
+    for (DeviceConfig& d : arrived) {
+        std::erase_if(m_known, [&](const DeviceConfig& k) { return k.cardName() == d.cardName(); });
+        if (!plug(d, true, error)) {
+            std::fprintf(stderr, "velmorad: %s %s: %s\n", d.product().c_str(), d.serial().c_str(), error.c_str());
+            m_known.push_back(d);
+        }
+    }
 }
 
 } // namespace velmora

@@ -20,6 +20,8 @@
 #include "master.h"
 #include "pipedir.h"
 #include "reactor.h"
+#include "replay.h"
+#include "socketcan.h"
 
 namespace velmora {
 
@@ -71,7 +73,7 @@ struct Counters {
     uint64_t bytesOut = 0;
 };
 
-class Service : public CanEventSink, public DoCanEventSink {
+class Service : public CanEventSink, public DoCanEventSink, public WireTap {
 public:
     Service(const Clock& clock, ServiceConfig config, std::string pipeDir, bool verbose);
     ~Service() override;
@@ -89,6 +91,8 @@ public:
 
     void canEvent(const CanEvent& event) override;
     void docanEvent(const DoCanEvent& event) override;
+    void frameOnWire(const std::string& network, const CanController* sender, const std::string& source,
+                     const CanFrame& frame, uint64_t timestamp) override;
 
     // One control line; nullopt when the reply comes later (flood).
     std::optional<std::string> control(uint64_t connection, const std::string& line);
@@ -139,6 +143,11 @@ private:
         uint64_t total = 0;
         uint64_t sent = 0;
         uint64_t control = 0; // connection waiting for the reply
+        // Wire timing: each frame is released at the end of its wire time.
+        bool paced = false;
+        uint32_t speed = 0;
+        uint32_t dataSpeed = 0;
+        uint64_t nextNs = 0;  // start of the next frame on the wire
     };
 
     // listening and connections
@@ -196,8 +205,27 @@ private:
 
     // flood
     bool pumpFlood();
+    // Ends the frames on the wire-timed networks that are due, letting the
+    // DoCAN engine react to each before the next arbitration. True when it
+    // stopped with more to do.
+    bool runWires();
     void finishFlood(const std::string& reply);
     void reply(uint64_t connection, const std::string& line);
+
+    // replay and record
+    Network* networkNamed(const std::string& name);
+    std::string startReplay(const std::vector<std::string>& words);
+    std::string startRecord(const std::vector<std::string>& words);
+    // Puts the replayed frames that are due on their wires; true when it
+    // stopped with more due.
+    bool pumpReplays();
+    void flushRecords();
+    void stopRecord(const std::string& network);
+
+    // SocketCAN devices: plugged while all their interfaces exist (checked
+    // every kInterfaceCheckMicros).
+    bool interfacesPresent(const DeviceConfig& config) const;
+    void checkInterfaces();
 
     // trace
     void trace(const char* direction, const std::string& pipe, std::span<const uint8_t> bytes,
@@ -237,6 +265,22 @@ private:
     size_t m_queuedPeak = 0;
     bool m_acceptPaused = false;
     uint64_t m_acceptResume = 0;
+
+    struct Recording {
+        int fd = -1;
+        std::string path;
+        std::string pending; // lines not yet written
+        uint64_t frames = 0;
+    };
+    std::map<std::string, Replay> m_replays;     // by wire name
+    std::map<std::string, Recording> m_records;  // by wire name
+    uint64_t m_epochOrigin = 0;                  // wall clock (micros since 1970) at clock time 0
+
+    static constexpr uint64_t kInterfaceCheckMicros = 1'000'000;
+    std::map<std::string, std::unique_ptr<SocketCanPort>> m_ports; // by wire name
+    std::map<std::string, bool> m_interfacesSeen; // by card name: all interfaces there at the last check
+    uint64_t m_nextInterfaceCheck = 0;
+    bool m_anySocketCan = false;
 };
 
 } // namespace velmora

@@ -1,0 +1,276 @@
+// Replay and record end to end: the real velmorad, its control socket, and
+// the readers of candump logs a user has (python-can, can-utils' log2long).
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <sys/wait.h>
+
+#include "rawclient.h"
+#include "velmorad_process.h"
+#include "wiretiming.h"
+
+using namespace servicetest;
+using zirvotest::VelmoradProcess;
+
+namespace {
+
+const std::string kCard = "io.zirvo.ZV-4100000123";
+const std::string kWire = "local:ZV-4100000123"; // the default device's two buses
+
+Bytes req(int family, int command, std::initializer_list<int> payload = {})
+{
+    Bytes b = bytes({family, command, 0x03, 0x00});
+    for (int v : payload) {
+        b.push_back(static_cast<uint8_t>(v));
+    }
+    return b;
+}
+
+Bytes sendFrame(int bus, uint32_t id, uint16_t flags, const Bytes& data)
+{
+    Bytes b = req(4, 32, {bus, 0, 0, 0});
+    for (int i = 0; i < 4; ++i) {
+        b.push_back(static_cast<uint8_t>(id >> (8 * i)));
+    }
+    b.push_back(static_cast<uint8_t>(flags));
+    b.push_back(static_cast<uint8_t>(flags >> 8));
+    b.push_back(static_cast<uint8_t>(data.size()));
+    b.push_back(static_cast<uint8_t>(data.size() >> 8));
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+struct Frame {
+    uint8_t type = 0;
+    uint64_t timestamp = 0;
+    uint32_t id = 0;
+    uint8_t bus = 0;
+    Bytes data;
+};
+
+// The next CAN frame event (types 1 and 2) on an events connection; other
+// events are passed over.
+bool nextFrame(RawClient& events, Frame& f)
+{
+    for (int i = 0; i < 1000; ++i) {
+        const Bytes m = events.readMessage(std::chrono::seconds(20));
+        if (m.size() < 12) {
+            return false;
+        }
+        if (m[2] != 5 || (m[3] != 1 && m[3] != 2) || m.size() < 20) {
+            continue;
+        }
+        f.type = m[3];
+        f.timestamp = u32At(m, 4) | (static_cast<uint64_t>(u32At(m, 8)) << 32);
+        f.id = u32At(m, 12);
+        f.bus = m[16];
+        f.data.assign(m.begin() + 20, m.begin() + 20 + m[19]);
+        return true;
+    }
+    return false;
+}
+
+// Output of a command line (stdout), and whether it exited with status 0.
+bool run(const std::string& command, std::string& output)
+{
+    output.clear();
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) {
+        return false;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        output.append(buf, n);
+    }
+    const int status = ::pclose(p);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class ReplayRecord : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> args = {})
+    {
+        service = std::make_unique<VelmoradProcess>("", std::move(args));
+        ASSERT_TRUE(card.connect(service->pipe(kCard)));
+        ASSERT_TRUE(events.connect(service->pipe(kCard + ".events")));
+        for (int bus = 0; bus < 2; ++bus) {
+            ASSERT_TRUE(card.send(req(4, 1, {bus})));
+            ASSERT_EQ(u16At(card.readCardAnswer(0), 2), 0);
+        }
+    }
+    std::string file(const std::string& name) const { return service->pipeDir() + "/" + name; }
+
+    std::unique_ptr<VelmoradProcess> service;
+    RawClient card;
+    RawClient events;
+};
+
+} // namespace
+
+TEST_F(ReplayRecord, RecordedLogIsReadByPythonCanAndLog2long)
+{
+    start({"--wire-timing"});
+    const std::string log = file("bench.log");
+    ASSERT_EQ(service->control("record " + kWire + " " + log), "ok record " + log);
+    ASSERT_EQ(service->control("record " + kWire + " " + log).rfind("error already recording", 0), 0u);
+
+    struct Sent {
+        uint32_t id;
+        uint16_t flags;
+        Bytes data;
+    };
+    const Sent sent[] = {
+        {0x123, 0x20, {0x11, 0x22, 0x33, 0x44}},
+        {0x18DAF110, 0x21, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}},
+        {0x456, 0x2C, Bytes(64, 0x5A)}, // CAN FD with bit-rate switch
+        {0x7FF, 0x20, {}},
+    };
+    for (const Sent& s : sent) {
+        ASSERT_TRUE(card.send(sendFrame(0, s.id, s.flags, s.data)));
+        ASSERT_EQ(u16At(card.readCardAnswer(0), 2), 0);
+    }
+    // The four through (confirmed), then a frame of an outside node (which
+    // would win arbitration over the queued 0x456 and 0x7FF if sent earlier).
+    int confirmed = 0;
+    Frame f;
+    while (confirmed < 4 && nextFrame(events, f)) {
+        confirmed += f.type == 1;
+    }
+    ASSERT_EQ(confirmed, 4);
+    ASSERT_EQ(service->control("inject ZV-4100 000123 1 321 CAFE"), "ok");
+    bool injected = false;
+    while (!injected && nextFrame(events, f)) {
+        injected = f.type == 2 && f.id == 0x321 && f.bus == 0;
+    }
+    ASSERT_TRUE(injected);
+    ASSERT_EQ(service->control("record stop " + kWire), "ok record stopped frames=5");
+    ASSERT_EQ(service->control("record stop " + kWire).rfind("error", 0), 0u);
+
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    SCOPED_TRACE(text.str());
+
+    std::string out;
+    std::string skipped;
+    if (!run("/usr/bin/python3 -c 'import can' 2>/dev/null", out)) {
+        skipped = "python3-can (Debian) is not installed: the reading by python-can is not tested. ";
+    } else {
+        const std::string script =
+            "import can\n"
+            "for m in can.LogReader('" + log + "'):\n"
+            "    print('%X %d %d %d %s %s' % (m.arbitration_id, m.is_extended_id, m.is_fd, m.bitrate_switch,"
+            " m.data.hex().upper() or '-', m.channel))\n";
+        ASSERT_TRUE(run("/usr/bin/python3 -c \"" + script + "\"", out)) << out;
+        std::string expected = "123 0 0 0 11223344 ZV-4100.000123.0\n"
+                               "18DAF110 1 0 0 0102030405060708 ZV-4100.000123.0\n"
+                               "456 0 1 1 ";
+        for (int i = 0; i < 64; ++i) {
+            expected += "5A";
+        }
+        expected += " ZV-4100.000123.0\n"
+                    "7FF 0 0 0 - ZV-4100.000123.0\n"
+                    "321 0 0 0 CAFE inject\n";
+        EXPECT_EQ(out, expected);
+    }
+
+    if (!run("command -v log2long >/dev/null", out)) {
+        GTEST_SKIP() << skipped << "log2long (Debian can-utils) is not installed: its reading is not tested";
+    }
+    ASSERT_TRUE(run("log2long < " + log, out)) << out;
+    for (const char* part : {"ZV-4100.000123.0       123   [4]  11 22 33 44",
+                             "ZV-4100.000123.0  18DAF110   [8]  01 02 03 04 05 06 07 08",
+                             "ZV-4100.000123.0       456  [64]  5A 5A", "ZV-4100.000123.0       7FF   [0]",
+                             "inject       321   [2]  CA FE"}) {
+        EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
+}
+
+TEST_F(ReplayRecord, ReplayKeepsTheRecordedGaps)
+{
+    // Gaps of 0, 7, 20, 1 and 50 ms; a remote frame is skipped and counted.
+    const std::string lines = "(1700000000.100000) can0 100#01\n"
+                              "(1700000000.100000) can0 101#02\n"
+                              "(1700000000.107000) can0 18DAF110#0102030405060708\n"
+                              "(1700000000.107500) can0 102#R\n"
+                              "(1700000000.127000) can0 103##1AABBCCDDEEFF001122334455\n"
+                              "(1700000000.128000) can0 104#\n"
+                              "(1700000000.178000) can0 105#0506\n";
+    const std::vector<uint64_t> times{100000, 100000, 107000, 127000, 128000, 178000};
+    struct Case {
+        std::vector<std::string> args;
+        const char* speed;
+        double factor;
+    };
+    const Case cases[] = {{{}, "", 1.0}, {{"--wire-timing"}, " --speed 2", 2.0}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.speed);
+        start(tc.args);
+        const std::string log = file("trace.log");
+        std::ofstream(log) << lines;
+        ASSERT_EQ(service->control("replay " + log + " " + kWire + tc.speed),
+                  "ok replay frames=6 skippedRemote=1 skippedError=0");
+        std::vector<Frame> got;
+        Frame f;
+        while (got.size() < times.size() && nextFrame(events, f)) {
+            if (f.type == 2 && f.bus == 1) {
+                got.push_back(f);
+            }
+        }
+        ASSERT_EQ(got.size(), times.size());
+        EXPECT_EQ(got[2].id, 0x18DAF110u);
+        EXPECT_EQ(got[3].data.size(), 12u);
+        for (size_t i = 1; i < got.size(); ++i) {
+            const double want = static_cast<double>(times[i] - times[0]) / tc.factor;
+            const double have = static_cast<double>(got[i].timestamp - got[0].timestamp);
+            EXPECT_NEAR(have, want, 1000.0) << "frame " << i;
+        }
+        EXPECT_EQ(service->control("replay stop " + kWire).rfind("error no replay", 0), 0u) << "played to the end";
+
+        // A looping replay runs until stopped.
+        ASSERT_EQ(service->control("replay " + log + " " + kWire + " --loop --speed 100").rfind("ok replay", 0), 0u);
+        size_t seen = 0;
+        while (seen < 3 * times.size() && nextFrame(events, f)) {
+            seen += f.type == 2 && f.bus == 1;
+        }
+        EXPECT_EQ(seen, 3 * times.size());
+        EXPECT_EQ(service->control("replay stop " + kWire), "ok replay stopped");
+
+        EXPECT_EQ(service->control("replay relative.log " + kWire).rfind("error", 0), 0u);
+        EXPECT_EQ(service->control("replay " + log + " nosuchnet").rfind("error no network", 0), 0u);
+        card.close();
+        events.close();
+        service.reset();
+    }
+}
+
+TEST_F(ReplayRecord, FloodOnAWireTimedNetworkFollowsTheWire)
+{
+    start({"--wire-timing"});
+    EXPECT_NE(service->control("bus ZV-4100 000123 0").find(" timing=wire"), std::string::npos);
+    ASSERT_EQ(service->control("flood ZV-4100 000123 0 40 8"), "ok flood 40");
+    std::vector<Frame> got;
+    Frame f;
+    while (got.size() < 40 && nextFrame(events, f)) {
+        got.push_back(f);
+    }
+    ASSERT_EQ(got.size(), 40u);
+    // Back to back at 500 kbit/s: each frame ends 3 bits of interframe space
+    // plus its own length (to the end of frame) after the one before.
+    for (size_t i = 1; i < got.size(); ++i) {
+        velmora::CanFrame frame;
+        frame.id = 0x123;
+        frame.flags = velmora::FrameFlag::Data;
+        frame.data = got[i].data;
+        const uint64_t eof = velmora::endOfFrameNanos(velmora::wireBits(frame), 500'000, 2'000'000) / 1000;
+        EXPECT_EQ(got[i].timestamp - got[i - 1].timestamp, 6 + eof) << i;
+    }
+}
