@@ -229,40 +229,13 @@ private:
 
 // ---------------------------------------------------------------- Queues
 
-// A CAN receive queue (closes itself on destruction).
-class CanQueue {
+// What both kinds of queue share: the owned handle (closed on destruction,
+// moved out of on a move), the descriptor, the statistics and close.
+class QueueHandle {
 public:
-    CanQueue() noexcept = default;
-    explicit CanQueue(void* handle) noexcept : m_handle(handle) {}
-    CanQueue(CanQueue&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
-    CanQueue& operator=(CanQueue&& other) noexcept
-    {
-        if (this != &other) {
-            close();
-            m_handle = std::exchange(other.m_handle, nullptr);
-        }
-        return *this;
-    }
-    CanQueue(const CanQueue&) = delete;
-    CanQueue& operator=(const CanQueue&) = delete;
-    ~CanQueue() { close(); }
+    QueueHandle(const QueueHandle&) = delete;
+    QueueHandle& operator=(const QueueHandle&) = delete;
 
-    // Up to out.size() records: >0 read, 0 time-out, -1 closed.
-    int32_t read(Span<ZIRVOX_CanRecord> out, std::chrono::milliseconds timeout = forever) const
-    {
-        if (out.empty()) {
-            return 0;
-        }
-        return ZIRVOX_CAN_Queue_read(m_handle, out.data(), static_cast<int32_t>(out.size()), detail::toMs(timeout));
-    }
-    // Up to max records; empty on time-out and once the queue is closed.
-    std::vector<ZIRVOX_CanRecord> read(std::size_t max, std::chrono::milliseconds timeout = forever) const
-    {
-        std::vector<ZIRVOX_CanRecord> records(max);
-        const int32_t n = read(Span<ZIRVOX_CanRecord>(records.data(), records.size()), timeout);
-        records.resize(n > 0 ? static_cast<std::size_t>(n) : 0u);
-        return records;
-    }
     // Readable exactly while records wait; owned by the queue.
     int fd() const noexcept { return ZIRVOX_Queue_fd(m_handle); }
     ZIRVOX_QueueStats stats() const
@@ -284,8 +257,45 @@ public:
     bool isOpen() const noexcept { return m_handle != nullptr; }
     void* handle() const noexcept { return m_handle; }
 
-private:
+protected:
+    QueueHandle() noexcept = default;
+    explicit QueueHandle(void* handle) noexcept : m_handle(handle) {}
+    QueueHandle(QueueHandle&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
+    QueueHandle& operator=(QueueHandle&& other) noexcept
+    {
+        if (this != &other) {
+            close();
+            m_handle = std::exchange(other.m_handle, nullptr);
+        }
+        return *this;
+    }
+    ~QueueHandle() { close(); }
+
     void* m_handle = nullptr;
+};
+
+// A CAN receive queue (closes itself on destruction).
+class CanQueue : public QueueHandle {
+public:
+    CanQueue() noexcept = default;
+    explicit CanQueue(void* handle) noexcept : QueueHandle(handle) {}
+
+    // Up to out.size() records: >0 read, 0 time-out, -1 closed.
+    int32_t read(Span<ZIRVOX_CanRecord> out, std::chrono::milliseconds timeout = forever) const
+    {
+        if (out.empty()) {
+            return 0;
+        }
+        return ZIRVOX_CAN_Queue_read(m_handle, out.data(), static_cast<int32_t>(out.size()), detail::toMs(timeout));
+    }
+    // Up to max records; empty on time-out and once the queue is closed.
+    std::vector<ZIRVOX_CanRecord> read(std::size_t max, std::chrono::milliseconds timeout = forever) const
+    {
+        std::vector<ZIRVOX_CanRecord> records(max);
+        const int32_t n = read(Span<ZIRVOX_CanRecord>(records.data(), records.size()), timeout);
+        records.resize(n > 0 ? static_cast<std::size_t>(n) : 0u);
+        return records;
+    }
 };
 
 // One outcome of a DoCAN channel, with a received message's bytes.
@@ -299,22 +309,10 @@ struct DoCanOutcome {
 };
 
 // A DoCAN queue (closes itself on destruction).
-class DoCanQueue {
+class DoCanQueue : public QueueHandle {
 public:
     DoCanQueue() noexcept = default;
-    explicit DoCanQueue(void* handle) noexcept : m_handle(handle) {}
-    DoCanQueue(DoCanQueue&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
-    DoCanQueue& operator=(DoCanQueue&& other) noexcept
-    {
-        if (this != &other) {
-            close();
-            m_handle = std::exchange(other.m_handle, nullptr);
-        }
-        return *this;
-    }
-    DoCanQueue(const DoCanQueue&) = delete;
-    DoCanQueue& operator=(const DoCanQueue&) = delete;
-    ~DoCanQueue() { close(); }
+    explicit DoCanQueue(void* handle) noexcept : QueueHandle(handle) {}
 
     // 1 a record (a received message's bytes copied into buffer, cut to its
     // size), 0 time-out, -1 closed.
@@ -337,27 +335,6 @@ public:
                                 : 0u);
         return outcome;
     }
-    int fd() const noexcept { return ZIRVOX_Queue_fd(m_handle); }
-    ZIRVOX_QueueStats stats() const
-    {
-        ZIRVOX_QueueStats value{};
-        if (ZIRVOX_Queue_stats(m_handle, &value) != 0) {
-            throw Error(ZIRVO_ERR_PARAM, "ZIRVOX_Queue_stats");
-        }
-        return value;
-    }
-    void close() noexcept
-    {
-        if (m_handle != nullptr) {
-            ZIRVOX_Queue_close(m_handle);
-            m_handle = nullptr;
-        }
-    }
-    bool isOpen() const noexcept { return m_handle != nullptr; }
-    void* handle() const noexcept { return m_handle; }
-
-private:
-    void* m_handle = nullptr;
 };
 
 // ------------------------------------------------------------- Callbacks
