@@ -32,22 +32,6 @@ namespace {
 const std::string kCard = "io.zirvo.ZV-4100000123";
 constexpr size_t kBlock = 64 * 1024;
 
-Bytes req(int family, int command, std::initializer_list<int> payload = {})
-{
-    Bytes b = bytes({family, command, 0x03, 0x00});
-    for (int v : payload) {
-        b.push_back(static_cast<uint8_t>(v));
-    }
-    return b;
-}
-
-void le32(Bytes& b, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) {
-        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
-
 // `count` PROP commands of kBlock bytes on bus 0, in one piece; the bus
 // answers each with its bytes (12 + kBlock bytes per answer).
 Bytes propCommands(size_t count, uint8_t first)

@@ -34,6 +34,36 @@ inline uint32_t u32At(const Bytes& b, size_t off)
            (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
 }
 
+// Card request header with the protocol-3 version word, then payload bytes.
+inline Bytes req(int family, int command, std::initializer_list<int> payload = {})
+{
+    Bytes b = bytes({family, command, 0x03, 0x00});
+    for (int v : payload) {
+        b.push_back(static_cast<uint8_t>(v));
+    }
+    return b;
+}
+
+inline void le32(Bytes& b, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) {
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+}
+
+// SendFrame (family 4, command 32) of one frame on `bus`.
+inline Bytes sendFrame(int bus, uint32_t id, uint16_t flags, const Bytes& data)
+{
+    Bytes b = req(4, 32, {bus, 0, 0, 0});
+    le32(b, id);
+    b.push_back(static_cast<uint8_t>(flags));
+    b.push_back(static_cast<uint8_t>(flags >> 8));
+    b.push_back(static_cast<uint8_t>(data.size()));
+    b.push_back(static_cast<uint8_t>(data.size() >> 8));
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
 class RawClient {
 public:
     RawClient() = default;

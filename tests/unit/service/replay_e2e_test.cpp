@@ -21,29 +21,6 @@ namespace {
 const std::string kCard = "io.zirvo.ZV-4100000123";
 const std::string kWire = "local:ZV-4100000123"; // the default device's two buses
 
-Bytes req(int family, int command, std::initializer_list<int> payload = {})
-{
-    Bytes b = bytes({family, command, 0x03, 0x00});
-    for (int v : payload) {
-        b.push_back(static_cast<uint8_t>(v));
-    }
-    return b;
-}
-
-Bytes sendFrame(int bus, uint32_t id, uint16_t flags, const Bytes& data)
-{
-    Bytes b = req(4, 32, {bus, 0, 0, 0});
-    for (int i = 0; i < 4; ++i) {
-        b.push_back(static_cast<uint8_t>(id >> (8 * i)));
-    }
-    b.push_back(static_cast<uint8_t>(flags));
-    b.push_back(static_cast<uint8_t>(flags >> 8));
-    b.push_back(static_cast<uint8_t>(data.size()));
-    b.push_back(static_cast<uint8_t>(data.size() >> 8));
-    b.insert(b.end(), data.begin(), data.end());
-    return b;
-}
-
 struct Frame {
     uint8_t type = 0;
     uint64_t timestamp = 0;

@@ -21,35 +21,6 @@ namespace {
 const std::string kCard = "io.zirvo.ZV-4100000123";
 const std::string kMaster = "io.zirvo.muxdll.service";
 
-// Card request header with the protocol-3 version word.
-Bytes req(int family, int command, std::initializer_list<int> payload = {})
-{
-    Bytes b = bytes({family, command, 0x03, 0x00});
-    for (int v : payload) {
-        b.push_back(static_cast<uint8_t>(v));
-    }
-    return b;
-}
-
-void le32(Bytes& b, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) {
-        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
-
-Bytes sendFrame(int bus, uint32_t id, uint16_t flags, const Bytes& data)
-{
-    Bytes b = req(4, 32, {bus, 0, 0, 0});
-    le32(b, id);
-    b.push_back(static_cast<uint8_t>(flags));
-    b.push_back(static_cast<uint8_t>(flags >> 8));
-    b.push_back(static_cast<uint8_t>(data.size()));
-    b.push_back(static_cast<uint8_t>(data.size() >> 8));
-    b.insert(b.end(), data.begin(), data.end());
-    return b;
-}
-
 // Master message with string fields.
 Bytes masterMsg(uint16_t version, uint16_t command, std::initializer_list<std::string> strings = {})
 {

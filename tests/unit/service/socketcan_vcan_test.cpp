@@ -55,15 +55,6 @@ int canSocket(const std::string& name)
     return fd;
 }
 
-Bytes req(int family, int command, std::initializer_list<int> payload = {})
-{
-    Bytes b = bytes({family, command, 0x03, 0x00});
-    for (int v : payload) {
-        b.push_back(static_cast<uint8_t>(v));
-    }
-    return b;
-}
-
 } // namespace
 
 TEST(SocketCanVcan, FramesBothWaysAndPlugWithTheInterface)
