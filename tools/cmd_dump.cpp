@@ -9,13 +9,13 @@
 #include "optioncheck.h"
 
 #include <CLI/CLI.hpp>
+#include <zirvo.hpp>
 
-#include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <ctime>
 #include <memory>
-#include <sys/time.h>
+#include <poll.h>
 
 namespace zirvo::tool {
 namespace {
@@ -31,36 +31,28 @@ struct DumpOptions {
     bool activate = false;
 };
 
-// Shared by every callback of one dump. Read-only after setup except the
-// atomic counter and the waiter; lives until the process ends because a
-// delivery already under way may still reach it after deregistration.
+// What one dump prints. Used by the main thread only: the records come
+// through one CAN queue per bus.
 struct DumpState {
     std::vector<IdFilter> filters;
     bool log = false;
     bool rxOnly = false;
     bool busEvents = true;
     std::uint64_t limit = 0;
-    std::atomic<std::uint64_t> frames{0};
-    Waiter waiter;
+    std::uint64_t frames = 0;
 };
 
-struct BusContext {
-    DumpState* state;
-    std::string name;
-};
-
-std::string timeText(const DumpState& state, const ZIRVO_EventInfo& info, bool hasTimestamp) {
+std::string timeText(const DumpState& state, const ZIRVOX_CanRecord& record, bool hasTimestamp) {
     char buffer[64];
     if (state.log) {
-        timeval now{};
-        gettimeofday(&now, nullptr);
-        std::snprintf(buffer, sizeof buffer, "(%lld.%06ld)", static_cast<long long>(now.tv_sec),
-                      static_cast<long>(now.tv_usec));
+        // The host time at which the library received the event.
+        std::snprintf(buffer, sizeof buffer, "(%lld.%06ld)", static_cast<long long>(record.hostTimeNs / 1000000000u),
+                      static_cast<long>(record.hostTimeNs % 1000000000u / 1000u));
     } else if (!hasTimestamp) {
         std::snprintf(buffer, sizeof buffer, "(%13s)", "-");
     } else {
-        std::snprintf(buffer, sizeof buffer, "(%6" PRIu64 ".%06" PRIu64 ")", info.timestamp / 1000000,
-                      info.timestamp % 1000000);
+        std::snprintf(buffer, sizeof buffer, "(%6" PRIu64 ".%06" PRIu64 ")", record.deviceTime / 1000000,
+                      record.deviceTime % 1000000);
     }
     return buffer;
 }
@@ -73,14 +65,14 @@ bool filtersPass(const DumpState& state, std::uint32_t id) {
 }
 
 std::string frameLine(const DumpState& state, const std::string& time, const std::string& bus,
-                      int type, const Frame& frame) {
+                      bool tx, const Frame& frame) {
     if (state.log) return time + " " + bus + " " + formatFrame(frame) + "\n";
     std::string flags = frame.fd ? "FD" : "CAN";
     if (frame.brs) flags += " BRS";
     if (frame.esi) flags += " ESI";
     char head[160];
     std::snprintf(head, sizeof head, "%s %s  %s  %8s  %-10s %s  ", time.c_str(), bus.c_str(),
-                  type == 1 ? "TX" : "RX", formatId(frame.id, frame.extended).c_str(), flags.c_str(),
+                  tx ? "TX" : "RX", formatId(frame.id, frame.extended).c_str(), flags.c_str(),
                   (frame.fd ? "[" + std::string(frame.data.size() < 10 ? "0" : "") +
                                   std::to_string(frame.data.size()) + "]"
                             : "[" + std::to_string(frame.data.size()) + "] ")
@@ -88,48 +80,70 @@ std::string frameLine(const DumpState& state, const std::string& time, const std
     return head + formatData(frame.data, " ") + "\n";
 }
 
-std::string busEventLine(const std::string& time, const std::string& bus, int type,
-                         const ZIRVO_CAN_BusState* busState) {
-    const unsigned chip = ZIRVO_CAN_Event_chipState(busState);
-    const unsigned load = ZIRVO_CAN_Event_busLoad(busState);
-    const unsigned error = ZIRVO_CAN_Event_busError(busState);
+std::string busEventLine(const std::string& time, const std::string& bus, const ZIRVOX_CanRecord& record) {
     char line[160];
-    switch (type) {
-    case 3: std::snprintf(line, sizeof line, "%s %s  BUS-ERROR   error 0x%02X\n", time.c_str(), bus.c_str(), error); break;
-    case 4: std::snprintf(line, sizeof line, "%s %s  CHIP-STATE  chip %u\n", time.c_str(), bus.c_str(), chip); break;
+    switch (record.kind) {
+    case ZIRVOX_KIND_BUS_ERROR:
+        std::snprintf(line, sizeof line, "%s %s  BUS-ERROR   error 0x%02X\n", time.c_str(), bus.c_str(),
+                      static_cast<unsigned>(record.busError));
+        break;
+    case ZIRVOX_KIND_CHIP_STATE:
+        std::snprintf(line, sizeof line, "%s %s  CHIP-STATE  chip %u\n", time.c_str(), bus.c_str(),
+                      static_cast<unsigned>(record.chipState));
+        break;
     default:
-        std::snprintf(line, sizeof line, "%s %s  BUS-STATE   chip %u  load %u  error 0x%02X\n",
-                      time.c_str(), bus.c_str(), chip, load, error);
+        std::snprintf(line, sizeof line, "%s %s  BUS-STATE   chip %u  load %u  error 0x%02X\n", time.c_str(),
+                      bus.c_str(), static_cast<unsigned>(record.chipState), static_cast<unsigned>(record.busLoad),
+                      static_cast<unsigned>(record.busError));
         break;
     }
     return line;
 }
 
-// Runs on the device's events thread.
-extern "C" void onCanEvent(void* event, void* context) {
-    auto* bus = static_cast<BusContext*>(context);
-    DumpState& state = *bus->state;
-    ZIRVO_EventInfo info{};
-    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || info.kind != 3) return;
-    const int type = ZIRVO_CAN_typeEvent(&info);
+// Prints one record of bus `bus` and counts the frames shown. The queue's
+// flags already leave out what -r and --no-bus-events leave out. A lost
+// device prints nothing: the service watch reports the interruption on stderr.
+void printRecord(DumpState& state, const std::string& bus, const ZIRVOX_CanRecord& record) {
     std::string line;
-    if (type == 1 || type == 2) {
-        if (type == 1 && state.rxOnly) return;
-        const Frame frame = readFrame(ZIRVO_CAN_Event_frame(event));
+    if (record.kind == ZIRVOX_KIND_RX || record.kind == ZIRVOX_KIND_TX) {
+        if (state.limit != 0 && state.frames >= state.limit) return;
+        Frame frame;
+        frame.id = record.id;
+        frame.extended = (record.flags & ZIRVOX_FLAG_EXTENDED) != 0;
+        frame.fd = (record.flags & ZIRVOX_FLAG_FD) != 0;
+        frame.brs = (record.flags & ZIRVOX_FLAG_BRS) != 0;
+        frame.esi = (record.flags & ZIRVOX_FLAG_ESI) != 0;
+        frame.data.assign(record.data, record.data + record.length);
         if (!filtersPass(state, frame.id)) return;
-        const std::uint64_t seen = state.frames.fetch_add(1) + 1;
-        if (state.limit != 0 && seen > state.limit) return;
-        line = frameLine(state, timeText(state, info, true), bus->name, type, frame);
-        std::fputs(line.c_str(), stdout);
-        std::fflush(stdout);
-        if (seen == state.limit) state.waiter.notify();
-    } else if (type >= 3 && type <= 5) {
-        if (!state.busEvents) return;
-        line = busEventLine(timeText(state, info, type != 3), bus->name, type,
-                            ZIRVO_CAN_getEventBusInfo(event));
-        std::fputs(line.c_str(), stdout);
-        std::fflush(stdout);
+        ++state.frames;
+        line = frameLine(state, timeText(state, record, true), bus, record.kind == ZIRVOX_KIND_TX, frame);
+    } else if (record.kind >= ZIRVOX_KIND_BUS_ERROR && record.kind <= ZIRVOX_KIND_BUS_STATE) {
+        line = busEventLine(timeText(state, record, record.kind != ZIRVOX_KIND_BUS_ERROR), bus, record);
+    } else {
+        return;
     }
+    std::fputs(line.c_str(), stdout);
+}
+
+// A bus's queue and the name its lines carry. The recovery's entries point
+// here, so that the queue can move to the bus's new handle after a restart.
+struct DumpQueue {
+    std::string name;
+    zirvo::CanQueue queue;
+};
+
+std::uint32_t queueFlags(const DumpState& state) {
+    std::uint32_t flags = 0;
+    if (!state.rxOnly) flags |= ZIRVOX_QUEUE_TX;
+    if (state.busEvents) flags |= ZIRVOX_QUEUE_BUS_EVENTS;
+    return flags;
+}
+
+// Prints what waits in a bus's queue, up to 256 records a call.
+void drain(DumpState& state, const DumpQueue& entry) {
+    ZIRVOX_CanRecord records[256];
+    const int32_t n = entry.queue.read(records, std::chrono::milliseconds(0));
+    for (int32_t i = 0; i < n; ++i) printRecord(state, entry.name, records[i]);
 }
 
 void noteInactive(const OpenBus& bus) {
@@ -140,16 +154,16 @@ void noteInactive(const OpenBus& bus) {
 }
 
 int runDump(const DumpOptions& options) {
-    static DumpState* const state = new DumpState;  // deliberately never freed (see DumpState)
-    state->log = options.log;
-    state->rxOnly = options.rxOnly;
-    state->busEvents = !options.noBusEvents;
-    state->limit = options.count;
+    DumpState state;
+    state.log = options.log;
+    state.rxOnly = options.rxOnly;
+    state.busEvents = !options.noBusEvents;
+    state.limit = options.count;
     for (const auto& text : options.filters) {
         std::string error;
         auto filter = parseFilter(text, error);
         if (!filter) usageError(error);
-        state->filters.push_back(*filter);
+        state.filters.push_back(*filter);
     }
 
     std::vector<Target> targets;
@@ -176,19 +190,27 @@ int runDump(const DumpOptions& options) {
     installStopSignals();
     std::string names;
     for (const auto& bus : buses) names += (names.empty() ? "" : ", ") + bus.name();
-    // Callbacks move with a bus that got new handles after a restart.
+    const std::uint32_t flags = queueFlags(state);
+    std::uint64_t dropped = 0;  // of the queues already closed
+    std::vector<std::unique_ptr<DumpQueue>> queues;
+    // A bus that got new handles after a restart takes a new queue; the old
+    // one is closed without reading it, since its device may be reconnected
+    // too and would then print frames twice.
     BusRecovery recovery(
         "dumping " + names + " again",
-        [](BusRecovery::Bus& entry, void* oldHandle) {
-            ZIRVO_CAN_deregisterCallback(oldHandle, onCanEvent);
-            ZIRVO_CAN_registerCallback(entry.bus.handle, onCanEvent, entry.context);
+        [&](BusRecovery::Bus& entry, void*) {
+            auto* dumpQueue = static_cast<DumpQueue*>(entry.context);
+            void* queue = ZIRVOX_CAN_Queue_open(entry.bus.handle, 0, flags);
+            if (queue == nullptr) return;
+            dropped += dumpQueue->queue.stats().dropped;
+            dumpQueue->queue = zirvo::CanQueue(queue);
         },
         noteInactive);
-    static std::vector<BusContext*>* contexts = new std::vector<BusContext*>;  // never freed, as DumpState
     for (const auto& bus : buses) {
-        auto* context = new BusContext{state, bus.name()};
-        contexts->push_back(context);
-        ZIRVO_CAN_registerCallback(bus.handle, onCanEvent, context);
+        // The queue is opened before any activation, so that nothing is missed.
+        void* queue = ZIRVOX_CAN_Queue_open(bus.handle, 0, flags);
+        if (queue == nullptr) runtimeError(bus.name() + ": no queue: " + ZIRVO_getLastErrorString());
+        queues.push_back(std::make_unique<DumpQueue>(DumpQueue{bus.name(), zirvo::CanQueue(queue)}));
         bool activatedHere = false;
         if (ZIRVO_CAN_Bus_isActivated(bus.handle) != 1) {
             if (options.activate) {
@@ -200,24 +222,58 @@ int runDump(const DumpOptions& options) {
                 noteInactive(bus);
             }
         }
-        recovery.buses().push_back({bus, activatedHere, false, context});
+        recovery.buses().push_back({bus, activatedHere, false, queues.back().get()});
     }
     std::fprintf(stderr, "zirvo: dumping %s (Ctrl-C to stop)\n", names.c_str());
     std::fflush(stderr);
 
+    // Waits on the queues' descriptors in short slices, so that Ctrl-C (a
+    // flag raised by the signal handler), the time limit and the look at the
+    // service once every ServiceWatch::kInterval all come in time; each look
+    // goes to the recovery, which takes the buses up again after a restart.
+    using std::chrono::steady_clock;
+    const auto deadline = deadlineAfter(options.seconds);
     ServiceWatch watch;
-    const bool reached = listenUntil(
-        state->waiter, [&] { return state->limit != 0 && state->frames.load() >= state->limit; },
-        deadlineAfter(options.seconds), watch,
-        [&](ServiceWatch::Change change) { recovery.onPoll(watch, change); });
+    auto nextLook = steady_clock::now() + ServiceWatch::kInterval;
+    std::vector<pollfd> fds;
+    auto refreshFds = [&] {
+        fds.clear();
+        for (const auto& entry : queues) fds.push_back(pollfd{entry->queue.fd(), POLLIN, 0});
+    };
+    refreshFds();
+    bool reached = false;
+    while (!(reached = state.limit != 0 && state.frames >= state.limit)) {
+        const auto now = steady_clock::now();
+        if (stopRequested() || now >= deadline) break;
+        if (now >= nextLook) {
+            nextLook = now + ServiceWatch::kInterval;
+            const ServiceWatch::Change change = watch.poll();
+            if (change != ServiceWatch::Change::None || watch.running()) {
+                recovery.onPoll(watch, change);
+                refreshFds();
+            }
+            continue;
+        }
+        if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+        for (std::size_t q = 0; q < queues.size(); ++q)
+            if ((fds[q].revents & POLLIN) != 0) drain(state, *queues[q]);
+        std::fflush(stdout);
+    }
 
-    for (const auto& entry : recovery.buses()) ZIRVO_CAN_deregisterCallback(entry.bus.handle, onCanEvent);
+    for (auto& entry : queues) {
+        dropped += entry->queue.stats().dropped;
+        entry->queue.close();
+    }
     for (const auto& entry : recovery.buses())
         if (entry.activatedHere) ZIRVO_CAN_Bus_deactivate(entry.bus.handle, 0);
     std::fflush(stdout);
+    if (dropped != 0) {
+        std::fprintf(stderr, "zirvo: %" PRIu64 " records dropped: the output did not keep up\n", dropped);
+        std::fflush(stderr);
+    }
 
     if (options.count != 0 && !reached && !stopRequested()) {
-        const std::uint64_t seen = std::min(state->frames.load(), state->limit);
+        const std::uint64_t seen = std::min(state.frames, state.limit);
         runtimeError(std::to_string(seen) + " of " + std::to_string(options.count) +
                      " frames received before the time limit");
     }

@@ -83,7 +83,7 @@ public:
     }
 
     // Waits until stderr says the tool listens (dump and monitor print this
-    // once their callbacks are registered).
+    // once their callbacks are registered or their queues open).
     bool listening() {
         return zirvotest::waitFor([&] { return err().find("(Ctrl-C to stop)") != std::string::npos || finished(); },
                                   20s, 5ms) &&
