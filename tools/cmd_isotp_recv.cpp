@@ -110,19 +110,21 @@ int runIsoTpRecv(const IsoTpRecvOptions& options) {
         state.channel = channel.handle();
         state.messageId = settings.destination;
     }
-    IsoTpCallbacks callbacks(bus, onRecvCanEvent, onRecvDoCanEvent);
-    std::fprintf(stderr, "zirvo: receiving on %s (logical channel %d) from %s, flow control on %s (Ctrl-C to stop)\n",
-                 bus.can.name().c_str(), channel.logicalChannel(), formatIsoTpId(settings.destination).c_str(),
-                 formatIsoTpId(settings.source).c_str());
-    std::fflush(stderr);
-
-    // Failures come from the channel's queue, with the device's error code.
+    // Failures come from the channel's queue, with the device's error code;
+    // it is open before the line below says the channel listens, so that no
+    // failure of a transfer started right after that line is missed.
     // What the watch of the frames concludes is only reported when no such
     // record followed within a second (card protocols 1 and 2 send none).
     void* const queueHandle = ZIRVOX_DOCAN_Queue_open(channel.handle(), 0, 0);
     if (queueHandle == nullptr)
         runtimeError(std::string("no DoCAN queue: ") + ZIRVO_getLastErrorString());
     const zirvo::DoCanQueue outcomes(queueHandle);
+    IsoTpCallbacks callbacks(bus, onRecvCanEvent, onRecvDoCanEvent);
+    std::fprintf(stderr, "zirvo: receiving on %s (logical channel %d) from %s, flow control on %s (Ctrl-C to stop)\n",
+                 bus.can.name().c_str(), channel.logicalChannel(), formatIsoTpId(settings.destination).c_str(),
+                 formatIsoTpId(settings.source).c_str());
+    std::fflush(stderr);
+
     ReceiveWatch::Settings watchSettings;
     {
         std::lock_guard lock(state.mutex);

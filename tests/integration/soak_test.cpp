@@ -35,6 +35,7 @@ constexpr const char* kProduct = "ZV-4100";
 constexpr const char* kSerial = "000123";
 constexpr uint32_t kFloodId = 0x123; // velmorad's flood identifier
 constexpr uint32_t kSentId = 0x456;
+constexpr uint32_t kProbeId = 0x457;
 constexpr int kKills = 3;
 constexpr uint64_t kFloodFrames = 10000;
 constexpr int kSentFrames = 40;
@@ -69,6 +70,7 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         m_floods.clear();
         m_sent.clear();
+        m_probes.clear();
         m_strays = 0;
     }
     size_t floodSize(size_t length) const
@@ -90,6 +92,12 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         return m_sent;
     }
+    size_t probes(int cycle) const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const auto it = m_probes.find(cycle);
+        return it == m_probes.end() ? 0 : it->second;
+    }
     size_t strays() const
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -108,6 +116,8 @@ private:
             m_floods[data.size()].push_back(sequence);
         } else if (id == kSentId && data.size() == 3) {
             m_sent.emplace_back(data[0], data[1] | data[2] << 8);
+        } else if (id == kProbeId && data.size() == 1) {
+            ++m_probes[data[0]];
         } else {
             ++m_strays;
         }
@@ -116,6 +126,7 @@ private:
     mutable std::mutex m_lock;
     std::map<size_t, std::vector<uint64_t>> m_floods;
     std::vector<std::pair<int, int>> m_sent;
+    std::map<int, size_t> m_probes;
     size_t m_strays = 0;
 };
 
@@ -154,6 +165,30 @@ public:
                 return ZIRVO_CAN_Bus_activate(bus0) == ZIRVO_OK && ZIRVO_CAN_Bus_activate(bus1) == ZIRVO_OK;
             },
             kBound, 20ms);
+    }
+
+    // Waits until bus 1 hears the new service. Until the library's reader has
+    // worked through what the killed service sent last, its events pipe is the
+    // old one, and frames of the new service have no reader. So, as a
+    // listening application does, it asks bus 1 something in each round (a
+    // request connects a lost events pipe again) and sends a probe frame,
+    // until a probe arrives.
+    bool hearsAgain(int cycle)
+    {
+        void* frame = ZIRVO_CAN_Frame_new();
+        const ZIRVO_CAN_Id id{0, kProbeId};
+        ZIRVO_CAN_Frame_setId(frame, &id);
+        const uint8_t data[1] = {static_cast<uint8_t>(cycle)};
+        ZIRVO_CAN_Frame_setData(frame, data, sizeof data);
+        const bool heard = zirvotest::waitFor(
+            [&] {
+                ZIRVO_CAN_Bus_isActivated(m_bus1);
+                ZIRVO_CAN_sendFrame(m_bus0, frame);
+                return zirvotest::waitFor([&] { return m_heard.probes(cycle) > 0; }, 500ms);
+            },
+            kBound, 0ms);
+        ZIRVO_CAN_Frame_delete(frame);
+        return heard;
     }
 
     // Sends the numbered frames of a cycle from bus 0 to bus 1.
@@ -219,6 +254,7 @@ TEST(Soak, ListenerOutlivesServiceCrashesWithoutLosingOrDoublingFrames)
     for (int cycle = 0; cycle <= kKills; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         ASSERT_TRUE(app.takeUp());
+        ASSERT_TRUE(app.hearsAgain(cycle));
 
         // Frames sent after the reconnection all arrive, once. Their arrival
         // also shows that the service has taken the new events pipe in, so
