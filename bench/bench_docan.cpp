@@ -43,9 +43,9 @@ namespace {
 
 constexpr const char* kProduct = "ZV-4100"; // velmorad's default device
 constexpr const char* kSerial = "000123";
-constexpr uint32_t kMessageSize = 4095;     // the largest message without the first-frame escape
-constexpr uint32_t kSenderId = 0x7E0;       // bus 0 sends its data frames here
-constexpr uint32_t kReceiverId = 0x7E8;     // bus 1 sends its flow control here
+constexpr uint32_t kMessageSize = 4095; // the largest message without the first-frame escape
+constexpr uint32_t kSenderId = 0x7E0;   // bus 0 sends its data frames here
+constexpr uint32_t kReceiverId = 0x7E8; // bus 1 sends its flow control here
 constexpr auto kWaitBound = std::chrono::seconds(10);
 
 // Byte `i` of message number `seq`: the number itself in the first four
@@ -77,7 +77,7 @@ struct FrameTally {
     std::string text() const
     {
         return "FF " + std::to_string(first) + ", CF " + std::to_string(consecutive) + ", FC " +
-               std::to_string(flowControl) + ", other " + std::to_string(other);
+            std::to_string(flowControl) + ", other " + std::to_string(other);
     }
 };
 
@@ -114,7 +114,8 @@ struct Side {
 // State shared between the benchmark thread and the events thread.
 class TransferLog {
 public:
-    TransferLog(uint32_t txdl, void* sender, void* receiver) : m_expected(framesPerMessage(kMessageSize, txdl))
+    TransferLog(uint32_t txdl, void* sender, void* receiver)
+        : m_expected(framesPerMessage(kMessageSize, txdl))
     {
         for (int bus = 0; bus < 2; ++bus) {
             side[bus].log = this;
@@ -205,8 +206,8 @@ public:
         });
         if (!reached && m_error.empty()) {
             m_error = "timed out: " + std::to_string(side[1].completes) + " of " + std::to_string(delivered) +
-                      " delivered, " + std::to_string(side[0].completes) + " of " + std::to_string(confirmed) +
-                      " confirmed";
+                " delivered, " + std::to_string(side[0].completes) + " of " + std::to_string(confirmed) +
+                " confirmed";
         }
         return m_error.empty();
     }
@@ -219,11 +220,11 @@ public:
         for (const Side& s : side) {
             if (m_error.empty() && s.completes != sent) {
                 m_error = "bus " + std::to_string(s.bus) + " completed " + std::to_string(s.completes) +
-                          " messages for " + std::to_string(sent) + " sent";
+                    " messages for " + std::to_string(sent) + " sent";
             }
             if (m_error.empty() && !(s.sinceComplete == FrameTally{})) {
                 m_error = "bus " + std::to_string(s.bus) + " saw frames after the last message: " +
-                          s.sinceComplete.text();
+                    s.sinceComplete.text();
             }
         }
         return m_error.empty();

@@ -31,13 +31,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kProduct = "ZV-4100";  // velmorad's default device
+constexpr const char* kProduct = "ZV-4100"; // velmorad's default device
 constexpr const char* kSerial = "000123";
 
 // Frames delivered to the counting callback (written on the events thread).
 std::atomic<std::uint64_t> gFramesDelivered{0};
 
-extern "C" void countFrame(void* event, void*) {
+extern "C" void countFrame(void* event, void*)
+{
     ZIRVO_EventInfo info;
     if (ZIRVO_Event_getInfo(event, &info) == ZIRVO_OK && info.subtype == 2)
         gFramesDelivered.fetch_add(1, std::memory_order_relaxed);
@@ -49,34 +50,41 @@ struct Setup {
     void* bus0 = nullptr;
     void* bus1 = nullptr;
 
-    Setup() {
+    Setup()
+    {
         void* device = ZIRVO_getDeviceBySN(kProduct, kSerial);
-        if (device == nullptr) throw std::runtime_error("the default device is not there");
+        if (device == nullptr)
+            throw std::runtime_error("the default device is not there");
         bus0 = ZIRVO_CAN_getBusByHardwareId(device, 0);
         bus1 = ZIRVO_CAN_getBusByHardwareId(device, 1);
-        if (bus0 == nullptr || bus1 == nullptr) throw std::runtime_error("the default device lacks two CAN buses");
+        if (bus0 == nullptr || bus1 == nullptr)
+            throw std::runtime_error("the default device lacks two CAN buses");
         for (void* bus : {bus0, bus1}) {
             ZIRVO_CAN_Bus_setSpeed(bus, 500000);
             ZIRVO_CAN_Bus_setDataSpeed(bus, 2000000);
-            if (ZIRVO_CAN_Bus_activate(bus) != ZIRVO_OK) throw std::runtime_error("activation failed");
+            if (ZIRVO_CAN_Bus_activate(bus) != ZIRVO_OK)
+                throw std::runtime_error("activation failed");
         }
     }
 
     // Made by the first benchmark that runs; the service is stopped when the
     // process exits (the library's own objects live on to the end).
-    static Setup& get() {
+    static Setup& get()
+    {
         static const std::unique_ptr<Setup> setup = std::make_unique<Setup>();
         return *setup;
     }
 };
 
-double peakRssMiB() {
+double peakRssMiB()
+{
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
+    return static_cast<double>(usage.ru_maxrss) / 1024.0; // ru_maxrss is in KiB on Linux
 }
 
-void BM_EventPath(benchmark::State& state) {
+void BM_EventPath(benchmark::State& state)
+{
     Setup* setup = nullptr;
     try {
         setup = &Setup::get();
@@ -117,7 +125,8 @@ void BM_EventPath(benchmark::State& state) {
 }
 BENCHMARK(BM_EventPath)->Arg(1'000'000)->Arg(10'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_SendFrame(benchmark::State& state) {
+void BM_SendFrame(benchmark::State& state)
+{
     Setup* setup = nullptr;
     try {
         setup = &Setup::get();
@@ -143,7 +152,8 @@ void BM_SendFrame(benchmark::State& state) {
 BENCHMARK(BM_SendFrame)->UseRealTime();
 
 // Floods bus 0 with n frames; true when the service queued them all.
-bool flood(Setup& setup, std::uint64_t n, benchmark::State& state) {
+bool flood(Setup& setup, std::uint64_t n, benchmark::State& state)
+{
     const std::string reply = setup.service.control(
         "flood " + std::string(kProduct) + " " + kSerial + " 0 " + std::to_string(n) + " 8", std::chrono::seconds(600));
     if (reply.rfind("ok", 0) != 0) {
@@ -155,7 +165,8 @@ bool flood(Setup& setup, std::uint64_t n, benchmark::State& state) {
 
 // Floods bus 0 with n frames counted by the callback; seconds until all
 // arrived, or a negative value on failure.
-double callbackRound(Setup& setup, std::uint64_t n, benchmark::State& state) {
+double callbackRound(Setup& setup, std::uint64_t n, benchmark::State& state)
+{
     ZIRVO_CAN_registerCallback(setup.bus0, countFrame, nullptr);
     gFramesDelivered.store(0);
     const auto start = Clock::now();
@@ -170,9 +181,11 @@ double callbackRound(Setup& setup, std::uint64_t n, benchmark::State& state) {
 
 // The same flood read through a lossless queue by a reader thread taking
 // batches of 256; seconds until all were read, or a negative value.
-double queueRound(Setup& setup, std::uint64_t n, benchmark::State& state, ZIRVOX_QueueStats& stats) {
+double queueRound(Setup& setup, std::uint64_t n, benchmark::State& state, ZIRVOX_QueueStats& stats)
+{
     void* queue = ZIRVOX_CAN_Queue_open(setup.bus0, 0, ZIRVOX_QUEUE_LOSSLESS);
-    if (queue == nullptr) return -1;
+    if (queue == nullptr)
+        return -1;
     std::atomic<std::uint64_t> read{0};
     std::thread reader([&] {
         ZIRVOX_CanRecord batch[256];
@@ -191,14 +204,15 @@ double queueRound(Setup& setup, std::uint64_t n, benchmark::State& state, ZIRVOX
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ZIRVOX_Queue_stats(queue, &stats);
-    ZIRVOX_Queue_close(queue);  // ends the reader if it still waits
+    ZIRVOX_Queue_close(queue); // ends the reader if it still waits
     reader.join();
     return flooded && read.load() == n && stats.dropped == 0 ? seconds : -1;
 }
 
 // Rounds alternate (callback, queue, callback, queue, ...) so that both
 // paths see the same machine load; the best round of each is reported.
-void BM_QueueVsCallback(benchmark::State& state) {
+void BM_QueueVsCallback(benchmark::State& state)
+{
     Setup* setup = nullptr;
     try {
         setup = &Setup::get();
@@ -241,4 +255,4 @@ void BM_QueueVsCallback(benchmark::State& state) {
 }
 BENCHMARK(BM_QueueVsCallback)->Arg(1'000'000)->Arg(10'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

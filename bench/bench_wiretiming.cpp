@@ -349,8 +349,7 @@ uint64_t messageNanos(const std::vector<uint8_t>& m, uint32_t speed)
         f.data = std::move(data);
         return velmora::wireNanos(velmora::wireBits(f), speed, speed);
     };
-    uint64_t total = frameOf(kSenderId, {static_cast<uint8_t>(0x10 | m.size() >> 8), static_cast<uint8_t>(m.size()),
-                                         m[0], m[1], m[2], m[3], m[4], m[5]});
+    uint64_t total = frameOf(kSenderId, {static_cast<uint8_t>(0x10 | m.size() >> 8), static_cast<uint8_t>(m.size()), m[0], m[1], m[2], m[3], m[4], m[5]});
     total += frameOf(kReceiverId, {0x30, 0x00, 0x00});
     uint8_t sn = 1;
     for (size_t pos = 6; pos < m.size(); pos += 7, sn = static_cast<uint8_t>((sn + 1) & 0x0F)) {

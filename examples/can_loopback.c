@@ -15,7 +15,7 @@
 #include <stdlib.h>
 #include <time.h>
 
-#define FRAMES_SENT 2
+#define FRAMES_SENT  2
 #define WAIT_SECONDS 10
 
 /* The callback runs on a library thread; main waits on this condition. */

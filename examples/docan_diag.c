@@ -26,9 +26,9 @@
 #include <time.h>
 
 #define WAIT_SECONDS 10
-#define MAX_MESSAGE 4095
-#define TESTER_ID 0x7E0
-#define ECU_ID 0x7E8
+#define MAX_MESSAGE  4095
+#define TESTER_ID    0x7E0
+#define ECU_ID       0x7E8
 
 /* One side of the exchange. The callbacks run on the library's events
  * thread and fill it under `lock`; main waits on `changed`. */
@@ -286,7 +286,7 @@ int main(int argc, char** argv)
     printf("tester -> ECU: 22 02 00 on 0x%X\n", TESTER_ID);
     fflush(stdout);
     ok = ZIRVO_DOCAN_Channel_send(tester.channel, sizeof request, request) == ZIRVO_OK &&
-         wait_for(&ecu.received, 1, &ecu);
+        wait_for(&ecu.received, 1, &ecu);
     if (!ok) {
         fprintf(stderr, "the ECU got no request\n");
         return 1;
@@ -307,7 +307,7 @@ int main(int argc, char** argv)
     printf("ECU -> tester: %d byte(s) on 0x%X\n", (int)response_size, ECU_ID);
     fflush(stdout);
     ok = ZIRVO_DOCAN_Channel_send(ecu.channel, (uint32_t)response_size, response) == ZIRVO_OK &&
-         wait_for(&tester.received, 1, &tester) && wait_for(&ecu.sent, 1, &ecu);
+        wait_for(&tester.received, 1, &tester) && wait_for(&ecu.sent, 1, &ecu);
     if (!ok) {
         fprintf(stderr, "the tester got no response\n");
         return 1;

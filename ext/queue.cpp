@@ -228,9 +228,9 @@ void CanQueue::canEvent(const CanFrameEvent& event)
     record.hostTimeNs = eventHostTimeNs();
     // Frames swap numbers: a received frame is event type 2 but record kind
     // 1, a confirmation type 1 but kind 2. Bus events keep theirs.
-    record.kind = type == ZIRVO_CAN_EVENT_RX                ? ZIRVOX_KIND_RX
-                  : type == ZIRVO_CAN_EVENT_TX_CONFIRMATION ? ZIRVOX_KIND_TX
-                                                            : static_cast<uint8_t>(type);
+    record.kind = type == ZIRVO_CAN_EVENT_RX      ? ZIRVOX_KIND_RX
+        : type == ZIRVO_CAN_EVENT_TX_CONFIRMATION ? ZIRVOX_KIND_TX
+                                                  : static_cast<uint8_t>(type);
     record.busIndex = event.busIndex();
     record.reserved = 0;
     if (type == ZIRVO_CAN_EVENT_TX_CONFIRMATION || type == ZIRVO_CAN_EVENT_RX) {
@@ -349,10 +349,7 @@ int32_t CanQueue::read(ZIRVOX_CanRecord* records, int32_t max, int32_t timeoutMs
 // --------------------------------------------------------------- DoCanQueue
 
 DoCanQueue::DoCanQueue(DoCanChannel* channel, uint32_t capacity, uint32_t flags)
-    : QueueBase(Type::DoCan, channel->device(), capacity, flags)
-    , m_channel(channel)
-    , m_bus(channel->bus())
-    , m_ring(capacity)
+    : QueueBase(Type::DoCan, channel->device(), capacity, flags), m_channel(channel), m_bus(channel->bus()), m_ring(capacity)
 {
 }
 

@@ -36,7 +36,8 @@ uint64_t hostTimeNs();
 // than one per record.
 class QueueBase : public EventObserver, public std::enable_shared_from_this<QueueBase> {
 public:
-    enum class Type { Can, DoCan };
+    enum class Type { Can,
+                      DoCan };
 
     QueueBase(Type type, Device* device, uint32_t capacity, uint32_t flags);
     ~QueueBase() override;
@@ -82,10 +83,10 @@ protected:
     void tookLocked();
 
     const Type m_type;
-    Device* const m_device;          // not owned; devices are never freed
+    Device* const m_device; // not owned; devices are never freed
     const uint32_t m_flags;
     const uint64_t m_capacity;
-    int m_eventFd = -1;              // owned; closed by the destructor only
+    int m_eventFd = -1; // owned; closed by the destructor only
 
     mutable std::mutex m_lock;
     std::condition_variable m_readable; // a record arrived or the queue closed

@@ -44,7 +44,7 @@ private:
     mutable std::mutex m_lock;
     std::map<uintptr_t, std::shared_ptr<QueueBase>> m_queues; // guarded by m_lock
     uintptr_t m_nextHandle = 0x5a100;                         // guarded by m_lock
-    std::thread m_watcher;  // guarded by m_lock; detaches itself when it ends
+    std::thread m_watcher;                                    // guarded by m_lock; detaches itself when it ends
     bool m_watching = false;                                  // guarded by m_lock
     std::condition_variable m_wake;                           // the watcher's tick, or its end
     // Devices whose loss the watch has reported and not yet seen recovered:

@@ -87,23 +87,23 @@ extern "C" {
  * 17 to 254 never occur.
  * @{
  */
-#define ZIRVO_OK                      0   /**< Success. */
-#define ZIRVO_ERR_PARAM               1   /**< A required pointer or handle is null or an argument is invalid; also the service refusing a request as invalid. */
-#define ZIRVO_ERR_BUFFER_TOO_SMALL    2   /**< The caller's buffer or list is too small; the needed size or count was written back where the function has a size argument. */
-#define ZIRVO_ERR_TIMEOUT             3   /**< No usable answer within the time allowed; also more bytes asked of a CAN frame than it holds. */
-#define ZIRVO_ERR_NOT_IMPLEMENTED     4   /**< The function is deprecated, reserved or not implemented; also the service not supporting a CAN or DoCAN request. */
-#define ZIRVO_ERR_NO_MORE_DEVICE      5   /**< The device walk has no further device. */
-#define ZIRVO_ERR_COMM                6   /**< The service's answer has the wrong command or size, or a status the library does not know. */
-#define ZIRVO_ERR_NO_SERVICE          7   /**< No connection to the service could be made, or the answer did not belong to the request. */
-#define ZIRVO_ERR_BUS_NULL            8   /**< A bus or channel handle is null. */
-#define ZIRVO_ERR_CARD_STATUS         9   /**< The device refused a generic request (invalid parameter). */
-#define ZIRVO_ERR_CHANNEL_NOT_SET     10  /**< The DoCAN channel has no logical channel for this side. */
-#define ZIRVO_ERR_NO_LOGICAL_CHANNEL  11  /**< No free logical channel could be taken for a DoCAN channel. */
-#define ZIRVO_ERR_SERVICE_OUTDATED    12  /**< The request needs a newer service (master protocol version 2). */
-#define ZIRVO_ERR_BAD_RESPONSE        13  /**< The answer of a bus request could not be read. */
-#define ZIRVO_ERR_BUS_STATUS_1        15  /**< The service answered a CAN or DoCAN request with status 1: the bus (or DoCAN logical channel) is not activated or not set up. */
-#define ZIRVO_ERR_BUS_STATUS_4        16  /**< The service answered a CAN or DoCAN request with status 4: the bus is busy or off, or too much is queued. */
-#define ZIRVO_ERR_NO_ANSWER           255 /**< A bus request got no answer within its time limit (or could not be built). */
+#define ZIRVO_OK                     0   /**< Success. */
+#define ZIRVO_ERR_PARAM              1   /**< A required pointer or handle is null or an argument is invalid; also the service refusing a request as invalid. */
+#define ZIRVO_ERR_BUFFER_TOO_SMALL   2   /**< The caller's buffer or list is too small; the needed size or count was written back where the function has a size argument. */
+#define ZIRVO_ERR_TIMEOUT            3   /**< No usable answer within the time allowed; also more bytes asked of a CAN frame than it holds. */
+#define ZIRVO_ERR_NOT_IMPLEMENTED    4   /**< The function is deprecated, reserved or not implemented; also the service not supporting a CAN or DoCAN request. */
+#define ZIRVO_ERR_NO_MORE_DEVICE     5   /**< The device walk has no further device. */
+#define ZIRVO_ERR_COMM               6   /**< The service's answer has the wrong command or size, or a status the library does not know. */
+#define ZIRVO_ERR_NO_SERVICE         7   /**< No connection to the service could be made, or the answer did not belong to the request. */
+#define ZIRVO_ERR_BUS_NULL           8   /**< A bus or channel handle is null. */
+#define ZIRVO_ERR_CARD_STATUS        9   /**< The device refused a generic request (invalid parameter). */
+#define ZIRVO_ERR_CHANNEL_NOT_SET    10  /**< The DoCAN channel has no logical channel for this side. */
+#define ZIRVO_ERR_NO_LOGICAL_CHANNEL 11  /**< No free logical channel could be taken for a DoCAN channel. */
+#define ZIRVO_ERR_SERVICE_OUTDATED   12  /**< The request needs a newer service (master protocol version 2). */
+#define ZIRVO_ERR_BAD_RESPONSE       13  /**< The answer of a bus request could not be read. */
+#define ZIRVO_ERR_BUS_STATUS_1       15  /**< The service answered a CAN or DoCAN request with status 1: the bus (or DoCAN logical channel) is not activated or not set up. */
+#define ZIRVO_ERR_BUS_STATUS_4       16  /**< The service answered a CAN or DoCAN request with status 4: the bus is busy or off, or too much is queued. */
+#define ZIRVO_ERR_NO_ANSWER          255 /**< A bus request got no answer within its time limit (or could not be built). */
 /** @} */
 
 /**
@@ -111,55 +111,55 @@ extern "C" {
  * @brief ZIRVO_EventInfo::subtype of a device event (kind 1).
  * @{
  */
-#define ZIRVO_CO_ARRIVAL  1 /**< A device was plugged in; it is in the device list while the callbacks run. */
-#define ZIRVO_CO_REMOVAL  2 /**< A device was unplugged; it leaves the device list after the callbacks. */
-#define ZIRVO_CO_EVENT10  4 /**< A device-specific notice from the service; the device list does not change. */
+#define ZIRVO_CO_ARRIVAL 1 /**< A device was plugged in; it is in the device list while the callbacks run. */
+#define ZIRVO_CO_REMOVAL 2 /**< A device was unplugged; it leaves the device list after the callbacks. */
+#define ZIRVO_CO_EVENT10 4 /**< A device-specific notice from the service; the device list does not change. */
 /** @} */
 
 /* --------------------------------------------------- named event values */
 
 /** CAN event type (ZIRVO_CAN_typeEvent): the confirmation of a frame this bus sent. */
-#define ZIRVO_CAN_EVENT_TX_CONFIRMATION  1
+#define ZIRVO_CAN_EVENT_TX_CONFIRMATION 1
 /** CAN event type: a frame received from the bus. */
-#define ZIRVO_CAN_EVENT_RX               2
+#define ZIRVO_CAN_EVENT_RX 2
 /** CAN event type: a bus error (ZIRVO_CAN_Event_busError holds one of ZIRVO_CAN_BUS_ERROR_*). */
-#define ZIRVO_CAN_EVENT_BUS_ERROR        3
+#define ZIRVO_CAN_EVENT_BUS_ERROR 3
 /** CAN event type: the controller changed its chip state (ZIRVO_CAN_Event_chipState). */
-#define ZIRVO_CAN_EVENT_CHIP_STATE       4
+#define ZIRVO_CAN_EVENT_CHIP_STATE 4
 /** CAN event type: chip state, bus load and bus error together. */
-#define ZIRVO_CAN_EVENT_BUS_STATE        5
+#define ZIRVO_CAN_EVENT_BUS_STATE 5
 
 /** Chip state of a CAN event: error active. ZIRVO_CAN_Bus_state reports the states 0..2 plus one. */
-#define ZIRVO_CAN_CHIP_ACTIVE            0
+#define ZIRVO_CAN_CHIP_ACTIVE 0
 /** Chip state: error passive. */
-#define ZIRVO_CAN_CHIP_PASSIVE           1
+#define ZIRVO_CAN_CHIP_PASSIVE 1
 /** Chip state: bus off. */
-#define ZIRVO_CAN_CHIP_BUS_OFF           2
+#define ZIRVO_CAN_CHIP_BUS_OFF 2
 /** Chip state: stopped (the bus was deactivated). */
-#define ZIRVO_CAN_CHIP_STOPPED           3
+#define ZIRVO_CAN_CHIP_STOPPED 3
 
 /** Bus error of a CAN event: stuff error. */
-#define ZIRVO_CAN_BUS_ERROR_STUFF        1
+#define ZIRVO_CAN_BUS_ERROR_STUFF 1
 /** Bus error: form error. */
-#define ZIRVO_CAN_BUS_ERROR_FORM         2
+#define ZIRVO_CAN_BUS_ERROR_FORM 2
 /** Bus error: no acknowledge. */
-#define ZIRVO_CAN_BUS_ERROR_ACK          3
+#define ZIRVO_CAN_BUS_ERROR_ACK 3
 /** Bus error: a recessive bit was sent and a dominant one read back. */
-#define ZIRVO_CAN_BUS_ERROR_BIT1         4
+#define ZIRVO_CAN_BUS_ERROR_BIT1 4
 /** Bus error: a dominant bit was sent and a recessive one read back. */
-#define ZIRVO_CAN_BUS_ERROR_BIT0         5
+#define ZIRVO_CAN_BUS_ERROR_BIT0 5
 /** Bus error: CRC error. */
-#define ZIRVO_CAN_BUS_ERROR_CRC          6
+#define ZIRVO_CAN_BUS_ERROR_CRC 6
 
 /** CAN bus mode (ZIRVO_CAN_Bus_setMode, ZIRVO_CAN_Bus_mode, bits of ZIRVO_CAN_Bus_supportedModes): normal. */
-#define ZIRVO_CAN_MODE_NORMAL            1
+#define ZIRVO_CAN_MODE_NORMAL 1
 /** CAN bus mode: listen-only (receives, never acknowledges, cannot send). */
-#define ZIRVO_CAN_MODE_LISTEN_ONLY       2
+#define ZIRVO_CAN_MODE_LISTEN_ONLY 2
 /** CAN bus mode: loopback. */
-#define ZIRVO_CAN_MODE_LOOPBACK          4
+#define ZIRVO_CAN_MODE_LOOPBACK 4
 
 /** DoCAN event type (ZIRVO_DOCAN_typeEvent), transmitting side: the message went out whole. */
-#define ZIRVO_DOCAN_EVENT_TX_COMPLETE    1
+#define ZIRVO_DOCAN_EVENT_TX_COMPLETE 1
 /** DoCAN event type, transmitting side: the first frame was sent. */
 #define ZIRVO_DOCAN_EVENT_TX_FIRST_FRAME 2
 /** DoCAN event type, transmitting side: a flow control frame was received. */
@@ -167,9 +167,9 @@ extern "C" {
 /** DoCAN event type, transmitting side: a consecutive frame (not the last) was sent. */
 #define ZIRVO_DOCAN_EVENT_TX_CONSECUTIVE 4
 /** DoCAN event type, transmitting side: the transfer failed (ZIRVO_DOCAN_ERROR_*). */
-#define ZIRVO_DOCAN_EVENT_TX_ERROR       5
+#define ZIRVO_DOCAN_EVENT_TX_ERROR 5
 /** DoCAN event type, receiving side: a whole message was received. */
-#define ZIRVO_DOCAN_EVENT_RX_COMPLETE    6
+#define ZIRVO_DOCAN_EVENT_RX_COMPLETE 6
 /** DoCAN event type, receiving side: a first frame was received. */
 #define ZIRVO_DOCAN_EVENT_RX_FIRST_FRAME 7
 /** DoCAN event type, receiving side: a flow control frame was sent. */
@@ -177,25 +177,25 @@ extern "C" {
 /** DoCAN event type, receiving side: a consecutive frame (not the last) was received. */
 #define ZIRVO_DOCAN_EVENT_RX_CONSECUTIVE 9
 /** DoCAN event type, receiving side: the transfer failed (ZIRVO_DOCAN_ERROR_*). */
-#define ZIRVO_DOCAN_EVENT_RX_ERROR       10
+#define ZIRVO_DOCAN_EVENT_RX_ERROR 10
 
 /** DoCAN error code of a failed transfer: a frame was not confirmed in time (N_As / N_Ar). */
-#define ZIRVO_DOCAN_ERROR_TIMEOUT_A      1
+#define ZIRVO_DOCAN_ERROR_TIMEOUT_A 1
 /** DoCAN error code: no flow control came in time (N_Bs). */
-#define ZIRVO_DOCAN_ERROR_TIMEOUT_BS     2
+#define ZIRVO_DOCAN_ERROR_TIMEOUT_BS 2
 /** DoCAN error code: no consecutive frame came in time (N_Cr). */
-#define ZIRVO_DOCAN_ERROR_TIMEOUT_CR     3
+#define ZIRVO_DOCAN_ERROR_TIMEOUT_CR 3
 /** DoCAN error code: a consecutive frame had the wrong sequence number. */
-#define ZIRVO_DOCAN_ERROR_WRONG_SN       4
+#define ZIRVO_DOCAN_ERROR_WRONG_SN 4
 /** DoCAN error code: a flow control frame had an invalid flow status. */
-#define ZIRVO_DOCAN_ERROR_INVALID_FS     5
+#define ZIRVO_DOCAN_ERROR_INVALID_FS 5
 /** DoCAN error code: a new message interrupted the one being received. */
-#define ZIRVO_DOCAN_ERROR_UNEXPECTED     6
+#define ZIRVO_DOCAN_ERROR_UNEXPECTED 6
 /** DoCAN error code: the receiver reported or sent flow control overflow. */
-#define ZIRVO_DOCAN_ERROR_OVERFLOW       8
+#define ZIRVO_DOCAN_ERROR_OVERFLOW 8
 /** DoCAN error code: the transfer was aborted (channel released or set up again, channels cleared, DoCAN
     deactivated, or the CAN bus refused the frame). */
-#define ZIRVO_DOCAN_ERROR_ABORTED        9
+#define ZIRVO_DOCAN_ERROR_ABORTED 9
 
 /* -------------------------------------------------------------- records */
 
@@ -213,34 +213,34 @@ extern "C" {
  * most 63 characters and a terminating NUL. The product and serial numbers
  * name the device: pass them to ZIRVO_getDeviceBySN() for its handle.
  */
-typedef struct ZIRVO_DeviceInfo {      /* 332 bytes */
-    char     text1[64];                /**< Description of the device (offset 0). */
-    char     productNumber[64];        /**< Product number (offset 64). */
-    char     serialNumber[64];         /**< Serial number (offset 128). */
-    uint32_t number1;                  /**< Device-specific number, as the service hands it out (offset 192). */
-    uint32_t number2;                  /**< Device-specific number, as the service hands it out (offset 196). */
-    char     text4[64];                /**< Device-specific text, such as a firmware version (offset 200). */
-    int32_t  byte1;                    /**< Device-specific 8-bit value (offset 264). */
-    char     text5[64];                /**< Device-specific text (offset 268); empty with a version 1 service. */
+typedef struct ZIRVO_DeviceInfo { /* 332 bytes */
+    char text1[64];               /**< Description of the device (offset 0). */
+    char productNumber[64];       /**< Product number (offset 64). */
+    char serialNumber[64];        /**< Serial number (offset 128). */
+    uint32_t number1;             /**< Device-specific number, as the service hands it out (offset 192). */
+    uint32_t number2;             /**< Device-specific number, as the service hands it out (offset 196). */
+    char text4[64];               /**< Device-specific text, such as a firmware version (offset 200). */
+    int32_t byte1;                /**< Device-specific 8-bit value (offset 264). */
+    char text5[64];               /**< Device-specific text (offset 268); empty with a version 1 service. */
 } ZIRVO_DeviceInfo;
 
 /**
  * @brief The common part of every event (24 bytes), copied out by ZIRVO_Event_getInfo().
  */
-typedef struct ZIRVO_EventInfo {       /* 24 bytes */
-    int32_t  kind;      /**< 1 device event, 3 CAN event, 4 DoCAN event (0 for DoCAN error events 5 and 10). */
-    int32_t  subtype;   /**< The event type within its kind: ZIRVO_CO_ARRIVAL..., CAN type 1 to 5, DoCAN type 1 to 10. */
-    uint64_t timestamp; /**< Microseconds since the service started (bus events; 32 bits with older devices, wrapping after about 71 minutes). */
-    int32_t  value;     /**< 1 for most events; 0 for CAN bus-error events. */
-    int32_t  reserved;  /**< Always 0. */
+typedef struct ZIRVO_EventInfo { /* 24 bytes */
+    int32_t kind;                /**< 1 device event, 3 CAN event, 4 DoCAN event (0 for DoCAN error events 5 and 10). */
+    int32_t subtype;             /**< The event type within its kind: ZIRVO_CO_ARRIVAL..., CAN type 1 to 5, DoCAN type 1 to 10. */
+    uint64_t timestamp;          /**< Microseconds since the service started (bus events; 32 bits with older devices, wrapping after about 71 minutes). */
+    int32_t value;               /**< 1 for most events; 0 for CAN bus-error events. */
+    int32_t reserved;            /**< Always 0. */
 } ZIRVO_EventInfo;
 
 /**
  * @brief A CAN identifier (8 bytes).
  */
-typedef struct ZIRVO_CAN_Id {          /* 8 bytes */
-    uint32_t isExtendedId; /**< 0: standard 11-bit identifier; any other value: extended 29-bit identifier. */
-    uint32_t id;           /**< The identifier, in the low 29 bits. */
+typedef struct ZIRVO_CAN_Id { /* 8 bytes */
+    uint32_t isExtendedId;    /**< 0: standard 11-bit identifier; any other value: extended 29-bit identifier. */
+    uint32_t id;              /**< The identifier, in the low 29 bits. */
 } ZIRVO_CAN_Id;
 
 /**
@@ -250,18 +250,18 @@ typedef struct ZIRVO_CAN_Id {          /* 8 bytes */
  * ZIRVO_CAN_Event_busError() from the address ZIRVO_CAN_getEventBusInfo()
  * returns; it lives inside the event.
  */
-typedef struct ZIRVO_CAN_BusState {    /* 4 bytes */
-    uint8_t  chipState; /**< 0 error active, 1 error passive, 2 bus off, 3 stopped (deactivated). */
-    uint8_t  busLoad;   /**< Share of the last second the wire carried frames, in percent. */
-    uint16_t busError;  /**< Last bus error: 0 none, 1 stuff, 2 form, 3 acknowledge, 4 bit 1, 5 bit 0, 6 CRC. */
+typedef struct ZIRVO_CAN_BusState { /* 4 bytes */
+    uint8_t chipState;              /**< 0 error active, 1 error passive, 2 bus off, 3 stopped (deactivated). */
+    uint8_t busLoad;                /**< Share of the last second the wire carried frames, in percent. */
+    uint16_t busError;              /**< Last bus error: 0 none, 1 stuff, 2 form, 3 acknowledge, 4 bit 1, 5 bit 0, 6 CRC. */
 } ZIRVO_CAN_BusState;
 
 /**
  * @brief A DoCAN address (8 bytes, the layout of ZIRVO_CAN_Id).
  */
-typedef struct DoCanAddress {          /* 8 bytes, same layout as ZIRVO_CAN_Id */
-    uint32_t isExtendedId; /**< 1: 29-bit CAN identifier; any other value: 11-bit identifier. */
-    uint32_t id;           /**< The CAN identifier (low 29 bits, or low 11 bits for an 11-bit address). */
+typedef struct DoCanAddress { /* 8 bytes, same layout as ZIRVO_CAN_Id */
+    uint32_t isExtendedId;    /**< 1: 29-bit CAN identifier; any other value: 11-bit identifier. */
+    uint32_t id;              /**< The CAN identifier (low 29 bits, or low 11 bits for an 11-bit address). */
 } DoCanAddress;
 
 /**
@@ -284,11 +284,11 @@ typedef void (*ZIRVO_EventCallback)(void* event, void* context);
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #  define ZIRVO_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #else
-   /* C99: a negative array size stops the build when the condition fails. */
+/* C99: a negative array size stops the build when the condition fails. */
 #  define ZIRVO_STATIC_ASSERT_JOIN2(a, b) a##b
-#  define ZIRVO_STATIC_ASSERT_JOIN(a, b) ZIRVO_STATIC_ASSERT_JOIN2(a, b)
+#  define ZIRVO_STATIC_ASSERT_JOIN(a, b)  ZIRVO_STATIC_ASSERT_JOIN2(a, b)
 #  define ZIRVO_STATIC_ASSERT(cond, msg) \
-     typedef char ZIRVO_STATIC_ASSERT_JOIN(zirvo_static_assert_, __LINE__)[(cond) ? 1 : -1]
+    typedef char ZIRVO_STATIC_ASSERT_JOIN(zirvo_static_assert_, __LINE__)[(cond) ? 1 : -1]
 #endif
 
 ZIRVO_STATIC_ASSERT(sizeof(ZIRVO_DeviceInfo) == 332, "ZIRVO_DeviceInfo must be 332 bytes");
@@ -310,19 +310,19 @@ ZIRVO_STATIC_ASSERT(sizeof(DoCanAddress) == 8, "DoCanAddress must be 8 bytes");
  * @brief The library's version as a number.
  * @return 0x01060B00 for 1.6.11: major, minor and patch in the three top bytes, low byte 0.
  */
-ZIRVO_API uint32_t    ZIRVO_getVersion(void);                 /* 0x01060B00 */
+ZIRVO_API uint32_t ZIRVO_getVersion(void); /* 0x01060B00 */
 
 /**
  * @brief The library's version as text.
  * @return The constant text "1.6.11" (never freed).
  */
-ZIRVO_API const char* ZIRVO_getVersionString(void);           /* "1.6.11" */
+ZIRVO_API const char* ZIRVO_getVersionString(void); /* "1.6.11" */
 
 /**
  * @brief The code of the last error stored by any thread.
  * @return The stored code (one of @ref codes), 0 before any failure.
  */
-ZIRVO_API int32_t     ZIRVO_getLastError(void);
+ZIRVO_API int32_t ZIRVO_getLastError(void);
 
 /**
  * @brief The text of the last error stored by any thread.
@@ -335,13 +335,13 @@ ZIRVO_API const char* ZIRVO_getLastErrorString(void);
  * @brief Kept for compatibility.
  * @return Always NULL; use ZIRVO_getLastErrorString().
  */
-ZIRVO_API const char* ZIRVO_getErrorString(void);             /* always NULL */
+ZIRVO_API const char* ZIRVO_getErrorString(void); /* always NULL */
 
 /**
  * @brief Whether the service can be reached. Request (connects when not connected).
  * @return 1 when the library is connected to the service, else 0. Stores no last error.
  */
-ZIRVO_API int32_t     ZIRVO_isServiceRunning(void);
+ZIRVO_API int32_t ZIRVO_isServiceRunning(void);
 
 /**
  * @brief The service's version number. Request.
@@ -349,7 +349,7 @@ ZIRVO_API int32_t     ZIRVO_isServiceRunning(void);
  *         there is no connection (last error ZIRVO_ERR_NO_SERVICE) or the answer is malformed
  *         (last error ZIRVO_ERR_COMM).
  */
-ZIRVO_API int32_t     ZIRVO_getVelmoraVersion(void);
+ZIRVO_API int32_t ZIRVO_getVelmoraVersion(void);
 
 /** @} */
 
@@ -370,14 +370,14 @@ ZIRVO_API int32_t     ZIRVO_getVelmoraVersion(void);
  * @return ZIRVO_OK; ZIRVO_ERR_COMM for a malformed answer; ZIRVO_ERR_NO_SERVICE without
  *         connection. Failures are stored as the last error.
  */
-ZIRVO_API int32_t     ZIRVO_refreshDeviceList(void);
+ZIRVO_API int32_t ZIRVO_refreshDeviceList(void);
 
 /**
  * @brief The number of plugged devices. Request.
  * @return The count; 0x7FFFFFFF when the service cannot be reached (last error
  *         ZIRVO_ERR_NO_SERVICE); -1 or -2 for a malformed answer (nothing stored).
  */
-ZIRVO_API int32_t     ZIRVO_getDeviceCount(void);
+ZIRVO_API int32_t ZIRVO_getDeviceCount(void);
 
 /**
  * @brief Copies the service's device list. Request.
@@ -392,7 +392,7 @@ ZIRVO_API int32_t     ZIRVO_getDeviceCount(void);
  * @retval ZIRVO_ERR_BUFFER_TOO_SMALL @p list is NULL or too small; @p *count holds the number of devices.
  * @retval ZIRVO_ERR_NO_SERVICE       No connection (stored as the last error; the others are not).
  */
-ZIRVO_API int32_t     ZIRVO_getDeviceList(ZIRVO_DeviceInfo* list, uint32_t* count);
+ZIRVO_API int32_t ZIRVO_getDeviceList(ZIRVO_DeviceInfo* list, uint32_t* count);
 
 /**
  * @brief Starts a walk of the library's device list and gives its first device. Request.
@@ -403,7 +403,7 @@ ZIRVO_API int32_t     ZIRVO_getDeviceList(ZIRVO_DeviceInfo* list, uint32_t* coun
  *                                text fields with '0' and has its numbers set to 0.
  * @retval ZIRVO_ERR_NO_SERVICE   No connection (stored).
  */
-ZIRVO_API int32_t     ZIRVO_getFirstDevice(ZIRVO_DeviceInfo* info);
+ZIRVO_API int32_t ZIRVO_getFirstDevice(ZIRVO_DeviceInfo* info);
 
 /**
  * @brief The next device of the walk started by ZIRVO_getFirstDevice().
@@ -416,7 +416,7 @@ ZIRVO_API int32_t     ZIRVO_getFirstDevice(ZIRVO_DeviceInfo* info);
  *                                  '0' and has its numbers set to 0. Later calls keep returning it
  *                                  until ZIRVO_getFirstDevice() starts a new walk.
  */
-ZIRVO_API int32_t     ZIRVO_getNextDevice(ZIRVO_DeviceInfo* info);
+ZIRVO_API int32_t ZIRVO_getNextDevice(ZIRVO_DeviceInfo* info);
 
 /**
  * @brief Describes a device. Makes no request.
@@ -425,7 +425,7 @@ ZIRVO_API int32_t     ZIRVO_getNextDevice(ZIRVO_DeviceInfo* info);
  * @retval ZIRVO_OK        @p info was filled.
  * @retval ZIRVO_ERR_PARAM @p device or @p info is NULL (stored).
  */
-ZIRVO_API int32_t     ZIRVO_getDeviceInfo(void* device, ZIRVO_DeviceInfo* info);
+ZIRVO_API int32_t ZIRVO_getDeviceInfo(void* device, ZIRVO_DeviceInfo* info);
 
 /**
  * @brief The handle of the device with this product and serial number. Request.
@@ -435,7 +435,7 @@ ZIRVO_API int32_t     ZIRVO_getDeviceInfo(void* device, ZIRVO_DeviceInfo* info);
  *         (ZIRVO_ERR_PARAM stored), without connection (ZIRVO_ERR_NO_SERVICE stored), or when the
  *         service knows no such device (nothing stored).
  */
-ZIRVO_API void*       ZIRVO_getDeviceBySN(const char* productNumber, const char* serialNumber);
+ZIRVO_API void* ZIRVO_getDeviceBySN(const char* productNumber, const char* serialNumber);
 
 /**
  * @brief The handle of the device with this hardware identifier. Request.
@@ -444,7 +444,7 @@ ZIRVO_API void*       ZIRVO_getDeviceBySN(const char* productNumber, const char*
  *         connection (ZIRVO_ERR_NO_SERVICE stored), with a service of master protocol version 1
  *         (ZIRVO_ERR_SERVICE_OUTDATED stored), or when no device has that identifier (nothing stored).
  */
-ZIRVO_API void*       ZIRVO_getDeviceByHardID(const char* hardwareId);
+ZIRVO_API void* ZIRVO_getDeviceByHardID(const char* hardwareId);
 
 /**
  * @brief The USB identification of a device. Request.
@@ -457,7 +457,7 @@ ZIRVO_API void*       ZIRVO_getDeviceByHardID(const char* hardwareId);
  * @retval ZIRVO_ERR_COMM       Malformed answer (nothing stored).
  * @retval ZIRVO_ERR_NO_SERVICE No connection (stored).
  */
-ZIRVO_API int32_t     ZIRVO_Device_getUsbInfo(void* device, uint16_t* value1, uint16_t* value2, uint16_t* value3);
+ZIRVO_API int32_t ZIRVO_Device_getUsbInfo(void* device, uint16_t* value1, uint16_t* value2, uint16_t* value3);
 
 /**
  * @brief The friendly name of a device. Request, repeated while the name is empty.
@@ -475,7 +475,7 @@ ZIRVO_API int32_t     ZIRVO_Device_getUsbInfo(void* device, uint16_t* value1, ui
  * @retval ZIRVO_ERR_TIMEOUT          The name stayed empty.
  * @retval ZIRVO_ERR_NO_SERVICE       No connection.
  */
-ZIRVO_API int32_t     ZIRVO_Device_getFriendlyNameEthCard(void* device, char* name, int16_t* size, uint32_t timeoutMs);
+ZIRVO_API int32_t ZIRVO_Device_getFriendlyNameEthCard(void* device, char* name, int16_t* size, uint32_t timeoutMs);
 
 /**
  * @brief Reserved for Ethernet devices. Makes no request.
@@ -483,7 +483,7 @@ ZIRVO_API int32_t     ZIRVO_Device_getFriendlyNameEthCard(void* device, char* na
  * @param info   Not read.
  * @return ZIRVO_ERR_NOT_IMPLEMENTED for any device, ZIRVO_ERR_PARAM for a null one; both stored.
  */
-ZIRVO_API int32_t     ZIRVO_Device_getEthInfo(void* device, void* info);
+ZIRVO_API int32_t ZIRVO_Device_getEthInfo(void* device, void* info);
 
 /**
  * @brief Kept for compatibility: devices belong to the library and are not deleted.
@@ -491,28 +491,28 @@ ZIRVO_API int32_t     ZIRVO_Device_getEthInfo(void* device, void* info);
  * Stores ZIRVO_ERR_NOT_IMPLEMENTED ("... : deprecated") as the last error and does nothing else.
  * @param device Not read.
  */
-ZIRVO_API void        ZIRVO_Device_delete(void* device);
+ZIRVO_API void ZIRVO_Device_delete(void* device);
 
 /**
  * @brief Kept for compatibility.
  * @param device Not read.
  * @return Always 0. Stores nothing.
  */
-ZIRVO_API int32_t     ZIRVO_Device_getConnectionMode(void* device);
+ZIRVO_API int32_t ZIRVO_Device_getConnectionMode(void* device);
 
 /**
  * @brief Kept for compatibility: the library opens every device it lists.
  * @param device Not read.
  * @return Always 1. Stores nothing.
  */
-ZIRVO_API int32_t     ZIRVO_openDevice(void* device);
+ZIRVO_API int32_t ZIRVO_openDevice(void* device);
 
 /**
  * @brief Kept for compatibility: devices stay open while they are listed.
  * @param device Not read.
  * @return Always 1. Stores nothing.
  */
-ZIRVO_API int32_t     ZIRVO_closeDevice(void* device);
+ZIRVO_API int32_t ZIRVO_closeDevice(void* device);
 
 /** @} */
 
@@ -535,14 +535,14 @@ ZIRVO_API int32_t     ZIRVO_closeDevice(void* device);
  * @param context  Handed to every call, untouched.
  * @return Always ZIRVO_OK.
  */
-ZIRVO_API int32_t     ZIRVO_registerCallback(ZIRVO_EventCallback callback, void* context);
+ZIRVO_API int32_t ZIRVO_registerCallback(ZIRVO_EventCallback callback, void* context);
 
 /**
  * @brief Removes the most recent registration of a device event callback, whatever its context.
  * @param callback The function.
  * @return Always ZIRVO_OK, also when it was not registered.
  */
-ZIRVO_API int32_t     ZIRVO_deregisterCallback(ZIRVO_EventCallback callback);
+ZIRVO_API int32_t ZIRVO_deregisterCallback(ZIRVO_EventCallback callback);
 
 /**
  * @brief Copies the common part of any event (device, CAN or DoCAN).
@@ -551,7 +551,7 @@ ZIRVO_API int32_t     ZIRVO_deregisterCallback(ZIRVO_EventCallback callback);
  * @retval ZIRVO_OK        @p info was filled.
  * @retval ZIRVO_ERR_PARAM @p info or @p event is NULL (stored).
  */
-ZIRVO_API int32_t     ZIRVO_Event_getInfo(void* event, ZIRVO_EventInfo* info);
+ZIRVO_API int32_t ZIRVO_Event_getInfo(void* event, ZIRVO_EventInfo* info);
 
 /**
  * @brief The product and serial number of a device event (kind 1 only).
@@ -561,7 +561,7 @@ ZIRVO_API int32_t     ZIRVO_Event_getInfo(void* event, ZIRVO_EventInfo* info);
  * @retval ZIRVO_OK        Both were copied.
  * @retval ZIRVO_ERR_PARAM An argument is NULL (stored).
  */
-ZIRVO_API int32_t     ZIRVO_Event_GetData(void* event, char* productNumber, char* serialNumber);
+ZIRVO_API int32_t ZIRVO_Event_GetData(void* event, char* productNumber, char* serialNumber);
 
 /** @} */
 
@@ -594,7 +594,7 @@ ZIRVO_API int32_t     ZIRVO_Event_GetData(void* event, char* productNumber, char
  * @param device Device handle.
  * @return The count (value function), or -1 for a null device (ZIRVO_ERR_PARAM stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_getBusCount(void* device);
+ZIRVO_API int32_t ZIRVO_CAN_getBusCount(void* device);
 
 /**
  * @brief The CAN bus of a device with this index. Makes no request.
@@ -603,14 +603,14 @@ ZIRVO_API int32_t  ZIRVO_CAN_getBusCount(void* device);
  * @return The bus handle (value function), or NULL when the device has no such bus, or for a
  *         null device (ZIRVO_ERR_PARAM stored).
  */
-ZIRVO_API void*    ZIRVO_CAN_getBusByHardwareId(void* device, int32_t id);
+ZIRVO_API void* ZIRVO_CAN_getBusByHardwareId(void* device, int32_t id);
 
 /**
  * @brief The index of a CAN bus within its device. Makes no request.
  * @param bus Bus handle.
  * @return The index 0 to 255 (value function), or -1 for a null bus (ZIRVO_ERR_PARAM stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_getBusIndex(void* bus);
+ZIRVO_API int32_t ZIRVO_CAN_getBusIndex(void* bus);
 
 /**
  * @brief Activates a bus: it takes part in the traffic of its wire. Request.
@@ -620,7 +620,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_getBusIndex(void* bus);
  * @param bus Bus handle.
  * @return ZIRVO_OK, a request failure code, or ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_activate(void* bus);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_activate(void* bus);
 
 /**
  * @brief Deactivates a bus. Request.
@@ -630,14 +630,14 @@ ZIRVO_API int32_t  ZIRVO_CAN_Bus_activate(void* bus);
  * @param clearCallbacks 1 removes every CAN callback of the bus first; any other value keeps them.
  * @return ZIRVO_OK, a request failure code, or ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_deactivate(void* bus, int32_t clearCallbacks);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_deactivate(void* bus, int32_t clearCallbacks);
 
 /**
  * @brief Whether a bus is activated. Request.
  * @param bus Bus handle.
  * @return 1 or 0 (value function; 0 also when the request fails or the bus is null).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_isActivated(void* bus);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_isActivated(void* bus);
 
 /**
  * @brief The controller state of an activated bus. Request.
@@ -645,14 +645,14 @@ ZIRVO_API int32_t  ZIRVO_CAN_Bus_isActivated(void* bus);
  * @return 1 error active, 2 error passive, 3 bus off; 0 when the request fails (for instance
  *         on an inactive bus) or the bus is null (value function).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_state(void* bus);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_state(void* bus);
 
 /**
  * @brief Asks a bus-off controller to recover (bus on). Request.
  * @param bus Bus handle.
  * @return ZIRVO_OK, a request failure code, or ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_BusOn(void* bus);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_BusOn(void* bus);
 
 /**
  * @brief Sets the nominal bit rate. Request.
@@ -663,7 +663,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_Bus_BusOn(void* bus);
  * @return ZIRVO_OK, a request failure code (ZIRVO_ERR_PARAM for a refused rate), or
  *         ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_setSpeed(void* bus, uint32_t speed);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_setSpeed(void* bus, uint32_t speed);
 
 /**
  * @brief The nominal bit rate. Request.
@@ -678,7 +678,7 @@ ZIRVO_API uint32_t ZIRVO_CAN_Bus_speed(void* bus);
  * @param dataSpeed Bit rate in bit/s (velmorad: 1 to 8000000).
  * @return ZIRVO_OK, a request failure code, or ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_setDataSpeed(void* bus, uint32_t dataSpeed);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_setDataSpeed(void* bus, uint32_t dataSpeed);
 
 /**
  * @brief The CAN FD data-phase bit rate. Request.
@@ -698,7 +698,7 @@ ZIRVO_API uint32_t ZIRVO_CAN_Bus_dataSpeed(void* bus);
  * @param t4  Synchronisation jump width.
  * @return ZIRVO_OK, a request failure code, or ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_setSpeedExpert(void* bus, int32_t t1, int32_t t2, int32_t t3, int32_t t4);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_setSpeedExpert(void* bus, int32_t t1, int32_t t2, int32_t t3, int32_t t4);
 
 /**
  * @brief The nominal bit timing. Request.
@@ -709,7 +709,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_Bus_setSpeedExpert(void* bus, int32_t t1, int32_t t
  * @param t4  Receives the synchronisation jump width.
  * @return ZIRVO_OK (outputs written only then), a request failure code, or ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_speedExpert(void* bus, uint16_t* t1, uint16_t* t2, uint16_t* t3, uint16_t* t4);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_speedExpert(void* bus, uint16_t* t1, uint16_t* t2, uint16_t* t3, uint16_t* t4);
 
 /**
  * @brief Sets the CAN FD data-phase bit timing directly. Request.
@@ -720,7 +720,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_Bus_speedExpert(void* bus, uint16_t* t1, uint16_t* 
  * @param t4  Synchronisation jump width.
  * @return ZIRVO_OK, a request failure code, or ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_setDataSpeedExpert(void* bus, int32_t t1, int32_t t2, int32_t t3, int32_t t4);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_setDataSpeedExpert(void* bus, int32_t t1, int32_t t2, int32_t t3, int32_t t4);
 
 /**
  * @brief The CAN FD data-phase bit timing. Request.
@@ -731,7 +731,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_Bus_setDataSpeedExpert(void* bus, int32_t t1, int32
  * @param t4  Receives the synchronisation jump width.
  * @return ZIRVO_OK (outputs written only then), a request failure code, or ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_dataSpeedExpert(void* bus, uint16_t* t1, uint16_t* t2, uint16_t* t3, uint16_t* t4);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_dataSpeedExpert(void* bus, uint16_t* t1, uint16_t* t2, uint16_t* t3, uint16_t* t4);
 
 /**
  * @brief The limits of the nominal bit timing. Request.
@@ -745,7 +745,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_Bus_dataSpeedExpert(void* bus, uint16_t* t1, uint16
  * @param fourth Receives the range of the synchronisation jump width.
  * @return ZIRVO_OK (outputs written only then), a request failure code, or ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_speedLimit(void* bus, uint32_t* limit, uint16_t first[2], uint16_t second[2], uint16_t third[2], uint16_t fourth[2]);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_speedLimit(void* bus, uint32_t* limit, uint16_t first[2], uint16_t second[2], uint16_t third[2], uint16_t fourth[2]);
 
 /**
  * @brief The limits of the CAN FD data-phase bit timing. Request.
@@ -757,7 +757,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_Bus_speedLimit(void* bus, uint32_t* limit, uint16_t
  * @param fourth Receives the range of the synchronisation jump width.
  * @return ZIRVO_OK (outputs written only then), a request failure code, or ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_speedDataLimit(void* bus, uint32_t* limit, uint16_t first[2], uint16_t second[2], uint16_t third[2], uint16_t fourth[2]);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_speedDataLimit(void* bus, uint32_t* limit, uint16_t first[2], uint16_t second[2], uint16_t third[2], uint16_t fourth[2]);
 
 /**
  * @brief Sets the controller clock. Request.
@@ -765,7 +765,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_Bus_speedDataLimit(void* bus, uint32_t* limit, uint
  * @param clock Clock in Hz, one of ZIRVO_CAN_Bus_supportedClock().
  * @return ZIRVO_OK, a request failure code, or ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_setClock(void* bus, uint32_t clock);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_setClock(void* bus, uint32_t clock);
 
 /**
  * @brief The controller clock. Request.
@@ -784,7 +784,7 @@ ZIRVO_API uint32_t ZIRVO_CAN_Bus_clock(void* bus);
  * @retval ZIRVO_ERR_BUFFER_TOO_SMALL The capacity is below the number of clocks (now in @p *count).
  * @retval ZIRVO_ERR_BUS_NULL         @p bus is NULL (stored). Other request failure codes may occur.
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_supportedClock(void* bus, uint32_t* values, uint32_t* count);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_supportedClock(void* bus, uint32_t* values, uint32_t* count);
 
 /**
  * @brief Sets the bus termination. Request.
@@ -792,7 +792,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_Bus_supportedClock(void* bus, uint32_t* values, uin
  * @param termination One of ZIRVO_CAN_Bus_supportedTermination() (velmorad: 0 off, 120 ohm).
  * @return ZIRVO_OK, a request failure code, or ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_setTermination(void* bus, uint32_t termination);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_setTermination(void* bus, uint32_t termination);
 
 /**
  * @brief The bus termination. Request.
@@ -800,7 +800,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_Bus_setTermination(void* bus, uint32_t termination)
  * @param termination Receives the termination (written only on success).
  * @return ZIRVO_OK, a request failure code, or ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_getTermination(void* bus, uint32_t* termination);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_getTermination(void* bus, uint32_t* termination);
 
 /**
  * @brief The terminations a bus supports. Request.
@@ -812,7 +812,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_Bus_getTermination(void* bus, uint32_t* termination
  * @retval ZIRVO_ERR_BUFFER_TOO_SMALL The capacity is below the number of terminations (now in @p *count).
  * @retval ZIRVO_ERR_BUS_NULL         @p bus is NULL (stored). Other request failure codes may occur.
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_supportedTermination(void* bus, uint32_t* values, uint32_t* count);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_supportedTermination(void* bus, uint32_t* values, uint32_t* count);
 
 /**
  * @brief Adds an acceptance filter in the next free slot of its identifier kind. Request.
@@ -830,7 +830,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_Bus_supportedTermination(void* bus, uint32_t* value
  * @return ZIRVO_OK even when the service refuses the filter (the slot is used anyway), or
  *         ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_addFilter(void* bus, int32_t idKind, int32_t filterType, int32_t filterFlag, int32_t code, int32_t mask);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_addFilter(void* bus, int32_t idKind, int32_t filterType, int32_t filterFlag, int32_t code, int32_t mask);
 
 /**
  * @brief Removes every filter added with ZIRVO_CAN_Bus_addFilter(). Request per identifier kind used.
@@ -838,7 +838,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_Bus_addFilter(void* bus, int32_t idKind, int32_t fi
  * @return ZIRVO_OK, the first request failure code (the filters are forgotten anyway), or
  *         ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_clearFilters(void* bus);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_clearFilters(void* bus);
 
 /**
  * @brief The number of filter slots in force for an identifier kind. Request.
@@ -847,7 +847,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_Bus_clearFilters(void* bus);
  * @param count  Receives the count (written only on success).
  * @return ZIRVO_OK, a request failure code, or ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_filtersCount(void* bus, int32_t idKind, uint16_t* count);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_filtersCount(void* bus, int32_t idKind, uint16_t* count);
 
 /**
  * @brief The filters a bus supports. Request.
@@ -860,7 +860,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_Bus_filtersCount(void* bus, int32_t idKind, uint16_
  * @retval ZIRVO_ERR_BUFFER_TOO_SMALL The capacity is below the number of pairs (now in @p *count).
  * @retval ZIRVO_ERR_BUS_NULL         @p bus is NULL (stored). Other request failure codes may occur.
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_supportedFilters(void* bus, uint16_t* filterWord, uint16_t* entries /* count pairs */, uint32_t* count);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_supportedFilters(void* bus, uint16_t* filterWord, uint16_t* entries /* count pairs */, uint32_t* count);
 
 /**
  * @brief Rejects frames of some identifier kinds unless a filter accepts them. Request.
@@ -871,7 +871,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_Bus_supportedFilters(void* bus, uint16_t* filterWor
  *                   classic frames only.
  * @return ZIRVO_OK, a request failure code, or ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_reject(void* bus, int32_t rejectType, int32_t rejectFlag);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_reject(void* bus, int32_t rejectType, int32_t rejectFlag);
 
 /**
  * @brief Whether the bus acknowledges frames of other nodes. Request.
@@ -879,21 +879,21 @@ ZIRVO_API int32_t  ZIRVO_CAN_Bus_reject(void* bus, int32_t rejectType, int32_t r
  * @param enabled 1 acknowledges; any other value does not.
  * @return ZIRVO_OK, a request failure code, or ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_setAckEnabled(void* bus, int32_t enabled);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_setAckEnabled(void* bus, int32_t enabled);
 
 /**
  * @brief Whether the bus acknowledges frames of other nodes. Request.
  * @param bus Bus handle.
  * @return 1 or 0 (value function; 0 also on failure).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_ackEnabled(void* bus);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_ackEnabled(void* bus);
 
 /**
  * @brief The modes a bus supports. Request.
  * @param bus Bus handle.
  * @return One bit per mode: 1 normal, 2 listen-only, 4 loopback; 0 on failure (value function).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_supportedModes(void* bus);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_supportedModes(void* bus);
 
 /**
  * @brief Sets the bus mode. Request.
@@ -905,21 +905,21 @@ ZIRVO_API int32_t  ZIRVO_CAN_Bus_supportedModes(void* bus);
  * @return ZIRVO_OK; ZIRVO_ERR_PARAM for mode 0 (no request) or a refused mode; another request
  *         failure code; ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_setMode(void* bus, int32_t mode);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_setMode(void* bus, int32_t mode);
 
 /**
  * @brief The bus mode. Request.
  * @param bus Bus handle.
  * @return 1, 2 or 4 as for ZIRVO_CAN_Bus_setMode(); 0 on failure (value function).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_mode(void* bus);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_mode(void* bus);
 
 /**
  * @brief The number of periodic messages running on the bus. Request.
  * @param bus Bus handle.
  * @return The count 0 to 255, or 0 on failure (value function).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_getPeriodicCount(void* bus);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_getPeriodicCount(void* bus);
 
 /**
  * @brief Starts or stops a periodic message. Request.
@@ -934,7 +934,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_Bus_getPeriodicCount(void* bus);
  * @return ZIRVO_OK, a request failure code (ZIRVO_ERR_BUS_STATUS_1 on an inactive bus), or
  *         ZIRVO_ERR_PARAM for a null frame / ZIRVO_ERR_BUS_NULL for a null bus (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Bus_sendPeriodic(void* bus, void* frame, int32_t periodicByte1, int32_t periodicByte2, int32_t periodicWord);
+ZIRVO_API int32_t ZIRVO_CAN_Bus_sendPeriodic(void* bus, void* frame, int32_t periodicByte1, int32_t periodicByte2, int32_t periodicWord);
 
 /**
  * @brief Sends one frame. Request.
@@ -947,7 +947,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_Bus_sendPeriodic(void* bus, void* frame, int32_t pe
  *         ZIRVO_ERR_BUS_STATUS_4 bus off, ZIRVO_ERR_PARAM invalid length, ZIRVO_ERR_NOT_IMPLEMENTED
  *         listen-only), or ZIRVO_ERR_PARAM for a null frame / ZIRVO_ERR_BUS_NULL for a null bus (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_sendFrame(void* bus, void* frame);
+ZIRVO_API int32_t ZIRVO_CAN_sendFrame(void* bus, void* frame);
 
 /**
  * @brief Registers a callback for the CAN events of a bus.
@@ -960,7 +960,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_sendFrame(void* bus, void* frame);
  * @param context  Handed to every call, untouched.
  * @return ZIRVO_OK, or ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_registerCallback(void* bus, ZIRVO_EventCallback callback, void* context);
+ZIRVO_API int32_t ZIRVO_CAN_registerCallback(void* bus, ZIRVO_EventCallback callback, void* context);
 
 /**
  * @brief Removes the most recent registration of a CAN callback of a bus, whatever its context.
@@ -968,7 +968,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_registerCallback(void* bus, ZIRVO_EventCallback cal
  * @param callback The function.
  * @return ZIRVO_OK (also when it was not registered), or ZIRVO_ERR_BUS_NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_deregisterCallback(void* bus, ZIRVO_EventCallback callback);
+ZIRVO_API int32_t ZIRVO_CAN_deregisterCallback(void* bus, ZIRVO_EventCallback callback);
 
 /**
  * @brief Not implemented.
@@ -976,7 +976,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_deregisterCallback(void* bus, ZIRVO_EventCallback c
  * @param handle Not read.
  * @return ZIRVO_ERR_NOT_IMPLEMENTED, stored as the last error.
  */
-ZIRVO_API int32_t  ZIRVO_CAN_setNotification(void* bus, void* handle);
+ZIRVO_API int32_t ZIRVO_CAN_setNotification(void* bus, void* handle);
 
 /** @} */
 
@@ -996,7 +996,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_setNotification(void* bus, void* handle);
  * @param info The record filled by ZIRVO_Event_getInfo() (not the event itself).
  * @return Its subtype when it is 1 to 5, else 0; 0 for NULL. Stores nothing.
  */
-ZIRVO_API int32_t  ZIRVO_CAN_typeEvent(const ZIRVO_EventInfo* info);   /* by address; NULL gives 0 */
+ZIRVO_API int32_t ZIRVO_CAN_typeEvent(const ZIRVO_EventInfo* info); /* by address; NULL gives 0 */
 
 /**
  * @brief The frame of a CAN event of type 1 or 2.
@@ -1004,14 +1004,14 @@ ZIRVO_API int32_t  ZIRVO_CAN_typeEvent(const ZIRVO_EventInfo* info);   /* by add
  * @return A frame handle, valid while the callback runs (copy it with ZIRVO_CAN_Frame_newCopy()
  *         to keep it; never delete it); NULL for a null event (ZIRVO_ERR_PARAM stored). Value function.
  */
-ZIRVO_API void*    ZIRVO_CAN_Event_frame(void* event);
+ZIRVO_API void* ZIRVO_CAN_Event_frame(void* event);
 
 /**
  * @brief The index of the bus a CAN event belongs to.
  * @param event The event.
  * @return The bus index, or 255 for a null event (ZIRVO_ERR_PARAM stored). Value function.
  */
-ZIRVO_API uint8_t  ZIRVO_CAN_getEventBusIndex(void* event);
+ZIRVO_API uint8_t ZIRVO_CAN_getEventBusIndex(void* event);
 
 /**
  * @brief The bus state of a CAN event of type 3 to 5.
@@ -1059,7 +1059,7 @@ ZIRVO_API uint32_t ZIRVO_CAN_Event_busError(const ZIRVO_CAN_BusState* state);
  * @brief A new empty frame: no data, identifier 0 (standard), classic CAN.
  * @return The frame handle. Stores nothing.
  */
-ZIRVO_API void*    ZIRVO_CAN_Frame_new(void);
+ZIRVO_API void* ZIRVO_CAN_Frame_new(void);
 
 /**
  * @brief A copy of a frame (for instance to keep a received one).
@@ -1067,7 +1067,7 @@ ZIRVO_API void*    ZIRVO_CAN_Frame_new(void);
  * @return A new frame to delete with ZIRVO_CAN_Frame_delete(), or NULL for a null frame
  *         (ZIRVO_ERR_PARAM stored). Value function.
  */
-ZIRVO_API void*    ZIRVO_CAN_Frame_newCopy(void* frame);
+ZIRVO_API void* ZIRVO_CAN_Frame_newCopy(void* frame);
 
 /**
  * @brief Deletes a frame made by ZIRVO_CAN_Frame_new() or ZIRVO_CAN_Frame_newCopy().
@@ -1075,14 +1075,14 @@ ZIRVO_API void*    ZIRVO_CAN_Frame_newCopy(void* frame);
  * Never pass the frame of an event. Stores " : ok" after deleting, ZIRVO_ERR_PARAM for NULL.
  * @param frame The frame.
  */
-ZIRVO_API void     ZIRVO_CAN_Frame_delete(void* frame);
+ZIRVO_API void ZIRVO_CAN_Frame_delete(void* frame);
 
 /**
  * @brief The number of data bytes of a frame.
  * @param frame The frame.
  * @return The length, or -1 for a null frame (ZIRVO_ERR_PARAM stored).
  */
-ZIRVO_API int64_t  ZIRVO_CAN_Frame_dataSize(void* frame);
+ZIRVO_API int64_t ZIRVO_CAN_Frame_dataSize(void* frame);
 
 /**
  * @brief Copies the first data bytes of a frame.
@@ -1093,7 +1093,7 @@ ZIRVO_API int64_t  ZIRVO_CAN_Frame_dataSize(void* frame);
  * @retval ZIRVO_ERR_PARAM   Null frame, null buffer with a size, or negative size (stored).
  * @retval ZIRVO_ERR_TIMEOUT @p size is larger than the data; nothing copied or stored.
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Frame_data(void* frame, uint8_t* buffer, int64_t size);
+ZIRVO_API int32_t ZIRVO_CAN_Frame_data(void* frame, uint8_t* buffer, int64_t size);
 
 /**
  * @brief Replaces the data of a frame with a copy of @p size bytes.
@@ -1103,7 +1103,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_Frame_data(void* frame, uint8_t* buffer, int64_t si
  * @retval ZIRVO_OK        Done.
  * @retval ZIRVO_ERR_PARAM Null frame, null data with a size, or negative size (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Frame_setData(void* frame, const uint8_t* data, int64_t size);
+ZIRVO_API int32_t ZIRVO_CAN_Frame_setData(void* frame, const uint8_t* data, int64_t size);
 
 /**
  * @brief The identifier of a frame.
@@ -1112,7 +1112,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_Frame_setData(void* frame, const uint8_t* data, int
  * @retval ZIRVO_OK        Done.
  * @retval ZIRVO_ERR_PARAM @p frame or @p id is NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Frame_id(void* frame, ZIRVO_CAN_Id* id);
+ZIRVO_API int32_t ZIRVO_CAN_Frame_id(void* frame, ZIRVO_CAN_Id* id);
 
 /**
  * @brief Sets the identifier of a frame (standard or extended, as the record says).
@@ -1121,14 +1121,14 @@ ZIRVO_API int32_t  ZIRVO_CAN_Frame_id(void* frame, ZIRVO_CAN_Id* id);
  * @retval ZIRVO_OK        Done.
  * @retval ZIRVO_ERR_PARAM @p frame or @p id is NULL (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Frame_setId(void* frame, const ZIRVO_CAN_Id* id);
+ZIRVO_API int32_t ZIRVO_CAN_Frame_setId(void* frame, const ZIRVO_CAN_Id* id);
 
 /**
  * @brief The application's own type tag of a frame (not sent; received frames have 0).
  * @param frame The frame.
  * @return The tag, or 0 for a null frame (ZIRVO_ERR_PARAM stored). Value function.
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Frame_frameType(void* frame);
+ZIRVO_API int32_t ZIRVO_CAN_Frame_frameType(void* frame);
 
 /**
  * @brief Sets the application's own type tag of a frame; it is not sent.
@@ -1136,28 +1136,28 @@ ZIRVO_API int32_t  ZIRVO_CAN_Frame_frameType(void* frame);
  * @param type  Any value.
  * @return ZIRVO_OK, or ZIRVO_ERR_PARAM for a null frame (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Frame_setFrameType(void* frame, int32_t type);
+ZIRVO_API int32_t ZIRVO_CAN_Frame_setFrameType(void* frame, int32_t type);
 
 /**
  * @brief Whether a frame is a CAN FD frame.
  * @param frame The frame.
  * @return 1 or 0 (0 for a null frame, ZIRVO_ERR_PARAM stored). Value function.
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Frame_fdf(void* frame);
+ZIRVO_API int32_t ZIRVO_CAN_Frame_fdf(void* frame);
 
 /**
  * @brief Whether a CAN FD frame switches to the data bit rate.
  * @param frame The frame.
  * @return 1 or 0 (0 for a null frame, ZIRVO_ERR_PARAM stored). Value function.
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Frame_brs(void* frame);
+ZIRVO_API int32_t ZIRVO_CAN_Frame_brs(void* frame);
 
 /**
  * @brief The error state indicator of a CAN FD frame (set by an error-passive sender).
  * @param frame The frame.
  * @return 1 or 0 (0 for a null frame, ZIRVO_ERR_PARAM stored). Value function.
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Frame_esi(void* frame);
+ZIRVO_API int32_t ZIRVO_CAN_Frame_esi(void* frame);
 
 /**
  * @brief Makes a frame a classic or a CAN FD frame.
@@ -1167,7 +1167,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_Frame_esi(void* frame);
  * @param brs   1 switches to the data bit rate in the data phase.
  * @return ZIRVO_OK, or ZIRVO_ERR_PARAM for a null frame (stored).
  */
-ZIRVO_API int32_t  ZIRVO_CAN_Frame_setFDF(void* frame, int32_t fdf, int32_t esi, int32_t brs);
+ZIRVO_API int32_t ZIRVO_CAN_Frame_setFDF(void* frame, int32_t fdf, int32_t esi, int32_t brs);
 
 /** @} */
 
@@ -1197,7 +1197,7 @@ ZIRVO_API int32_t  ZIRVO_CAN_Frame_setFDF(void* frame, int32_t fdf, int32_t esi,
  * @param device Device handle.
  * @return The count, or -1 for a null device.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_getBusCount(void* device);
+ZIRVO_API int32_t ZIRVO_DOCAN_getBusCount(void* device);
 
 /**
  * @brief The DoCAN bus on the CAN bus of this index. Makes no request.
@@ -1205,14 +1205,14 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_getBusCount(void* device);
  * @param index  CAN bus index.
  * @return The DoCAN bus handle (valid as long as the device handle), or NULL.
  */
-ZIRVO_API void*    ZIRVO_DOCAN_getBusByHardwareId(void* device, int32_t index);
+ZIRVO_API void* ZIRVO_DOCAN_getBusByHardwareId(void* device, int32_t index);
 
 /**
  * @brief Activates DoCAN on a bus. Request.
  * @param bus DoCAN bus handle.
  * @return ZIRVO_OK, a request failure code, or ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_Bus_activate(void* bus);
+ZIRVO_API int32_t ZIRVO_DOCAN_Bus_activate(void* bus);
 
 /**
  * @brief Deactivates DoCAN on a bus; its running transfers end. Request.
@@ -1220,14 +1220,14 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_Bus_activate(void* bus);
  * @param clear 1 removes every DoCAN callback of the bus first; any other value keeps them.
  * @return ZIRVO_OK, a request failure code, or ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_Bus_deactivate(void* bus, int32_t clear);
+ZIRVO_API int32_t ZIRVO_DOCAN_Bus_deactivate(void* bus, int32_t clear);
 
 /**
  * @brief Whether DoCAN is active on a bus. Request.
  * @param bus DoCAN bus handle.
  * @return 1 or 0 (0 also on failure and for a null bus).
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_Bus_isActivated(void* bus);
+ZIRVO_API int32_t ZIRVO_DOCAN_Bus_isActivated(void* bus);
 
 /**
  * @brief Registers a callback for the DoCAN messages of a bus.
@@ -1240,7 +1240,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_Bus_isActivated(void* bus);
  * @param context  Handed to every call, untouched.
  * @return ZIRVO_OK, or ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_registerCallback(void* bus, ZIRVO_EventCallback callback, void* context);
+ZIRVO_API int32_t ZIRVO_DOCAN_registerCallback(void* bus, ZIRVO_EventCallback callback, void* context);
 
 /**
  * @brief Removes the most recent registration of a DoCAN callback, whatever its context.
@@ -1248,21 +1248,21 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_registerCallback(void* bus, ZIRVO_EventCallback c
  * @param callback The function.
  * @return ZIRVO_OK (also when it was not registered), or ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_deregisterCallback(void* bus, ZIRVO_EventCallback callback);
+ZIRVO_API int32_t ZIRVO_DOCAN_deregisterCallback(void* bus, ZIRVO_EventCallback callback);
 
 /**
  * @brief The number of DoCAN logical channels of a device. Makes no request.
  * @param device Device handle.
  * @return The count, or -1 for a null device.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_getChannelCount(void* device);
+ZIRVO_API int32_t ZIRVO_DOCAN_getChannelCount(void* device);
 
 /**
  * @brief The number of free DoCAN logical channels of a device. Makes no request.
  * @param device Device handle.
  * @return The count, or -1 for a null device.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_getUnusedChannelCount(void* device);
+ZIRVO_API int32_t ZIRVO_DOCAN_getUnusedChannelCount(void* device);
 
 /**
  * @brief A new DoCAN channel on a bus; it takes a free logical channel as transmitter.
@@ -1271,7 +1271,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_getUnusedChannelCount(void* device);
  * @param bus DoCAN bus handle.
  * @return The channel handle, or NULL when fewer than two logical channels are free or the bus is null.
  */
-ZIRVO_API void*    ZIRVO_DOCAN_getChannel(void* bus);
+ZIRVO_API void* ZIRVO_DOCAN_getChannel(void* bus);
 
 /**
  * @brief The channel that holds the logical channel of this index. Makes no request.
@@ -1279,14 +1279,14 @@ ZIRVO_API void*    ZIRVO_DOCAN_getChannel(void* bus);
  * @param index  Logical channel index (not a position in a list of channels).
  * @return The channel handle, or NULL when no channel holds it or the device is null.
  */
-ZIRVO_API void*    ZIRVO_DOCAN_getChannelByIndex(void* device, int32_t index);
+ZIRVO_API void* ZIRVO_DOCAN_getChannelByIndex(void* device, int32_t index);
 
 /**
  * @brief Releases a channel and its logical channels (one request each); the handle becomes invalid.
  * @param channel Channel handle.
  * @return ZIRVO_OK, or ZIRVO_ERR_BUS_NULL for a null channel or one its device does not hold.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_releaseChannel(void* channel);
+ZIRVO_API int32_t ZIRVO_DOCAN_releaseChannel(void* channel);
 
 /**
  * @brief Ends every transfer of a device and frees all its logical channels. Request.
@@ -1294,7 +1294,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_releaseChannel(void* channel);
  * @return ZIRVO_OK, a request failure code, ZIRVO_ERR_NOT_IMPLEMENTED for a device of an older
  *         card protocol (no request), or ZIRVO_ERR_PARAM for a null device.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_clearChannel(void* device);
+ZIRVO_API int32_t ZIRVO_DOCAN_clearChannel(void* device);
 
 /**
  * @brief Sets up a channel to transmit, receive or both. One request per logical channel.
@@ -1309,7 +1309,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_clearChannel(void* device);
  * @return ZIRVO_OK; ZIRVO_ERR_COMM for direction 0 or an unknown direction; ZIRVO_ERR_NO_LOGICAL_CHANNEL
  *         when no logical channel is free; a request failure code; ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_setup(void* channel, int32_t direction, int32_t option, int32_t variant);
+ZIRVO_API int32_t ZIRVO_DOCAN_Channel_setup(void* channel, int32_t direction, int32_t option, int32_t variant);
 
 /**
  * @brief Sets the local address: a transmitter sends on it, a receiver sends its flow control on it.
@@ -1321,7 +1321,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_setup(void* channel, int32_t direction, i
  * @param extensionByte The extension byte (low 8 bits).
  * @return ZIRVO_OK; ZIRVO_ERR_NO_LOGICAL_CHANNEL; ZIRVO_ERR_PARAM for a null channel or address.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_setSource(void* channel, const DoCanAddress* address, int32_t extension, int32_t extensionByte);
+ZIRVO_API int32_t ZIRVO_DOCAN_setSource(void* channel, const DoCanAddress* address, int32_t extension, int32_t extensionByte);
 
 /**
  * @brief Sets the peer's address: a transmitter takes flow control from it, a receiver its data.
@@ -1334,7 +1334,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_setSource(void* channel, const DoCanAddress* addr
  * @return ZIRVO_OK; ZIRVO_ERR_NO_LOGICAL_CHANNEL; ZIRVO_ERR_BUS_NULL for a null channel;
  *         ZIRVO_ERR_PARAM for a null address.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_setDestination(void* channel, const DoCanAddress* address, int32_t extension, int32_t extensionByte);
+ZIRVO_API int32_t ZIRVO_DOCAN_setDestination(void* channel, const DoCanAddress* address, int32_t extension, int32_t extensionByte);
 
 /**
  * @brief The local address. Makes no request.
@@ -1345,7 +1345,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_setDestination(void* channel, const DoCanAddress*
  * @return ZIRVO_OK; ZIRVO_ERR_NO_LOGICAL_CHANNEL; ZIRVO_ERR_PARAM for a null output;
  *         ZIRVO_ERR_BUS_NULL for a null channel.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_getSource(void* channel, DoCanAddress* address, int32_t* extension, uint8_t* extensionByte);
+ZIRVO_API int32_t ZIRVO_DOCAN_getSource(void* channel, DoCanAddress* address, int32_t* extension, uint8_t* extensionByte);
 
 /**
  * @brief The peer's address. Makes no request.
@@ -1356,7 +1356,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_getSource(void* channel, DoCanAddress* address, i
  * @return ZIRVO_OK; ZIRVO_ERR_NO_LOGICAL_CHANNEL; ZIRVO_ERR_PARAM for a null output;
  *         ZIRVO_ERR_BUS_NULL for a null channel.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_getDestination(void* channel, DoCanAddress* address, int32_t* extension, uint8_t* extensionByte);
+ZIRVO_API int32_t ZIRVO_DOCAN_getDestination(void* channel, DoCanAddress* address, int32_t* extension, uint8_t* extensionByte);
 
 /**
  * @brief Sets the block size the receiver announces in its flow control. Request.
@@ -1365,7 +1365,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_getDestination(void* channel, DoCanAddress* addre
  * @return ZIRVO_OK; ZIRVO_ERR_CHANNEL_NOT_SET when the channel has no receiver; a request failure
  *         code; ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_setBS(void* channel, int32_t value);
+ZIRVO_API int32_t ZIRVO_DOCAN_Channel_setBS(void* channel, int32_t value);
 
 /**
  * @brief Sets the minimum gap between consecutive frames the receiver announces. Request.
@@ -1374,7 +1374,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_setBS(void* channel, int32_t value);
  * @return ZIRVO_OK; ZIRVO_ERR_CHANNEL_NOT_SET when the channel has no receiver; ZIRVO_ERR_PARAM
  *         for an invalid value; another request failure code; ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_setStMin(void* channel, int32_t value);
+ZIRVO_API int32_t ZIRVO_DOCAN_Channel_setStMin(void* channel, int32_t value);
 
 /**
  * @brief Sets the byte that pads the transmitter's short frames. Request.
@@ -1383,7 +1383,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_setStMin(void* channel, int32_t value);
  * @return ZIRVO_OK; ZIRVO_ERR_CHANNEL_NOT_SET when the channel has no transmitter; a request
  *         failure code; ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_setPadding(void* channel, int32_t value);
+ZIRVO_API int32_t ZIRVO_DOCAN_Channel_setPadding(void* channel, int32_t value);
 
 /**
  * @brief Sets the transmitter's frame data length. Request.
@@ -1392,7 +1392,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_setPadding(void* channel, int32_t value);
  * @return ZIRVO_OK; ZIRVO_ERR_CHANNEL_NOT_SET when the channel has no transmitter; ZIRVO_ERR_PARAM
  *         for another length; another request failure code; ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_setTxDL(void* channel, int32_t value);
+ZIRVO_API int32_t ZIRVO_DOCAN_Channel_setTxDL(void* channel, int32_t value);
 
 /**
  * @brief The receiver's block size. Request.
@@ -1401,7 +1401,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_setTxDL(void* channel, int32_t value);
  * @return ZIRVO_OK; ZIRVO_ERR_NO_LOGICAL_CHANNEL; a request failure code; ZIRVO_ERR_PARAM for a
  *         null output; ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_BS(void* channel, uint8_t* value);
+ZIRVO_API int32_t ZIRVO_DOCAN_Channel_BS(void* channel, uint8_t* value);
 
 /**
  * @brief The receiver's STmin. Request.
@@ -1410,7 +1410,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_BS(void* channel, uint8_t* value);
  * @return ZIRVO_OK; ZIRVO_ERR_NO_LOGICAL_CHANNEL; a request failure code; ZIRVO_ERR_PARAM for a
  *         null output; ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_StMin(void* channel, uint8_t* value);
+ZIRVO_API int32_t ZIRVO_DOCAN_Channel_StMin(void* channel, uint8_t* value);
 
 /**
  * @brief The padding byte (of the transmitter, else of the receiver). Request.
@@ -1419,7 +1419,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_StMin(void* channel, uint8_t* value);
  * @return ZIRVO_OK; ZIRVO_ERR_NO_LOGICAL_CHANNEL; a request failure code; ZIRVO_ERR_PARAM for a
  *         null output; ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_Padding(void* channel, uint8_t* value);
+ZIRVO_API int32_t ZIRVO_DOCAN_Channel_Padding(void* channel, uint8_t* value);
 
 /**
  * @brief The transmitter's frame data length. Request.
@@ -1428,7 +1428,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_Padding(void* channel, uint8_t* value);
  * @return ZIRVO_OK; ZIRVO_ERR_NO_LOGICAL_CHANNEL; a request failure code; ZIRVO_ERR_PARAM for a
  *         null output; ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_TxDL(void* channel, uint8_t* value);
+ZIRVO_API int32_t ZIRVO_DOCAN_Channel_TxDL(void* channel, uint8_t* value);
 
 /**
  * @brief Sets the receiver's time limits, in milliseconds. Request.
@@ -1438,7 +1438,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_TxDL(void* channel, uint8_t* value);
  * @param t3      N_Cr: the wait for the next consecutive frame.
  * @return ZIRVO_OK; ZIRVO_ERR_NO_LOGICAL_CHANNEL; a request failure code; ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_setTimingRx(void* channel, int32_t t1, int32_t t2, int32_t t3);
+ZIRVO_API int32_t ZIRVO_DOCAN_Channel_setTimingRx(void* channel, int32_t t1, int32_t t2, int32_t t3);
 
 /**
  * @brief Sets the transmitter's time limits, in milliseconds. Request.
@@ -1448,7 +1448,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_setTimingRx(void* channel, int32_t t1, in
  * @param t3      N_Cs (kept; consecutive frames go out as STmin allows).
  * @return ZIRVO_OK; ZIRVO_ERR_NO_LOGICAL_CHANNEL; a request failure code; ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_setTimingTx(void* channel, int32_t t1, int32_t t2, int32_t t3);
+ZIRVO_API int32_t ZIRVO_DOCAN_Channel_setTimingTx(void* channel, int32_t t1, int32_t t2, int32_t t3);
 
 /**
  * @brief The receiver's time limits. Request.
@@ -1459,7 +1459,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_setTimingTx(void* channel, int32_t t1, in
  * @return ZIRVO_OK; ZIRVO_ERR_NO_LOGICAL_CHANNEL; a request failure code; ZIRVO_ERR_PARAM for a
  *         null output; ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_timingRx(void* channel, uint16_t* t1, uint16_t* t2, uint16_t* t3);
+ZIRVO_API int32_t ZIRVO_DOCAN_Channel_timingRx(void* channel, uint16_t* t1, uint16_t* t2, uint16_t* t3);
 
 /**
  * @brief The transmitter's time limits. Request.
@@ -1470,14 +1470,14 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_timingRx(void* channel, uint16_t* t1, uin
  * @return ZIRVO_OK; ZIRVO_ERR_NO_LOGICAL_CHANNEL; a request failure code; ZIRVO_ERR_PARAM for a
  *         null output; ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_timingTx(void* channel, uint16_t* t1, uint16_t* t2, uint16_t* t3);
+ZIRVO_API int32_t ZIRVO_DOCAN_Channel_timingTx(void* channel, uint16_t* t1, uint16_t* t2, uint16_t* t3);
 
 /**
  * @brief Whether the channel's logical channel (transmitter, else receiver) is set up. Request.
  * @param channel Channel handle.
  * @return 1 or 0 (0 also on failure and for a null channel).
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_isActivated(void* channel);
+ZIRVO_API int32_t ZIRVO_DOCAN_Channel_isActivated(void* channel);
 
 /**
  * @brief Queues a message for transmission. Request.
@@ -1493,7 +1493,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_isActivated(void* channel);
  *         inactive; ZIRVO_ERR_BUS_STATUS_4 when too much is queued; ZIRVO_ERR_CHANNEL_NOT_SET;
  *         ZIRVO_ERR_NO_ANSWER (also for null @p data, nothing sent); ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_send(void* channel, uint32_t count, const uint8_t* data);
+ZIRVO_API int32_t ZIRVO_DOCAN_Channel_send(void* channel, uint32_t count, const uint8_t* data);
 
 /** @} */
 
@@ -1515,14 +1515,14 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_Channel_send(void* channel, uint32_t count, const
  *         consecutive frame, error), 6 to 10 for the receiving side (complete, first frame,
  *         flow control sent, consecutive frame, error); 0 otherwise or for NULL.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_typeEvent(const ZIRVO_EventInfo* info);
+ZIRVO_API int32_t ZIRVO_DOCAN_typeEvent(const ZIRVO_EventInfo* info);
 
 /**
  * @brief The size of the message of a complete-message event.
  * @param event The event.
  * @return The number of bytes for types 1 and 6, else 0 (0 for a null event).
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_getEventDataSize(void* event);
+ZIRVO_API int32_t ZIRVO_DOCAN_getEventDataSize(void* event);
 
 /**
  * @brief Copies the message of an event.
@@ -1533,21 +1533,21 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_getEventDataSize(void* event);
  * @retval ZIRVO_ERR_BUFFER_TOO_SMALL Nothing copied; @p *size holds the size needed.
  * @retval ZIRVO_ERR_PARAM            An argument is NULL or the capacity is 0; nothing touched.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_getEventData(void* event, uint8_t* buffer, int32_t* size);
+ZIRVO_API int32_t ZIRVO_DOCAN_getEventData(void* event, uint8_t* buffer, int32_t* size);
 
 /**
  * @brief The channel an event belongs to.
  * @param event The event.
  * @return The channel handle, or NULL when no channel holds the logical channel (or a null event).
  */
-ZIRVO_API void*    ZIRVO_DOCAN_getEventChannel(void* event);
+ZIRVO_API void* ZIRVO_DOCAN_getEventChannel(void* event);
 
 /**
  * @brief The index of the CAN bus the event's frame travelled on.
  * @param event The event.
  * @return The bus index (0 for a null event).
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_getEventBusIndex(void* event);
+ZIRVO_API int32_t ZIRVO_DOCAN_getEventBusIndex(void* event);
 
 /**
  * @brief The CAN identifier of the event's frame.
@@ -1555,7 +1555,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_getEventBusIndex(void* event);
  * @param id    Receives the identifier.
  * @return ZIRVO_OK; ZIRVO_ERR_PARAM for a null @p id; ZIRVO_ERR_BUS_NULL for a null event.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_getEventId(void* event, ZIRVO_CAN_Id* id);
+ZIRVO_API int32_t ZIRVO_DOCAN_getEventId(void* event, ZIRVO_CAN_Id* id);
 
 /**
  * @brief The bus error carried by the event's frame, mapped.
@@ -1563,7 +1563,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_getEventId(void* event, ZIRVO_CAN_Id* id);
  * @return 1 for no bus error (a delivered message), 2 to 6 for the bus errors 1 to 5, 0 otherwise
  *         or for a null event.
  */
-ZIRVO_API int32_t  ZIRVO_DOCAN_getEventError(void* event);
+ZIRVO_API int32_t ZIRVO_DOCAN_getEventError(void* event);
 
 /** @} */
 
@@ -1583,7 +1583,7 @@ ZIRVO_API int32_t  ZIRVO_DOCAN_getEventError(void* event);
  * @param id     Port index (devices have one port, index 0).
  * @return The Ethernet bus handle, or NULL.
  */
-ZIRVO_API void*    ZIRVO_ETH_getBusByHardwareId(void* device, int32_t id);
+ZIRVO_API void* ZIRVO_ETH_getBusByHardwareId(void* device, int32_t id);
 
 /**
  * @brief Sets the diagnostic line state of the port. Request.
@@ -1592,7 +1592,7 @@ ZIRVO_API void*    ZIRVO_ETH_getBusByHardwareId(void* device, int32_t id);
  * @return ZIRVO_OK; ZIRVO_ERR_BAD_RESPONSE without answer; another request failure code;
  *         ZIRVO_ERR_PARAM for a null bus.
  */
-ZIRVO_API int32_t  ZIRVO_ETH_setEthernetDiagLineState(void* bus, int32_t state);
+ZIRVO_API int32_t ZIRVO_ETH_setEthernetDiagLineState(void* bus, int32_t state);
 
 /**
  * @brief Stores a notification value with the bus; nothing uses it.
@@ -1600,49 +1600,49 @@ ZIRVO_API int32_t  ZIRVO_ETH_setEthernetDiagLineState(void* bus, int32_t state);
  * @param value Any value.
  * @return ZIRVO_OK, or ZIRVO_ERR_PARAM for a null bus.
  */
-ZIRVO_API int32_t  ZIRVO_ETH_setNotification(void* bus, intptr_t value);
+ZIRVO_API int32_t ZIRVO_ETH_setNotification(void* bus, intptr_t value);
 
 /**
  * @brief Placeholder.
  * @param bus Not read.
  * @return Always 0.
  */
-ZIRVO_API int32_t  ZIRVO_ETH_getEthernetDiagLineState(void* bus);
+ZIRVO_API int32_t ZIRVO_ETH_getEthernetDiagLineState(void* bus);
 
 /**
  * @brief Placeholder.
  * @param bus Not read.
  * @return Always NULL.
  */
-ZIRVO_API void*    ZIRVO_ETH_getEvent(void* bus);
+ZIRVO_API void* ZIRVO_ETH_getEvent(void* bus);
 
 /**
  * @brief Placeholder.
  * @param event Not read.
  * @return Always -1.
  */
-ZIRVO_API int64_t  ZIRVO_ETH_Event_getData(void* event);
+ZIRVO_API int64_t ZIRVO_ETH_Event_getData(void* event);
 
 /**
  * @brief Placeholder.
  * @param event Not read.
  * @return Always -1.
  */
-ZIRVO_API int64_t  ZIRVO_ETH_Event_getDataSize(void* event);
+ZIRVO_API int64_t ZIRVO_ETH_Event_getDataSize(void* event);
 
 /**
  * @brief Placeholder.
  * @param event Not read.
  * @return Always -1.
  */
-ZIRVO_API int64_t  ZIRVO_ETH_Event_getFrame(void* event);
+ZIRVO_API int64_t ZIRVO_ETH_Event_getFrame(void* event);
 
 /**
  * @brief Placeholder.
  * @param bus Not read.
  * @return Always -1.
  */
-ZIRVO_API int32_t  ZIRVO_ETH_getPhy(void* bus);
+ZIRVO_API int32_t ZIRVO_ETH_getPhy(void* bus);
 
 /**
  * @brief Placeholder.
@@ -1650,7 +1650,7 @@ ZIRVO_API int32_t  ZIRVO_ETH_getPhy(void* bus);
  * @param phy Not read.
  * @return Always ZIRVO_ERR_NOT_IMPLEMENTED.
  */
-ZIRVO_API int32_t  ZIRVO_ETH_setPhy(void* bus, int32_t phy);
+ZIRVO_API int32_t ZIRVO_ETH_setPhy(void* bus, int32_t phy);
 
 /**
  * @brief Placeholder.
@@ -1659,7 +1659,7 @@ ZIRVO_API int32_t  ZIRVO_ETH_setPhy(void* bus, int32_t phy);
  * @param size Not read.
  * @return Always ZIRVO_ERR_NOT_IMPLEMENTED.
  */
-ZIRVO_API int32_t  ZIRVO_ETH_sendFrame(void* bus, const uint8_t* data, int64_t size);
+ZIRVO_API int32_t ZIRVO_ETH_sendFrame(void* bus, const uint8_t* data, int64_t size);
 
 /**
  * @brief Placeholder.
@@ -1668,7 +1668,7 @@ ZIRVO_API int32_t  ZIRVO_ETH_sendFrame(void* bus, const uint8_t* data, int64_t s
  * @param context  Not read.
  * @return Always ZIRVO_ERR_NOT_IMPLEMENTED.
  */
-ZIRVO_API int32_t  ZIRVO_ETH_registerCallback(void* bus, ZIRVO_EventCallback callback, void* context);
+ZIRVO_API int32_t ZIRVO_ETH_registerCallback(void* bus, ZIRVO_EventCallback callback, void* context);
 
 /**
  * @brief Placeholder.
@@ -1676,21 +1676,21 @@ ZIRVO_API int32_t  ZIRVO_ETH_registerCallback(void* bus, ZIRVO_EventCallback cal
  * @param callback Not read.
  * @return Always ZIRVO_ERR_NOT_IMPLEMENTED.
  */
-ZIRVO_API int32_t  ZIRVO_ETH_deregisterCallback(void* bus, ZIRVO_EventCallback callback);
+ZIRVO_API int32_t ZIRVO_ETH_deregisterCallback(void* bus, ZIRVO_EventCallback callback);
 
 /**
  * @brief Placeholder.
  * @param event Not read.
  * @return Always ZIRVO_ERR_NOT_IMPLEMENTED.
  */
-ZIRVO_API int32_t  ZIRVO_ETH_Event_delete(void* event);
+ZIRVO_API int32_t ZIRVO_ETH_Event_delete(void* event);
 
 /**
  * @brief Placeholder.
  * @param bus Not read.
  * @return Always ZIRVO_ERR_NOT_IMPLEMENTED.
  */
-ZIRVO_API int32_t  ZIRVO_ETH_close(void* bus);
+ZIRVO_API int32_t ZIRVO_ETH_close(void* bus);
 
 /** @} */
 
@@ -1708,7 +1708,7 @@ ZIRVO_API int32_t  ZIRVO_ETH_close(void* bus);
  * @param device Device handle.
  * @return 1 or 0 (0 for a null device).
  */
-ZIRVO_API int32_t  ZIRVO_PROP_supported(void* device);
+ZIRVO_API int32_t ZIRVO_PROP_supported(void* device);
 
 /**
  * @brief The proprietary bus of a device with this index. Makes no request.
@@ -1716,28 +1716,28 @@ ZIRVO_API int32_t  ZIRVO_PROP_supported(void* device);
  * @param id     Bus index.
  * @return The bus handle (valid as long as the device handle), or NULL.
  */
-ZIRVO_API void*    ZIRVO_PROP_getBusByHardwareId(void* device, int32_t id);
+ZIRVO_API void* ZIRVO_PROP_getBusByHardwareId(void* device, int32_t id);
 
 /**
  * @brief Activates a proprietary bus. Request.
  * @param bus Bus handle.
  * @return ZIRVO_OK, a request failure code (ZIRVO_ERR_NO_ANSWER without answer), or ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_PROP_Bus_activate(void* bus);
+ZIRVO_API int32_t ZIRVO_PROP_Bus_activate(void* bus);
 
 /**
  * @brief Deactivates a proprietary bus. Request.
  * @param bus Bus handle.
  * @return ZIRVO_OK, a request failure code (ZIRVO_ERR_NO_ANSWER without answer), or ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_PROP_Bus_deactivate(void* bus);
+ZIRVO_API int32_t ZIRVO_PROP_Bus_deactivate(void* bus);
 
 /**
  * @brief Whether a proprietary bus is activated. Request.
  * @param bus Bus handle.
  * @return 1 or 0 (0 also on failure and for a null bus).
  */
-ZIRVO_API int32_t  ZIRVO_PROP_Bus_isActivated(void* bus);
+ZIRVO_API int32_t ZIRVO_PROP_Bus_isActivated(void* bus);
 
 /**
  * @brief Registers a callback with a proprietary bus (kept; no event is delivered to it).
@@ -1746,7 +1746,7 @@ ZIRVO_API int32_t  ZIRVO_PROP_Bus_isActivated(void* bus);
  * @param context  Kept with it.
  * @return ZIRVO_OK, or ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_PROP_registerCallback(void* bus, ZIRVO_EventCallback callback, void* context);
+ZIRVO_API int32_t ZIRVO_PROP_registerCallback(void* bus, ZIRVO_EventCallback callback, void* context);
 
 /**
  * @brief Removes the most recent registration of a callback of a proprietary bus.
@@ -1754,7 +1754,7 @@ ZIRVO_API int32_t  ZIRVO_PROP_registerCallback(void* bus, ZIRVO_EventCallback ca
  * @param callback The function.
  * @return ZIRVO_OK (also when it was not registered), or ZIRVO_ERR_BUS_NULL.
  */
-ZIRVO_API int32_t  ZIRVO_PROP_deregisterCallback(void* bus, ZIRVO_EventCallback callback);
+ZIRVO_API int32_t ZIRVO_PROP_deregisterCallback(void* bus, ZIRVO_EventCallback callback);
 
 /**
  * @brief Sends a command to an activated proprietary bus and returns its answer. Request.
@@ -1772,21 +1772,21 @@ ZIRVO_API int32_t  ZIRVO_PROP_deregisterCallback(void* bus, ZIRVO_EventCallback 
  * @retval ZIRVO_ERR_PARAM            @p data, @p answer or @p answerLength is NULL (nothing sent).
  * @retval ZIRVO_ERR_BUS_NULL         @p bus is NULL.
  */
-ZIRVO_API int32_t  ZIRVO_PROP_sendCommand(void* bus, const uint8_t* data, int64_t dataLength, uint8_t* answer, int64_t* answerLength);
+ZIRVO_API int32_t ZIRVO_PROP_sendCommand(void* bus, const uint8_t* data, int64_t dataLength, uint8_t* answer, int64_t* answerLength);
 
 /**
  * @brief Placeholder.
  * @param event Not read.
  * @return Always 0.
  */
-ZIRVO_API int64_t  ZIRVO_PROP_Event_getData(void* event);
+ZIRVO_API int64_t ZIRVO_PROP_Event_getData(void* event);
 
 /**
  * @brief Placeholder.
  * @param event Not read.
  * @return Always 0.
  */
-ZIRVO_API int64_t  ZIRVO_PROP_Event_getDataSize(void* event);
+ZIRVO_API int64_t ZIRVO_PROP_Event_getDataSize(void* event);
 
 /** @} */
 

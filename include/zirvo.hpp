@@ -60,17 +60,23 @@ template <class T>
 class Span {
 public:
     constexpr Span() noexcept = default;
-    constexpr Span(T* data, std::size_t size) noexcept : m_data(data), m_size(size) {}
+    constexpr Span(T* data, std::size_t size) noexcept
+        : m_data(data), m_size(size) { }
     template <std::size_t N>
-    constexpr Span(T (&array)[N]) noexcept : m_data(array), m_size(N) {}
+    constexpr Span(T (&array)[N]) noexcept
+        : m_data(array), m_size(N) { }
     template <class U, std::size_t N>
-    constexpr Span(std::array<U, N>& array) noexcept : m_data(array.data()), m_size(N) {}
+    constexpr Span(std::array<U, N>& array) noexcept
+        : m_data(array.data()), m_size(N) { }
     template <class U, std::size_t N>
-    constexpr Span(const std::array<U, N>& array) noexcept : m_data(array.data()), m_size(N) {}
+    constexpr Span(const std::array<U, N>& array) noexcept
+        : m_data(array.data()), m_size(N) { }
     template <class U>
-    Span(std::vector<U>& vector) noexcept : m_data(vector.data()), m_size(vector.size()) {}
+    Span(std::vector<U>& vector) noexcept
+        : m_data(vector.data()), m_size(vector.size()) { }
     template <class U>
-    Span(const std::vector<U>& vector) noexcept : m_data(vector.data()), m_size(vector.size()) {}
+    Span(const std::vector<U>& vector) noexcept
+        : m_data(vector.data()), m_size(vector.size()) { }
     constexpr T* data() const noexcept { return m_data; }
     constexpr std::size_t size() const noexcept { return m_size; }
     constexpr bool empty() const noexcept { return m_size == 0; }
@@ -158,13 +164,15 @@ struct FrameOptions {
 // A CAN or CAN FD frame to send (owns its library frame).
 class Frame {
 public:
-    Frame() : m_handle(ZIRVO_CAN_Frame_new())
+    Frame()
+        : m_handle(ZIRVO_CAN_Frame_new())
     {
         if (m_handle == nullptr) {
             throw Error(ZIRVO_getLastError(), "ZIRVO_CAN_Frame_new");
         }
     }
-    Frame(uint32_t id, Span<const uint8_t> data, FrameOptions options = {}) : Frame()
+    Frame(uint32_t id, Span<const uint8_t> data, FrameOptions options = {})
+        : Frame()
     {
         setId(id, options.extended);
         setData(data);
@@ -174,8 +182,10 @@ public:
         : Frame(id, Span<const uint8_t>(data.begin(), data.size()), options)
     {
     }
-    Frame(const Frame& other) : m_handle(other.m_handle != nullptr ? ZIRVO_CAN_Frame_newCopy(other.m_handle) : nullptr) {}
-    Frame(Frame&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
+    Frame(const Frame& other)
+        : m_handle(other.m_handle != nullptr ? ZIRVO_CAN_Frame_newCopy(other.m_handle) : nullptr) { }
+    Frame(Frame&& other) noexcept
+        : m_handle(std::exchange(other.m_handle, nullptr)) { }
     Frame& operator=(Frame other) noexcept
     {
         std::swap(m_handle, other.m_handle);
@@ -259,8 +269,10 @@ public:
 
 protected:
     QueueHandle() noexcept = default;
-    explicit QueueHandle(void* handle) noexcept : m_handle(handle) {}
-    QueueHandle(QueueHandle&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
+    explicit QueueHandle(void* handle) noexcept
+        : m_handle(handle) { }
+    QueueHandle(QueueHandle&& other) noexcept
+        : m_handle(std::exchange(other.m_handle, nullptr)) { }
     QueueHandle& operator=(QueueHandle&& other) noexcept
     {
         if (this != &other) {
@@ -278,7 +290,8 @@ protected:
 class CanQueue : public QueueHandle {
 public:
     CanQueue() noexcept = default;
-    explicit CanQueue(void* handle) noexcept : QueueHandle(handle) {}
+    explicit CanQueue(void* handle) noexcept
+        : QueueHandle(handle) { }
 
     // Up to out.size() records: >0 read, 0 time-out, -1 closed.
     int32_t read(Span<ZIRVOX_CanRecord> out, std::chrono::milliseconds timeout = forever) const
@@ -312,7 +325,8 @@ struct DoCanOutcome {
 class DoCanQueue : public QueueHandle {
 public:
     DoCanQueue() noexcept = default;
-    explicit DoCanQueue(void* handle) noexcept : QueueHandle(handle) {}
+    explicit DoCanQueue(void* handle) noexcept
+        : QueueHandle(handle) { }
 
     // 1 a record (a received message's bytes copied into buffer, cut to its
     // size), 0 time-out, -1 closed.
@@ -343,7 +357,8 @@ public:
 // the call.
 class CanEvent {
 public:
-    explicit CanEvent(void* event) noexcept : m_event(event) { ZIRVO_Event_getInfo(event, &m_info); }
+    explicit CanEvent(void* event) noexcept
+        : m_event(event) { ZIRVO_Event_getInfo(event, &m_info); }
     // ZIRVO_CAN_EVENT_*.
     int32_t type() const noexcept { return ZIRVO_CAN_typeEvent(&m_info); }
     uint64_t timestamp() const noexcept { return m_info.timestamp; }
@@ -450,7 +465,8 @@ public:
 private:
     using List = std::vector<std::pair<uint64_t, std::shared_ptr<Handler>>>;
 
-    explicit CanDispatch(void* bus) : m_bus(bus) {}
+    explicit CanDispatch(void* bus)
+        : m_bus(bus) { }
 
     static void trampoline(void* event, void* context)
     {
@@ -486,7 +502,8 @@ private:
 class Subscription {
 public:
     Subscription() noexcept = default;
-    Subscription(detail::CanDispatch* dispatch, uint64_t id) noexcept : m_dispatch(dispatch), m_id(id) {}
+    Subscription(detail::CanDispatch* dispatch, uint64_t id) noexcept
+        : m_dispatch(dispatch), m_id(id) { }
     Subscription(Subscription&& other) noexcept
         : m_dispatch(std::exchange(other.m_dispatch, nullptr)), m_id(other.m_id)
     {
@@ -524,7 +541,8 @@ private:
 // A CAN bus of a device (the library keeps it; this is a handle).
 class CanBus {
 public:
-    explicit CanBus(void* handle) : m_handle(handle)
+    explicit CanBus(void* handle)
+        : m_handle(handle)
     {
         if (handle == nullptr) {
             throw Error(ZIRVO_ERR_BUS_NULL, "CanBus");
@@ -584,13 +602,15 @@ struct DoCanAddressing {
 // A DoCAN channel taken from its bus; released on destruction.
 class DoCanChannel {
 public:
-    explicit DoCanChannel(void* handle) : m_handle(handle)
+    explicit DoCanChannel(void* handle)
+        : m_handle(handle)
     {
         if (handle == nullptr) {
             throw Error(ZIRVO_ERR_NO_LOGICAL_CHANNEL, "ZIRVO_DOCAN_getChannel");
         }
     }
-    DoCanChannel(DoCanChannel&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
+    DoCanChannel(DoCanChannel&& other) noexcept
+        : m_handle(std::exchange(other.m_handle, nullptr)) { }
     DoCanChannel& operator=(DoCanChannel&& other) noexcept
     {
         if (this != &other) {
@@ -655,7 +675,8 @@ private:
 // The DoCAN transport on a CAN bus (a handle, like CanBus).
 class DoCanBus {
 public:
-    explicit DoCanBus(void* handle) : m_handle(handle)
+    explicit DoCanBus(void* handle)
+        : m_handle(handle)
     {
         if (handle == nullptr) {
             throw Error(ZIRVO_ERR_BUS_NULL, "DoCanBus");
@@ -676,7 +697,8 @@ private:
 // process; this is a handle).
 class Device {
 public:
-    explicit Device(void* handle) : m_handle(handle)
+    explicit Device(void* handle)
+        : m_handle(handle)
     {
         if (handle == nullptr) {
             throw Error(ZIRVO_ERR_PARAM, "Device");

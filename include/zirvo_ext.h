@@ -35,39 +35,39 @@ extern "C" {
  */
 
 /* Record kinds of a CAN queue */
-#define ZIRVOX_KIND_RX           1  /**< Record kind: a frame received from the bus. */
-#define ZIRVOX_KIND_TX           2  /**< Record kind: the confirmation of a frame this bus sent (with ZIRVOX_QUEUE_TX). */
-#define ZIRVOX_KIND_BUS_ERROR    3  /**< Record kind: a bus error (with ZIRVOX_QUEUE_BUS_EVENTS). */
-#define ZIRVOX_KIND_CHIP_STATE   4  /**< Record kind: a chip state change (with ZIRVOX_QUEUE_BUS_EVENTS). */
-#define ZIRVOX_KIND_BUS_STATE    5  /**< Record kind: a bus state, on activation and deactivation (with ZIRVOX_QUEUE_BUS_EVENTS). */
-#define ZIRVOX_KIND_DEVICE_LOST  6  /**< Record kind: the device was reported removed, or its service went away; queued even into a full queue. */
+#define ZIRVOX_KIND_RX          1 /**< Record kind: a frame received from the bus. */
+#define ZIRVOX_KIND_TX          2 /**< Record kind: the confirmation of a frame this bus sent (with ZIRVOX_QUEUE_TX). */
+#define ZIRVOX_KIND_BUS_ERROR   3 /**< Record kind: a bus error (with ZIRVOX_QUEUE_BUS_EVENTS). */
+#define ZIRVOX_KIND_CHIP_STATE  4 /**< Record kind: a chip state change (with ZIRVOX_QUEUE_BUS_EVENTS). */
+#define ZIRVOX_KIND_BUS_STATE   5 /**< Record kind: a bus state, on activation and deactivation (with ZIRVOX_QUEUE_BUS_EVENTS). */
+#define ZIRVOX_KIND_DEVICE_LOST 6 /**< Record kind: the device was reported removed, or its service went away; queued even into a full queue. */
 
 /* Frame flags of a record */
-#define ZIRVOX_FLAG_EXTENDED 0x01u  /**< Frame flag: 29-bit identifier. */
-#define ZIRVOX_FLAG_FD       0x02u  /**< Frame flag: CAN FD frame. */
-#define ZIRVOX_FLAG_BRS      0x04u  /**< Frame flag: CAN FD bit-rate switch. */
-#define ZIRVOX_FLAG_ESI      0x08u  /**< Frame flag: CAN FD error state indicator (sent by an error-passive node). */
+#define ZIRVOX_FLAG_EXTENDED 0x01u /**< Frame flag: 29-bit identifier. */
+#define ZIRVOX_FLAG_FD       0x02u /**< Frame flag: CAN FD frame. */
+#define ZIRVOX_FLAG_BRS      0x04u /**< Frame flag: CAN FD bit-rate switch. */
+#define ZIRVOX_FLAG_ESI      0x08u /**< Frame flag: CAN FD error state indicator (sent by an error-passive node). */
 
 /* Queue flags */
-#define ZIRVOX_QUEUE_TX         0x1u  /**< Queue flag: also queue this bus's own transmit confirmations. */
-#define ZIRVOX_QUEUE_BUS_EVENTS 0x2u  /**< Queue flag: also queue bus error, chip state and bus state records. */
-#define ZIRVOX_QUEUE_LOSSLESS   0x4u  /**< Queue flag: when full, the reader thread waits for room (holding the device's
+#define ZIRVOX_QUEUE_TX         0x1u /**< Queue flag: also queue this bus's own transmit confirmations. */
+#define ZIRVOX_QUEUE_BUS_EVENTS 0x2u /**< Queue flag: also queue bus error, chip state and bus state records. */
+#define ZIRVOX_QUEUE_LOSSLESS   0x4u /**< Queue flag: when full, the reader thread waits for room (holding the device's
                                            event stream, which slows the service) instead of dropping. */
 
 /** @brief One record of a CAN queue (104 bytes). */
-typedef struct ZIRVOX_CanRecord {   /* 104 bytes */
-    uint64_t deviceTime;  /**< The event's own time stamp, as the service sent it. */
-    uint64_t hostTimeNs;  /**< CLOCK_REALTIME in ns when the library received the event. */
-    uint32_t id;          /**< Identifier (kinds 1, 2). */
-    uint8_t  kind;        /**< ZIRVOX_KIND_*. */
-    uint8_t  flags;       /**< ZIRVOX_FLAG_* (kinds 1, 2). */
-    uint8_t  length;      /**< Data bytes, 0..64 (kinds 1, 2). */
-    uint8_t  busIndex;    /**< Index of the bus. */
-    uint32_t chipState;   /**< Kinds 3..5: as ZIRVO_CAN_Event_chipState(). */
-    uint32_t busLoad;     /**< Kinds 3..5: as ZIRVO_CAN_Event_busLoad(). */
-    uint32_t busError;    /**< Kinds 3..5: as ZIRVO_CAN_Event_busError(). */
-    uint32_t reserved;    /**< 0. */
-    uint8_t  data[64];    /**< The frame's data, @ref length bytes (kinds 1, 2). */
+typedef struct ZIRVOX_CanRecord { /* 104 bytes */
+    uint64_t deviceTime;          /**< The event's own time stamp, as the service sent it. */
+    uint64_t hostTimeNs;          /**< CLOCK_REALTIME in ns when the library received the event. */
+    uint32_t id;                  /**< Identifier (kinds 1, 2). */
+    uint8_t kind;                 /**< ZIRVOX_KIND_*. */
+    uint8_t flags;                /**< ZIRVOX_FLAG_* (kinds 1, 2). */
+    uint8_t length;               /**< Data bytes, 0..64 (kinds 1, 2). */
+    uint8_t busIndex;             /**< Index of the bus. */
+    uint32_t chipState;           /**< Kinds 3..5: as ZIRVO_CAN_Event_chipState(). */
+    uint32_t busLoad;             /**< Kinds 3..5: as ZIRVO_CAN_Event_busLoad(). */
+    uint32_t busError;            /**< Kinds 3..5: as ZIRVO_CAN_Event_busError(). */
+    uint32_t reserved;            /**< 0. */
+    uint8_t data[64];             /**< The frame's data, @ref length bytes (kinds 1, 2). */
 } ZIRVOX_CanRecord;
 
 /** @} */
@@ -81,20 +81,20 @@ typedef struct ZIRVOX_CanRecord {   /* 104 bytes */
  */
 
 /* Record kinds of a DoCAN queue */
-#define ZIRVOX_DOCAN_RECEIVED 1  /**< Record kind: a whole message received on this channel. */
-#define ZIRVOX_DOCAN_SENT     2  /**< Record kind: a message this channel sent went out whole. */
-#define ZIRVOX_DOCAN_FAILED   3  /**< Record kind: a transfer of this channel failed; ZIRVOX_DoCanRecord::error says why. */
+#define ZIRVOX_DOCAN_RECEIVED 1 /**< Record kind: a whole message received on this channel. */
+#define ZIRVOX_DOCAN_SENT     2 /**< Record kind: a message this channel sent went out whole. */
+#define ZIRVOX_DOCAN_FAILED   3 /**< Record kind: a transfer of this channel failed; ZIRVOX_DoCanRecord::error says why. */
 
 /** @brief One record of a DoCAN queue (32 bytes). */
 typedef struct ZIRVOX_DoCanRecord { /* 32 bytes */
-    uint64_t deviceTime;  /**< The event's own time stamp, as the service sent it. */
-    uint64_t hostTimeNs;  /**< CLOCK_REALTIME in ns when the library received the event. */
-    uint32_t kind;        /**< ZIRVOX_DOCAN_*. */
-    int32_t  error;       /**< Kind 3: the error event's code as the device sent it (1 N_As/N_Ar, 2 N_Bs, 3 N_Cr,
+    uint64_t deviceTime;            /**< The event's own time stamp, as the service sent it. */
+    uint64_t hostTimeNs;            /**< CLOCK_REALTIME in ns when the library received the event. */
+    uint32_t kind;                  /**< ZIRVOX_DOCAN_*. */
+    int32_t error;                  /**< Kind 3: the error event's code as the device sent it (1 N_As/N_Ar, 2 N_Bs, 3 N_Cr,
                                4 wrong sequence number, 5 invalid flow status, 6 unexpected frame, 8 overflow,
                                9 aborted), or -1 when the device was lost; 0 otherwise. */
-    uint32_t size;        /**< Kind 1: the whole message's size in bytes; kind 2: bytes sent; 0 otherwise. */
-    uint32_t direction;   /**< 1 the channel's transmitting side, 2 its receiving side. */
+    uint32_t size;                  /**< Kind 1: the whole message's size in bytes; kind 2: bytes sent; 0 otherwise. */
+    uint32_t direction;             /**< 1 the channel's transmitting side, 2 its receiving side. */
 } ZIRVOX_DoCanRecord;
 
 /** @} */
@@ -106,11 +106,11 @@ typedef struct ZIRVOX_DoCanRecord { /* 32 bytes */
  */
 
 /** @brief Counters of a queue (32 bytes), from ZIRVOX_Queue_stats(). */
-typedef struct ZIRVOX_QueueStats {  /* 32 bytes */
-    uint64_t received;    /**< Records offered to the queue. */
-    uint64_t dropped;     /**< Records dropped because the queue was full (always 0 with ZIRVOX_QUEUE_LOSSLESS). */
-    uint64_t highWater;   /**< Most records ever waiting at once. */
-    uint64_t capacity;    /**< The queue's capacity in records. */
+typedef struct ZIRVOX_QueueStats { /* 32 bytes */
+    uint64_t received;             /**< Records offered to the queue. */
+    uint64_t dropped;              /**< Records dropped because the queue was full (always 0 with ZIRVOX_QUEUE_LOSSLESS). */
+    uint64_t highWater;            /**< Most records ever waiting at once. */
+    uint64_t capacity;             /**< The queue's capacity in records. */
 } ZIRVOX_QueueStats;
 
 /** @} */
@@ -129,21 +129,21 @@ ZIRVO_STATIC_ASSERT(sizeof(ZIRVOX_QueueStats) == 32, "ZIRVOX_QueueStats must be 
  * @brief The version of the extension interface.
  * @return ZIRVOX_VERSION.
  */
-ZIRVO_API uint32_t ZIRVOX_getVersion(void);                 /* ZIRVOX_VERSION */
+ZIRVO_API uint32_t ZIRVOX_getVersion(void); /* ZIRVOX_VERSION */
 
 /**
  * @brief The constant name of a result code.
  * @param code A result code.
  * @return "ZIRVO_ERR_TIMEOUT" and the like, "unknown" otherwise; never NULL, never freed.
  */
-ZIRVO_API const char* ZIRVOX_errorName(int32_t code);       /* the code's constant name, "unknown" otherwise; never NULL */
+ZIRVO_API const char* ZIRVOX_errorName(int32_t code); /* the code's constant name, "unknown" otherwise; never NULL */
 
 /**
  * @brief A sentence that explains a result code to a person.
  * @param code A result code.
  * @return The sentence; never NULL, never freed.
  */
-ZIRVO_API const char* ZIRVOX_errorText(int32_t code);       /* one sentence a person can read; never NULL */
+ZIRVO_API const char* ZIRVOX_errorText(int32_t code); /* one sentence a person can read; never NULL */
 
 /** @} */
 
@@ -160,7 +160,7 @@ ZIRVO_API const char* ZIRVOX_errorText(int32_t code);       /* one sentence a pe
  *         ZIRVO_ERR_BUS_NULL for a null bus, ZIRVO_ERR_PARAM for a capacity too large or unknown
  *         flags, ZIRVO_ERR_COMM when no descriptor could be made. Success stores " : ok".
  */
-ZIRVO_API void*   ZIRVOX_CAN_Queue_open(void* bus, uint32_t capacity, uint32_t flags);
+ZIRVO_API void* ZIRVOX_CAN_Queue_open(void* bus, uint32_t capacity, uint32_t flags);
 
 /**
  * @brief Takes up to @p max records, oldest first, waiting for the first one up to a time limit.
@@ -188,7 +188,7 @@ ZIRVO_API int32_t ZIRVOX_CAN_Queue_read(void* queue, ZIRVOX_CanRecord* records, 
  *         ZIRVO_ERR_BUS_NULL for a null or released channel, ZIRVO_ERR_PARAM for a capacity too large
  *         or unknown flags, ZIRVO_ERR_COMM when no descriptor could be made. Success stores " : ok".
  */
-ZIRVO_API void*   ZIRVOX_DOCAN_Queue_open(void* channel, uint32_t capacity, uint32_t flags);
+ZIRVO_API void* ZIRVOX_DOCAN_Queue_open(void* channel, uint32_t capacity, uint32_t flags);
 
 /**
  * @brief Takes one record, waiting for it up to a time limit.
@@ -217,7 +217,7 @@ ZIRVO_API int32_t ZIRVOX_DOCAN_Queue_read(void* queue, ZIRVOX_DoCanRecord* recor
  * @param queue Queue handle (CAN or DoCAN).
  * @return The descriptor, or -1 for an invalid or closed queue.
  */
-ZIRVO_API int     ZIRVOX_Queue_fd(void* queue);
+ZIRVO_API int ZIRVOX_Queue_fd(void* queue);
 
 /**
  * @brief The counters of a queue.

@@ -19,12 +19,15 @@ bool validFdLength(size_t n)
     return n <= 8 || n == 12 || n == 16 || n == 20 || n == 24 || n == 32 || n == 48 || n == 64;
 }
 
-bool inRange(uint16_t v, uint16_t lo, uint16_t hi) { return v >= lo && v <= hi; }
+bool inRange(uint16_t v, uint16_t lo, uint16_t hi)
+{
+    return v >= lo && v <= hi;
+}
 
 bool timingValid(const BitTiming& t, const TimingLimits& l)
 {
     return inRange(t.brp, l.brpMin, l.brpMax) && inRange(t.tseg1, l.tseg1Min, l.tseg1Max) &&
-           inRange(t.tseg2, l.tseg2Min, l.tseg2Max) && inRange(t.sjw, l.sjwMin, l.sjwMax) && t.sjw <= t.tseg2;
+        inRange(t.tseg2, l.tseg2Min, l.tseg2Max) && inRange(t.sjw, l.sjwMin, l.sjwMax) && t.sjw <= t.tseg2;
 }
 
 uint32_t speedOf(uint32_t clock, const BitTiming& t)
@@ -126,7 +129,10 @@ Network* CanWire::findNetwork(const std::string& name)
     return it == m_networks.end() ? nullptr : it->second.get();
 }
 
-void CanWire::attachPort(const std::string& name, WirePort* port) { network(name).port = port; }
+void CanWire::attachPort(const std::string& name, WirePort* port)
+{
+    network(name).port = port;
+}
 
 void CanWire::portFrame(Network& net, const CanFrame& frame, bool own, uint64_t tag, uint64_t now)
 {
@@ -361,11 +367,11 @@ bool CanWire::accepts(const CanController& c, const CanFrame& f)
         const int type = (flt.flags >> 2) & 0x07;
         bool match;
         switch (type) {
-        case 1: match = ((f.id ^ flt.code) & flt.mask) == 0; break;    // code and mask
-        case 2: match = f.id >= flt.code && f.id <= flt.mask; break;   // range
-        case 3: match = f.id == flt.code || f.id == flt.mask; break;   // two identifiers
-        case 4: match = f.id == flt.code; break;                       // one identifier
-        default: continue;                                             // unused slot
+        case 1: match = ((f.id ^ flt.code) & flt.mask) == 0; break;  // code and mask
+        case 2: match = f.id >= flt.code && f.id <= flt.mask; break; // range
+        case 3: match = f.id == flt.code || f.id == flt.mask; break; // two identifiers
+        case 4: match = f.id == flt.code; break;                     // one identifier
+        default: continue;                                           // unused slot
         }
         if ((flt.flags & 0x02) != 0) {
             if (match) {
@@ -491,7 +497,10 @@ void CanWire::complete(CanController& sender, const CanFrame& frameIn, uint64_t 
     }
 }
 
-uint16_t CanWire::send(CanController& c, const CanFrame& frame) { return send(c, frame, 0, std::nullopt); }
+uint16_t CanWire::send(CanController& c, const CanFrame& frame)
+{
+    return send(c, frame, 0, std::nullopt);
+}
 
 uint16_t CanWire::send(CanController& c, const CanFrame& frame, uint64_t tag, std::optional<uint64_t> readyMicros)
 {
@@ -591,7 +600,10 @@ uint16_t CanWire::forceChipState(CanController& c, uint8_t state)
     return Status::Ok;
 }
 
-uint8_t CanWire::busLoad(CanController& c) { return c.network->load(m_clock.nowMicros()); }
+uint8_t CanWire::busLoad(CanController& c)
+{
+    return c.network->load(m_clock.nowMicros());
+}
 
 // ---------------------------------------------------------------- periodic
 
@@ -732,7 +744,7 @@ bool CanWire::stepWire(Network& net, uint64_t nowNs)
             }
         }
         const bool outsideWins = !net.outside.empty() && net.outside.front().queued.readyNs <= start &&
-                                 arbitrationKey(net.outside.front().queued.frame) < best;
+            arbitrationKey(net.outside.front().queued.frame) < best;
         Network::InFlight f;
         uint32_t speed = 0;
         uint32_t dataSpeed = 0;

@@ -179,7 +179,8 @@ public:
 // Controllers that share one wire, with the wire's recent traffic.
 class Network {
 public:
-    explicit Network(std::string name) : m_name(std::move(name)) {}
+    explicit Network(std::string name)
+        : m_name(std::move(name)) { }
     const std::string& name() const { return m_name; }
 
     // Wire timing: frames occupy the wire for their duration, one at a time.
@@ -189,15 +190,15 @@ public:
         std::string source;
         QueuedFrame queued;
         uint64_t startNs = 0;
-        uint64_t eofNs = 0;   // end of the end-of-frame field: the frame's time stamp
-        uint64_t endNs = 0;   // end of the interframe space: the wire is free again
+        uint64_t eofNs = 0; // end of the end-of-frame field: the frame's time stamp
+        uint64_t endNs = 0; // end of the interframe space: the wire is free again
         bool delivered = false;
     };
     bool wireTiming = false;
-    WirePort* port = nullptr;          // a real interface behind this wire
+    WirePort* port = nullptr; // a real interface behind this wire
     std::optional<InFlight> inFlight;
-    uint64_t freeNs = 0;               // when the wire was last free again
-    std::deque<OutsideFrame> outside;  // outside nodes' frames, in order
+    uint64_t freeNs = 0;              // when the wire was last free again
+    std::deque<OutsideFrame> outside; // outside nodes' frames, in order
 
     std::vector<CanController*>& members() { return m_members; }
     const std::vector<CanController*>& members() const { return m_members; }
@@ -217,7 +218,8 @@ private:
 
 class CanWire {
 public:
-    CanWire(const Clock& clock, CanEventSink& sink) : m_clock(clock), m_sink(sink) {}
+    CanWire(const Clock& clock, CanEventSink& sink)
+        : m_clock(clock), m_sink(sink) { }
 
     // Creates controllers 0..networks.size()-1 of a device; bus i joins the
     // network named networks[i].

@@ -9,10 +9,16 @@ namespace velmora {
 
 namespace {
 
-bool validTxDl(uint8_t v) { return v == 8 || v == 12 || v == 16 || v == 20 || v == 24 || v == 32 || v == 48 || v == 64; }
+bool validTxDl(uint8_t v)
+{
+    return v == 8 || v == 12 || v == 16 || v == 20 || v == 24 || v == 32 || v == 48 || v == 64;
+}
 
 // Raw STmin: 0..127 ms, or 0xF1..0xF9 for 100..900 us.
-bool validStMin(uint8_t v) { return v <= 0x7F || (v >= 0xF1 && v <= 0xF9); }
+bool validStMin(uint8_t v)
+{
+    return v <= 0x7F || (v >= 0xF1 && v <= 0xF9);
+}
 
 } // namespace
 

@@ -18,7 +18,8 @@ public:
 // Monotonic time since construction.
 class SteadyClock : public Clock {
 public:
-    SteadyClock() : m_origin(std::chrono::steady_clock::now()) {}
+    SteadyClock()
+        : m_origin(std::chrono::steady_clock::now()) { }
     uint64_t nowMicros() const override
     {
         return static_cast<uint64_t>(

@@ -248,13 +248,13 @@ bool readDeviceRecord(Reader& r, DeviceRecord& rec, uint16_t masterVersion)
 const char* cardCommandName(uint8_t family, uint8_t command)
 {
     static const char* const can[] = {
-        "BusCount",      "Activate",         "Deactivate",      "IsActivated",     "SetSpeed",
-        "Speed",         "SetDataSpeed",     "DataSpeed",       "SetSpeedExpert",  "SpeedExpert",
-        "SetDataSpeedExpert", "DataSpeedExpert", "SpeedLimit",  "SpeedDataLimit",  "SupportedClock",
-        "SetClock",      "Clock",            "SupportedFilters", "SetFilterCount", "FiltersCount",
-        "SetFilter",     "Reject",           "SetAckEnabled",   "AckEnabled",      "SupportedModes",
-        "SetMode",       "Mode",             "SupportedTermination", "SetTermination", "Termination",
-        "State",         "BusOn",            "SendFrame",       "PeriodicCount",   "SendPeriodic"};
+        "BusCount", "Activate", "Deactivate", "IsActivated", "SetSpeed",
+        "Speed", "SetDataSpeed", "DataSpeed", "SetSpeedExpert", "SpeedExpert",
+        "SetDataSpeedExpert", "DataSpeedExpert", "SpeedLimit", "SpeedDataLimit", "SupportedClock",
+        "SetClock", "Clock", "SupportedFilters", "SetFilterCount", "FiltersCount",
+        "SetFilter", "Reject", "SetAckEnabled", "AckEnabled", "SupportedModes",
+        "SetMode", "Mode", "SupportedTermination", "SetTermination", "Termination",
+        "State", "BusOn", "SendFrame", "PeriodicCount", "SendPeriodic"};
     static const char* const docan[] = {"LogicalChannelCount", "ActivateBus", "DeactivateBus", "BusState", "Send",
                                         nullptr, nullptr, nullptr, "ConfigureLogicalChannel", "LogicalChannelState",
                                         "SetTiming", "Timing", "SetParameter", "Parameter", "ClearChannels"};
@@ -282,15 +282,37 @@ int canPayloadSize(uint8_t command)
     using namespace CanCommand;
     switch (command) {
     case BusCount: return 0;
-    case SetSpeed: case SetDataSpeed: case SetClock: case SetTermination: return 8;
-    case SetSpeedExpert: case SetDataSpeedExpert: return 10;
+    case SetSpeed:
+    case SetDataSpeed:
+    case SetClock:
+    case SetTermination: return 8;
+    case SetSpeedExpert:
+    case SetDataSpeedExpert: return 10;
     case SetFilterCount: return 4;
-    case FiltersCount: case Reject: case SetAckEnabled: case SetMode: return 2;
+    case FiltersCount:
+    case Reject:
+    case SetAckEnabled:
+    case SetMode: return 2;
     case SetFilter: return 12;
-    case Activate: case Deactivate: case IsActivated: case Speed: case DataSpeed: case SpeedExpert:
-    case DataSpeedExpert: case SpeedLimit: case SpeedDataLimit: case SupportedClock: case Clock:
-    case SupportedFilters: case AckEnabled: case SupportedModes: case Mode: case SupportedTermination:
-    case Termination: case State: case PeriodicCount:
+    case Activate:
+    case Deactivate:
+    case IsActivated:
+    case Speed:
+    case DataSpeed:
+    case SpeedExpert:
+    case DataSpeedExpert:
+    case SpeedLimit:
+    case SpeedDataLimit:
+    case SupportedClock:
+    case Clock:
+    case SupportedFilters:
+    case AckEnabled:
+    case SupportedModes:
+    case Mode:
+    case SupportedTermination:
+    case Termination:
+    case State:
+    case PeriodicCount:
         return 1;
     default: return -1;
     }
@@ -354,10 +376,14 @@ Cut cutCardRequest(std::span<const uint8_t> b, size_t& length)
         return Cut::Unknown;
     case Family::DoCan:
         switch (command) {
-        case DoCanCommand::LogicalChannelCount: case DoCanCommand::ClearChannels:
+        case DoCanCommand::LogicalChannelCount:
+        case DoCanCommand::ClearChannels:
             return fixed(b, 4, length);
-        case DoCanCommand::ActivateBus: case DoCanCommand::DeactivateBus: case DoCanCommand::BusState:
-        case DoCanCommand::LogicalChannelState: case DoCanCommand::Timing:
+        case DoCanCommand::ActivateBus:
+        case DoCanCommand::DeactivateBus:
+        case DoCanCommand::BusState:
+        case DoCanCommand::LogicalChannelState:
+        case DoCanCommand::Timing:
             return fixed(b, 5, length);
         case DoCanCommand::Send: return cutWithBlock(b, 8, true, 12, length);
         case DoCanCommand::ConfigureLogicalChannel: return fixed(b, 20, length);
@@ -371,7 +397,9 @@ Cut cutCardRequest(std::span<const uint8_t> b, size_t& length)
     case Family::Prop:
         switch (command) {
         case 0: return fixed(b, 4, length);
-        case 1: case 2: case 3: return fixed(b, 5, length);
+        case 1:
+        case 2:
+        case 3: return fixed(b, 5, length);
         case 4: return cutWithBlock(b, 8, true, 12, length);
         default: return Cut::Unknown;
         }
@@ -392,7 +420,10 @@ Bytes encodeCardAnswer(uint8_t family, uint8_t command, uint16_t status, std::sp
     return out;
 }
 
-size_t eventHeaderSize(uint8_t cardProtocol) { return cardProtocol >= 3 ? 12 : 8; }
+size_t eventHeaderSize(uint8_t cardProtocol)
+{
+    return cardProtocol >= 3 ? 12 : 8;
+}
 
 void writeEventHeader(Bytes& out, uint8_t cardProtocol, uint8_t family, uint8_t code, uint64_t timestamp,
                       size_t bodySize)

@@ -19,7 +19,8 @@ using Bytes = std::vector<uint8_t>;
 // Appends little-endian fields to a byte vector.
 class Writer {
 public:
-    explicit Writer(Bytes& out) : m_out(out) {}
+    explicit Writer(Bytes& out)
+        : m_out(out) { }
 
     void u8(uint8_t v) { m_out.push_back(v); }
     void u16(uint16_t v);
@@ -39,7 +40,8 @@ private:
 // keep failing, so a caller may read a whole layout and test ok() once.
 class Reader {
 public:
-    explicit Reader(std::span<const uint8_t> data, size_t pos = 0) : m_data(data), m_pos(pos) {}
+    explicit Reader(std::span<const uint8_t> data, size_t pos = 0)
+        : m_data(data), m_pos(pos) { }
 
     uint8_t u8();
     uint16_t u16();
@@ -61,11 +63,14 @@ private:
     bool m_ok = true;
 };
 
-inline uint16_t loadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t loadU16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 inline uint32_t loadU32(const uint8_t* p)
 {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+        (static_cast<uint32_t>(p[3]) << 24);
 }
 
 std::string toHex(std::span<const uint8_t> data, size_t limit = 256);
@@ -73,7 +78,11 @@ std::string toHex(std::span<const uint8_t> data, size_t limit = 256);
 bool parseHex(std::string_view text, Bytes& out);
 
 // Result of looking at the front of an input stream for one whole message.
-enum class Cut { Incomplete, Complete, Malformed, Unknown, TooLarge };
+enum class Cut { Incomplete,
+                 Complete,
+                 Malformed,
+                 Unknown,
+                 TooLarge };
 
 // ---------------------------------------------------------------- master channel
 
@@ -245,16 +254,16 @@ constexpr uint8_t ReceiveOffset = 5;
 
 struct DoCanEvent {
     uint32_t device = 0;
-    uint8_t type = 0;        // 1..10
-    uint8_t lc = 0;          // logical channel index
-    uint8_t bus = 0;         // CAN bus the frame travelled on
+    uint8_t type = 0; // 1..10
+    uint8_t lc = 0;   // logical channel index
+    uint8_t bus = 0;  // CAN bus the frame travelled on
     uint64_t timestamp = 0;
-    bool hasFrame = false;   // all types but the errors
-    CanFrame frame;          // the frame as it went on the wire
-    uint8_t offset = 0;      // first message byte in the frame's data
-    uint8_t length = 0;      // message bytes in the frame
-    uint32_t value = 0;      // first segments: the announced message length
-    uint8_t error = 0;       // error events: DoCanError code
+    bool hasFrame = false; // all types but the errors
+    CanFrame frame;        // the frame as it went on the wire
+    uint8_t offset = 0;    // first message byte in the frame's data
+    uint8_t length = 0;    // message bytes in the frame
+    uint32_t value = 0;    // first segments: the announced message length
+    uint8_t error = 0;     // error events: DoCanError code
 };
 
 // A DoCAN event message. Card protocol 3: body as the event layouts give it

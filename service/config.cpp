@@ -18,7 +18,10 @@ struct ConfigError {
     std::string message;
 };
 
-[[noreturn]] void fail(const std::string& where, const std::string& what) { throw ConfigError{where + ": " + what}; }
+[[noreturn]] void fail(const std::string& where, const std::string& what)
+{
+    throw ConfigError{where + ": " + what};
+}
 
 void onlyKeys(const json& obj, const std::string& where, std::initializer_list<const char*> keys)
 {
@@ -148,7 +151,10 @@ json parseJson(const std::string& textIn)
 
 } // namespace
 
-std::string localNetworkName(const DeviceConfig& device) { return "local:" + device.cardName(); }
+std::string localNetworkName(const DeviceConfig& device)
+{
+    return "local:" + device.cardName();
+}
 
 ServiceConfig defaultConfig()
 {

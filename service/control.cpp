@@ -123,26 +123,26 @@ std::optional<std::string> Service::control(uint64_t connectionId, const std::st
         std::string out = "ok " + std::to_string(m_devices.size());
         for (const auto& [id, d] : m_devices) {
             out += " " + d.state->config.product() + "/" + d.state->config.serial() + "/" +
-                   std::to_string(d.state->config.cardProtocol());
+                std::to_string(d.state->config.cardProtocol());
         }
         return out;
     }
     if (cmd == "counters") {
         const Counters& k = m_counters;
         return "ok connections=" + std::to_string(m_connections.size()) +
-               " accepted=" + std::to_string(k.connectionsAccepted) +
-               " refused=" + std::to_string(k.connectionsRefused) + " closed=" + std::to_string(k.connectionsClosed) +
-               " overflow=" + std::to_string(k.overflowDisconnects) +
-               " masterRequests=" + std::to_string(k.masterRequests) +
-               " cardRequests=" + std::to_string(k.cardRequests) + " answers=" + std::to_string(k.answers) +
-               " dropped=" + std::to_string(k.answersDropped) + " events=" + std::to_string(k.events) +
-               " malformed=" + std::to_string(k.malformed) + " bytesOut=" + std::to_string(k.bytesOut) +
-               " queued=" + std::to_string(m_queued) + " queuedPeak=" + std::to_string(m_queuedPeak) +
-               " budget=" + std::to_string(m_limits.memoryBudget) +
-               " budgetCuts=" + std::to_string(k.budgetDisconnects) +
-               " partialCuts=" + std::to_string(k.partialRequestDisconnects) +
-               " acceptFailures=" + std::to_string(k.acceptFailures) +
-               " wakeups=" + std::to_string(m_reactor.rounds()) + " clock=" + std::to_string(m_clock.nowMicros());
+            " accepted=" + std::to_string(k.connectionsAccepted) +
+            " refused=" + std::to_string(k.connectionsRefused) + " closed=" + std::to_string(k.connectionsClosed) +
+            " overflow=" + std::to_string(k.overflowDisconnects) +
+            " masterRequests=" + std::to_string(k.masterRequests) +
+            " cardRequests=" + std::to_string(k.cardRequests) + " answers=" + std::to_string(k.answers) +
+            " dropped=" + std::to_string(k.answersDropped) + " events=" + std::to_string(k.events) +
+            " malformed=" + std::to_string(k.malformed) + " bytesOut=" + std::to_string(k.bytesOut) +
+            " queued=" + std::to_string(m_queued) + " queuedPeak=" + std::to_string(m_queuedPeak) +
+            " budget=" + std::to_string(m_limits.memoryBudget) +
+            " budgetCuts=" + std::to_string(k.budgetDisconnects) +
+            " partialCuts=" + std::to_string(k.partialRequestDisconnects) +
+            " acceptFailures=" + std::to_string(k.acceptFailures) +
+            " wakeups=" + std::to_string(m_reactor.rounds()) + " clock=" + std::to_string(m_clock.nowMicros());
     }
     if (cmd == "plug") {
         DeviceConfig config;
@@ -217,10 +217,10 @@ std::optional<std::string> Service::control(uint64_t connectionId, const std::st
             return *e;
         }
         return "ok active=" + std::to_string(c->active) + " mode=" + std::to_string(c->mode) +
-               " speed=" + std::to_string(c->speed) + " dataSpeed=" + std::to_string(c->dataSpeed) +
-               " chip=" + std::to_string(c->chipState) + " txErrors=" + std::to_string(c->txErrors) +
-               " load=" + std::to_string(m_wire.busLoad(*c)) + " periodic=" + std::to_string(m_wire.periodicCount(*c)) +
-               " network=" + c->network->name() + " timing=" + (c->network->wireTiming ? "wire" : "instant");
+            " speed=" + std::to_string(c->speed) + " dataSpeed=" + std::to_string(c->dataSpeed) +
+            " chip=" + std::to_string(c->chipState) + " txErrors=" + std::to_string(c->txErrors) +
+            " load=" + std::to_string(m_wire.busLoad(*c)) + " periodic=" + std::to_string(m_wire.periodicCount(*c)) +
+            " network=" + c->network->name() + " timing=" + (c->network->wireTiming ? "wire" : "instant");
     }
     if (cmd == "inject") {
         CanController* c = nullptr;
@@ -284,9 +284,9 @@ std::optional<std::string> Service::control(uint64_t connectionId, const std::st
             char ids[64];
             std::snprintf(ids, sizeof ids, " source=0x%X destination=0x%X", c.sourceId, c.destinationId);
             return "ok setup=" + std::to_string(c.configured) + " bus=" + std::to_string(c.bus) +
-                   " flags=" + std::to_string(c.flags) + ids + " txdl=" + std::to_string(c.parameters[0]) +
-                   " padding=" + std::to_string(c.parameters[1]) + " stmin=" + std::to_string(c.parameters[2]) +
-                   " bs=" + std::to_string(c.parameters[3]) + " busy=" + std::to_string(m_isotp.busy(d->state->id, index));
+                " flags=" + std::to_string(c.flags) + ids + " txdl=" + std::to_string(c.parameters[0]) +
+                " padding=" + std::to_string(c.parameters[1]) + " stmin=" + std::to_string(c.parameters[2]) +
+                " bs=" + std::to_string(c.parameters[3]) + " busy=" + std::to_string(m_isotp.busy(d->state->id, index));
         }
         if (w.size() != 6 || (w[4] != "wait" && w[4] != "overflow") || !parseNumber(w[5], count, UINT32_MAX)) {
             return std::string("error usage: docan <product> <serial> <lc> [wait|overflow <count>]");

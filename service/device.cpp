@@ -36,7 +36,7 @@ bool validDeviceName(const std::string& name)
     }
     for (char c : name) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_' || c == '.';
+            c == '_' || c == '.';
         if (!ok) {
             return false;
         }
@@ -45,9 +45,7 @@ bool validDeviceName(const std::string& name)
 }
 
 DeviceState::DeviceState(uint32_t deviceId, DeviceConfig cfg)
-    : id(deviceId), config(std::move(cfg)), logicalChannels(config.docanChannels),
-      docanActive(config.canBuses, 0), propActive(config.propBuses, 0), ethDiagLine(config.ethernetPorts, 0),
-      propCommands(config.propBuses, 0)
+    : id(deviceId), config(std::move(cfg)), logicalChannels(config.docanChannels), docanActive(config.canBuses, 0), propActive(config.propBuses, 0), ethDiagLine(config.ethernetPorts, 0), propCommands(config.propBuses, 0)
 {
 }
 

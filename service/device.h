@@ -14,9 +14,9 @@
 namespace velmora {
 
 struct DeviceConfig {
-    DeviceRecord record;          // cardProtocolVersion is the card protocol (1..3)
+    DeviceRecord record; // cardProtocolVersion is the card protocol (1..3)
     uint8_t canBuses = 2;
-    uint8_t docanChannels = 8;    // DoCAN logical channels
+    uint8_t docanChannels = 8; // DoCAN logical channels
     uint8_t propBuses = 1;
     uint8_t ethernetPorts = 1;
     uint16_t usbVendor = 0;
@@ -24,7 +24,7 @@ struct DeviceConfig {
     uint16_t usbRevision = 0;
     std::string friendlyName;
     std::string hardwareId;
-    bool plugged = true;          // false: known from the config, plugged later
+    bool plugged = true;               // false: known from the config, plugged later
     std::vector<std::string> networks; // per CAN bus: name of its wire
     // Linux SocketCAN interfaces, one CAN bus each (then the only buses): the
     // device is plugged while all of them exist.
@@ -47,7 +47,7 @@ bool validDeviceName(const std::string& name);
 
 // One DoCAN logical channel as the card stores it.
 struct LogicalChannel {
-    bool configured = false;     // flags bit 0 of the last ConfigureLogicalChannel
+    bool configured = false; // flags bit 0 of the last ConfigureLogicalChannel
     uint8_t bus = 0;
     uint8_t flags = 0;
     uint32_t sourceId = 0;

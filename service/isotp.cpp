@@ -32,7 +32,10 @@ size_t fdLength(size_t n)
     return 64;
 }
 
-uint64_t millis(uint16_t ms) { return static_cast<uint64_t>(ms) * kMicrosPerMilli; }
+uint64_t millis(uint16_t ms)
+{
+    return static_cast<uint64_t>(ms) * kMicrosPerMilli;
+}
 
 } // namespace
 
@@ -47,7 +50,8 @@ uint64_t stMinMicros(uint8_t raw)
     return 127 * kMicrosPerMilli;
 }
 
-IsoTp::IsoTp(const Clock& clock, CanWire& wire, DoCanEventSink& sink) : m_clock(clock), m_wire(wire), m_sink(sink) {}
+IsoTp::IsoTp(const Clock& clock, CanWire& wire, DoCanEventSink& sink)
+    : m_clock(clock), m_wire(wire), m_sink(sink) { }
 
 void IsoTp::addDevice(DeviceState& state)
 {
@@ -57,7 +61,10 @@ void IsoTp::addDevice(DeviceState& state)
     m_devices[state.id] = std::move(d);
 }
 
-void IsoTp::removeDevice(uint32_t device) { m_devices.erase(device); }
+void IsoTp::removeDevice(uint32_t device)
+{
+    m_devices.erase(device);
+}
 
 IsoTp::Device* IsoTp::device(uint32_t id)
 {
@@ -327,7 +334,7 @@ bool IsoTp::receiveData(Device& d, uint8_t lc, const CanFrame& frame, size_t at,
                 return false;
             }
             length = static_cast<uint32_t>(data[at + 2]) << 24 | static_cast<uint32_t>(data[at + 3]) << 16 |
-                     static_cast<uint32_t>(data[at + 4]) << 8 | data[at + 5];
+                static_cast<uint32_t>(data[at + 4]) << 8 | data[at + 5];
             offset = at + 6;
         }
         const size_t carried = data.size() - offset;

@@ -103,22 +103,29 @@ public:
     bool forceOverflow(uint32_t device, uint8_t lc, uint32_t count);
 
 private:
-    enum class TxPhase { Idle, SendFirst, WaitFlow, SendConsecutive, Unconfirmed };
-    enum class RxPhase { Idle, SendFlow, WaitConsecutive, Unconfirmed };
+    enum class TxPhase { Idle,
+                         SendFirst,
+                         WaitFlow,
+                         SendConsecutive,
+                         Unconfirmed };
+    enum class RxPhase { Idle,
+                         SendFlow,
+                         WaitConsecutive,
+                         Unconfirmed };
 
     struct Transmit {
         TxPhase phase = TxPhase::Idle;
         Bytes message;
-        size_t position = 0;      // next message byte to send
-        uint8_t sequence = 0;     // sequence number of the next consecutive frame
-        bool flowSeen = false;    // BS and STmin come from the first CTS
+        size_t position = 0;   // next message byte to send
+        uint8_t sequence = 0;  // sequence number of the next consecutive frame
+        bool flowSeen = false; // BS and STmin come from the first CTS
         uint8_t blockSize = 0;
-        uint16_t blockLeft = 0;   // frames left in the block (BS 0: unlimited)
-        uint64_t separation = 0;  // STmin in microseconds
-        uint64_t lastFrame = 0;   // time of the last consecutive frame
+        uint16_t blockLeft = 0;  // frames left in the block (BS 0: unlimited)
+        uint64_t separation = 0; // STmin in microseconds
+        uint64_t lastFrame = 0;  // time of the last consecutive frame
         bool anyConsecutive = false;
-        uint64_t due = 0;         // earliest time of the next frame
-        uint64_t timeout = 0;     // N_Bs or N_As deadline
+        uint64_t due = 0;     // earliest time of the next frame
+        uint64_t timeout = 0; // N_Bs or N_As deadline
         // The frame on its way to the wire (wire timing confirms it later):
         // its confirmation tag and what its events report.
         uint64_t pendingTag = 0;
@@ -132,17 +139,17 @@ private:
 
     struct Receive {
         RxPhase phase = RxPhase::Idle;
-        uint32_t expected = 0;    // announced length
+        uint32_t expected = 0; // announced length
         uint32_t received = 0;
-        uint8_t sequence = 0;     // expected sequence number
-        uint16_t blockCount = 0;  // consecutive frames since the last flow control
-        bool fd = false;          // flow control as CAN FD (the sender used FD)
+        uint8_t sequence = 0;    // expected sequence number
+        uint16_t blockCount = 0; // consecutive frames since the last flow control
+        bool fd = false;         // flow control as CAN FD (the sender used FD)
         uint8_t flowStatus = FlowStatus::ContinueToSend;
-        uint64_t due = 0;         // time of the flow control to send
-        uint64_t timeout = 0;     // N_Cr or N_Ar deadline
+        uint64_t due = 0;     // time of the flow control to send
+        uint64_t timeout = 0; // N_Cr or N_Ar deadline
         uint32_t forcedWaits = 0;
         uint32_t forcedOverflows = 0;
-        uint64_t pendingTag = 0;  // the flow control on its way to the wire
+        uint64_t pendingTag = 0; // the flow control on its way to the wire
         CanFrame sent;
         uint8_t sentStatus = 0;
     };

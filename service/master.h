@@ -30,14 +30,17 @@ Bytes encodeMasterDeviceEvent(uint16_t command, uint16_t version, const DeviceRe
 // One connection on the master command pipe.
 class MasterSession {
 public:
-    MasterSession(uint16_t lowest, uint16_t highest) : m_lowest(lowest), m_highest(highest) {}
+    MasterSession(uint16_t lowest, uint16_t highest)
+        : m_lowest(lowest), m_highest(highest) { }
 
     struct Output {
         Bytes bytes;
         bool isAnswer = false; // an answer to a request (faults apply), not a handshake step
         MasterMessage request; // the request answered
     };
-    enum class Result { Continue, Close, CloseAfterWrite };
+    enum class Result { Continue,
+                        Close,
+                        CloseAfterWrite };
 
     // Consumes whole steps from the front of `in` and appends what to write.
     // A first message other than the magic, a bad second handshake step or a
@@ -50,7 +53,9 @@ public:
     bool handshakeDone() const { return m_stage == Stage::Requests; }
 
 private:
-    enum class Stage { Magic, Choice, Requests };
+    enum class Stage { Magic,
+                       Choice,
+                       Requests };
 
     uint16_t m_lowest;
     uint16_t m_highest;

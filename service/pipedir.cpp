@@ -34,9 +34,15 @@ bool preparePipeDir(const std::string& dir, std::string& error)
 
 namespace {
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
-bool trustedOwner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+bool trustedOwner(uid_t uid)
+{
+    return uid == ::geteuid() || uid == 0;
+}
 
 } // namespace
 
@@ -47,7 +53,7 @@ bool PipeDir::open(const std::string& dir, std::string& error)
         error = "empty pipe directory";
         return false;
     }
-    struct stat st {};
+    struct stat st { };
     if (::stat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT) {
             error = dir + ": " + std::strerror(errno);
@@ -99,7 +105,7 @@ bool PipeDir::open(const std::string& dir, std::string& error)
     }
     m_path = dir;
     m_fd = fd;
-    struct stat viaProc {};
+    struct stat viaProc { };
     m_throughFd = ::stat(("/proc/self/fd/" + std::to_string(fd)).c_str(), &viaProc) == 0 && sameFile(viaProc, st);
     return true;
 }
@@ -179,11 +185,11 @@ int PipeDir::listen(const std::string& name, std::string& error) const
         error = path + ": path too long for a socket";
         return -1;
     }
-    struct stat st {};
+    struct stat st { };
     if (bindPath.rfind("/proc/self/fd/", 0) != 0) {
         // Without /proc (or when that form is too long) the path is used: it
         // must still name the opened directory.
-        struct stat opened {};
+        struct stat opened { };
         if (::stat(m_path.c_str(), &st) != 0 || ::fstat(m_fd, &opened) != 0 || !sameFile(st, opened)) {
             error = m_path + " changed since it was checked";
             return -1;

@@ -13,7 +13,8 @@ namespace {
 constexpr uint64_t kTimerKey = 0;
 }
 
-Reactor::Reactor(const Clock& clock) : m_clock(clock)
+Reactor::Reactor(const Clock& clock)
+    : m_clock(clock)
 {
     m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
     m_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);

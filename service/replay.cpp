@@ -109,7 +109,10 @@ bool parseTime(std::string_view s, uint64_t& micros)
     return true;
 }
 
-enum class Parsed { Frame, Remote, Error, Bad };
+enum class Parsed { Frame,
+                    Remote,
+                    Error,
+                    Bad };
 
 Parsed parseFrame(std::string_view s, CanFrame& f)
 {
@@ -259,7 +262,7 @@ bool readLogFile(const std::string& path, std::string& text, std::string& error)
         error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         error = path + " is not a regular file";
@@ -310,7 +313,7 @@ int openRecordFile(const std::string& path, std::string& error)
         error = "cannot open " + path + ": " + std::strerror(errno);
         return -1;
     }
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         error = path + " is not a regular file";

@@ -19,8 +19,7 @@
 namespace velmora {
 
 Service::Service(const Clock& clock, ServiceConfig config, std::string pipeDir, bool verbose)
-    : m_clock(clock), m_config(std::move(config)), m_pipeDir(std::move(pipeDir)), m_verbose(verbose),
-      m_reactor(clock), m_wire(clock, *this), m_isotp(clock, m_wire, *this), m_card(m_wire, &m_isotp)
+    : m_clock(clock), m_config(std::move(config)), m_pipeDir(std::move(pipeDir)), m_verbose(verbose), m_reactor(clock), m_wire(clock, *this), m_isotp(clock, m_wire, *this), m_card(m_wire, &m_isotp)
 {
     m_wire.setWireTiming(m_config.wireTimingAll, m_config.wireNetworks);
     m_wire.setTap(this);
@@ -109,7 +108,10 @@ bool Service::start(std::string& error)
     return true;
 }
 
-void Service::run() { m_reactor.run(); }
+void Service::run()
+{
+    m_reactor.run();
+}
 
 bool Service::listenOn(const std::string& name, ConnKind kind, uint32_t device, int& fd, uint64_t& key,
                        std::string& error)
@@ -1169,7 +1171,7 @@ void Service::frameOnWire(const std::string& network, const CanController* sende
         auto d = m_devices.find(sender->device);
         name = d == m_devices.end() ? std::string("gone")
                                     : d->second.state->config.product() + "." + d->second.state->config.serial() +
-                                          "." + std::to_string(sender->index);
+                "." + std::to_string(sender->index);
     }
     it->second.pending += candumpLine(m_epochOrigin + timestamp, name, frame);
     ++it->second.frames;
@@ -1263,7 +1265,7 @@ std::string Service::startReplay(const std::vector<std::string>& w)
     m_replays.erase(net->name());
     m_replays.emplace(net->name(), Replay(std::move(log), m_clock.nowMicros(), speed, loop));
     return "ok replay frames=" + std::to_string(frames) + " skippedRemote=" + std::to_string(remote) +
-           " skippedError=" + std::to_string(errors);
+        " skippedError=" + std::to_string(errors);
 }
 
 std::string Service::startRecord(const std::vector<std::string>& w)

@@ -45,7 +45,11 @@ struct Limits {
     uint64_t partialRequestMicros = kDefaultPartialRequestMicros;
 };
 
-enum class ConnKind { MasterCommand, MasterEvents, CardCommand, CardEvents, Control };
+enum class ConnKind { MasterCommand,
+                      MasterEvents,
+                      CardCommand,
+                      CardEvents,
+                      Control };
 
 // Faults armed through the control socket; each applies to the next answers.
 struct Faults {
@@ -119,8 +123,8 @@ private:
         MasterEventsSession events;
         std::deque<std::pair<uint64_t, Bytes>> delayed; // answers held back by a delay fault
         size_t delayedBytes = 0;
-        bool busy = false;                              // control: a reply is outstanding
-        size_t queued = 0;                              // what this connection adds to m_queued
+        bool busy = false;                    // control: a reply is outstanding
+        size_t queued = 0;                    // what this connection adds to m_queued
         std::optional<uint64_t> partialSince; // since when it holds part of a request (and completed none)
 
         size_t pending() const { return out.size() - outHead; }
@@ -147,7 +151,7 @@ private:
         bool paced = false;
         uint32_t speed = 0;
         uint32_t dataSpeed = 0;
-        uint64_t nextNs = 0;  // start of the next frame on the wire
+        uint64_t nextNs = 0; // start of the next frame on the wire
     };
 
     // listening and connections
@@ -254,14 +258,14 @@ private:
     uint32_t m_nextDevice = 1;
     std::map<uint64_t, std::unique_ptr<Connection>> m_connections;
     std::vector<uint64_t> m_dead;
-    std::vector<uint64_t> m_held; // connections with held output, flushed after each round
-    std::map<uint32_t, Plugged> m_devices;    // plugged, in plug order
-    std::vector<DeviceConfig> m_known;        // unplugged devices the service knows
+    std::vector<uint64_t> m_held;          // connections with held output, flushed after each round
+    std::map<uint32_t, Plugged> m_devices; // plugged, in plug order
+    std::vector<DeviceConfig> m_known;     // unplugged devices the service knows
     Faults m_masterFaults;
     std::optional<Flood> m_flood;
     Counters m_counters;
     Limits m_limits;
-    size_t m_queued = 0;     // bytes held for all live connections
+    size_t m_queued = 0; // bytes held for all live connections
     size_t m_queuedPeak = 0;
     bool m_acceptPaused = false;
     uint64_t m_acceptResume = 0;
@@ -272,13 +276,13 @@ private:
         std::string pending; // lines not yet written
         uint64_t frames = 0;
     };
-    std::map<std::string, Replay> m_replays;     // by wire name
-    std::map<std::string, Recording> m_records;  // by wire name
-    uint64_t m_epochOrigin = 0;                  // wall clock (micros since 1970) at clock time 0
+    std::map<std::string, Replay> m_replays;    // by wire name
+    std::map<std::string, Recording> m_records; // by wire name
+    uint64_t m_epochOrigin = 0;                 // wall clock (micros since 1970) at clock time 0
 
     static constexpr uint64_t kInterfaceCheckMicros = 1'000'000;
     std::map<std::string, std::unique_ptr<SocketCanPort>> m_ports; // by wire name
-    std::map<std::string, bool> m_interfacesSeen; // by card name: all interfaces there at the last check
+    std::map<std::string, bool> m_interfacesSeen;                  // by card name: all interfaces there at the last check
     uint64_t m_nextInterfaceCheck = 0;
     bool m_anySocketCan = false;
 };

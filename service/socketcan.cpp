@@ -27,7 +27,7 @@ bool validInterfaceName(const std::string& name)
     }
     for (char c : name) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_' || c == '.';
+            c == '_' || c == '.';
         if (!ok) {
             return false;
         }
@@ -134,9 +134,15 @@ SocketCanPort::SocketCanPort(std::string interface, Reactor& reactor, CanWire& w
 {
 }
 
-SocketCanPort::~SocketCanPort() { close(); }
+SocketCanPort::~SocketCanPort()
+{
+    close();
+}
 
-bool SocketCanPort::present() const { return if_nametoindex(m_interface.c_str()) != 0; }
+bool SocketCanPort::present() const
+{
+    return if_nametoindex(m_interface.c_str()) != 0;
+}
 
 bool SocketCanPort::open()
 {

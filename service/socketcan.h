@@ -37,7 +37,9 @@ size_t toKernelFrame(const CanFrame& frame, bool fdSocket, canfd_frame& out);
 
 // What one record read from a raw CAN socket means.
 struct KernelRecord {
-    enum class Kind { Data, Error, Ignored } kind = Kind::Ignored;
+    enum class Kind { Data,
+                      Error,
+                      Ignored } kind = Kind::Ignored;
     CanFrame frame;                    // Data
     uint8_t busError = BusError::None; // Error: the bus error it reports, if any
     std::optional<uint8_t> chipState;  // Error: a change of the controller's state

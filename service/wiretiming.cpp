@@ -143,8 +143,8 @@ WireBits wireBits(const CanFrame& f)
     // Stuff bits sent before BRS are in the arbitration phase; one right after
     // it already goes at the data rate.
     const uint32_t arbitration = static_cast<uint32_t>(brsEnd) + before[brsEnd - 1];
-    out.nominal = arbitration + 2 + 7 + kInterframeBits;  // ACK slot and delimiter, EOF, IFS
-    out.data = dynamic - arbitration + crcField + 1;      // ... CRC field, CRC delimiter
+    out.nominal = arbitration + 2 + 7 + kInterframeBits; // ACK slot and delimiter, EOF, IFS
+    out.data = dynamic - arbitration + crcField + 1;     // ... CRC field, CRC delimiter
     return out;
 }
 
@@ -155,7 +155,7 @@ uint64_t wireNanos(const WireBits& bits, uint32_t speed, uint32_t dataSpeed)
     }
     const uint32_t dataRate = dataSpeed != 0 ? dataSpeed : speed;
     return (static_cast<uint64_t>(bits.nominal) * 1'000'000'000ull + speed / 2) / speed +
-           (static_cast<uint64_t>(bits.data) * 1'000'000'000ull + dataRate / 2) / dataRate;
+        (static_cast<uint64_t>(bits.data) * 1'000'000'000ull + dataRate / 2) / dataRate;
 }
 
 uint64_t endOfFrameNanos(const WireBits& bits, uint32_t speed, uint32_t dataSpeed)

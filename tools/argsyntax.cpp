@@ -6,35 +6,46 @@
 namespace zirvo::tool {
 namespace {
 
-bool allDigits(std::string_view text) {
+bool allDigits(std::string_view text)
+{
     return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<std::uint32_t> parseHex32(std::string_view text) {
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
-    if (text.empty() || text.size() > 8) return std::nullopt;
+std::optional<std::uint32_t> parseHex32(std::string_view text)
+{
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text.remove_prefix(2);
+    if (text.empty() || text.size() > 8)
+        return std::nullopt;
     std::uint32_t value = 0;
     for (char c : text) {
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return std::nullopt;
         value = (value << 4) | static_cast<std::uint32_t>(digit);
     }
     return value;
 }
 
-std::string lower(std::string_view text) {
+std::string lower(std::string_view text)
+{
     std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
-}  // namespace
+} // namespace
 
-std::optional<DeviceRef> parseDevice(std::string_view text, std::string& error) {
+std::optional<DeviceRef> parseDevice(std::string_view text, std::string& error)
+{
     DeviceRef ref;
     ref.text = std::string(text);
     if (text.empty()) {
@@ -62,7 +73,8 @@ std::optional<DeviceRef> parseDevice(std::string_view text, std::string& error) 
     return ref;
 }
 
-std::optional<Target> parseTarget(std::string_view text, bool busRequired, std::string& error) {
+std::optional<Target> parseTarget(std::string_view text, bool busRequired, std::string& error)
+{
     Target target;
     const auto colon = text.rfind(':');
     std::string_view devicePart = text;
@@ -71,7 +83,7 @@ std::optional<Target> parseTarget(std::string_view text, bool busRequired, std::
         const std::string_view busPart = text.substr(colon + 1);
         if (!allDigits(busPart) || busPart.size() > 3 || std::stoul(std::string(busPart)) > 255) {
             error = "bus '" + std::string(busPart) + "' in '" + std::string(text) +
-                    "' is not a bus index (0-255)";
+                "' is not a bus index (0-255)";
             return std::nullopt;
         }
         target.bus = static_cast<unsigned>(std::stoul(std::string(busPart)));
@@ -80,12 +92,14 @@ std::optional<Target> parseTarget(std::string_view text, bool busRequired, std::
         return std::nullopt;
     }
     auto device = parseDevice(devicePart, error);
-    if (!device) return std::nullopt;
+    if (!device)
+        return std::nullopt;
     target.device = std::move(*device);
     return target;
 }
 
-std::optional<IdFilter> parseFilter(std::string_view text, std::string& error) {
+std::optional<IdFilter> parseFilter(std::string_view text, std::string& error)
+{
     IdFilter filter;
     auto separator = text.find(':');
     if (separator == std::string_view::npos) {
@@ -107,7 +121,8 @@ std::optional<IdFilter> parseFilter(std::string_view text, std::string& error) {
     return filter;
 }
 
-std::optional<std::uint32_t> parseBitRate(std::string_view text, std::string& error) {
+std::optional<std::uint32_t> parseBitRate(std::string_view text, std::string& error)
+{
     const std::string original(text);
     std::uint64_t scale = 1;
     if (!text.empty() && (text.back() == 'k' || text.back() == 'K')) {
@@ -140,23 +155,29 @@ std::optional<std::uint32_t> parseBitRate(std::string_view text, std::string& er
     return static_cast<std::uint32_t>(scaled / denominator);
 }
 
-std::optional<bool> parseSwitch(std::string_view text, std::string& error) {
+std::optional<bool> parseSwitch(std::string_view text, std::string& error)
+{
     const std::string value = lower(text);
-    if (value == "on" || value == "1" || value == "yes" || value == "true") return true;
-    if (value == "off" || value == "0" || value == "no" || value == "false") return false;
+    if (value == "on" || value == "1" || value == "yes" || value == "true")
+        return true;
+    if (value == "off" || value == "0" || value == "no" || value == "false")
+        return false;
     error = "'" + std::string(text) + "' is not on or off";
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> parseUnsigned(std::string_view text, std::string& error) {
+std::optional<std::uint32_t> parseUnsigned(std::string_view text, std::string& error)
+{
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        if (auto value = parseHex32(text)) return value;
+        if (auto value = parseHex32(text))
+            return value;
     } else if (allDigits(text) && text.size() <= 10) {
         const auto value = std::stoull(std::string(text));
-        if (value <= 0xFFFFFFFFu) return static_cast<std::uint32_t>(value);
+        if (value <= 0xFFFFFFFFu)
+            return static_cast<std::uint32_t>(value);
     }
     error = "'" + std::string(text) + "' is not an unsigned number";
     return std::nullopt;
 }
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

@@ -11,12 +11,14 @@ namespace zirvo::tool {
 
 // How a device was named on the command line.
 struct DeviceRef {
-    enum class Kind { Index, Serial, ProductSerial };
+    enum class Kind { Index,
+                      Serial,
+                      ProductSerial };
     Kind kind = Kind::Serial;
-    unsigned index = 0;     // Kind::Index: position in the device list
-    std::string product;    // Kind::ProductSerial
-    std::string serial;     // Kind::Serial and Kind::ProductSerial
-    std::string text;       // as typed, for messages
+    unsigned index = 0;  // Kind::Index: position in the device list
+    std::string product; // Kind::ProductSerial
+    std::string serial;  // Kind::Serial and Kind::ProductSerial
+    std::string text;    // as typed, for messages
 };
 
 // "0", "7" → an index (digits without a leading zero; resolved as a serial
@@ -26,7 +28,7 @@ std::optional<DeviceRef> parseDevice(std::string_view text, std::string& error);
 
 struct Target {
     DeviceRef device;
-    std::optional<unsigned> bus;  // CAN bus index 0-255 when ":BUS" was given
+    std::optional<unsigned> bus; // CAN bus index 0-255 when ":BUS" was given
 };
 
 // DEVICE:BUS (the bus is after the last ':'). With `busRequired` false a bare
@@ -40,7 +42,8 @@ struct IdFilter {
     std::uint32_t mask = 0;
     bool inverted = false;
 
-    bool passes(std::uint32_t frameId) const {
+    bool passes(std::uint32_t frameId) const
+    {
         return ((frameId & mask) == (id & mask)) != inverted;
     }
 };
@@ -55,4 +58,4 @@ std::optional<bool> parseSwitch(std::string_view text, std::string& error);
 // Unsigned number: decimal, or hexadecimal with a 0x prefix.
 std::optional<std::uint32_t> parseUnsigned(std::string_view text, std::string& error);
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

@@ -32,13 +32,16 @@ struct Settings {
 };
 
 // Every value is checked before the first request, so that a typo changes nothing.
-Settings parseSettings(const ConfigOptions& options) {
+Settings parseSettings(const ConfigOptions& options)
+{
     Settings settings;
     std::string error;
     auto rate = [&](const std::string& text, const char* what) -> std::optional<std::uint32_t> {
-        if (text.empty()) return std::nullopt;
+        if (text.empty())
+            return std::nullopt;
         auto value = parseBitRate(text, error);
-        if (!value) usageError(std::string(what) + ": " + error);
+        if (!value)
+            usageError(std::string(what) + ": " + error);
         return value;
     };
     settings.speed = rate(options.speed, "speed");
@@ -46,29 +49,36 @@ Settings parseSettings(const ConfigOptions& options) {
     settings.clock = rate(options.clock, "clock");
     if (!options.termination.empty()) {
         auto value = parseUnsigned(options.termination, error);
-        if (!value) usageError("termination: " + error);
+        if (!value)
+            usageError("termination: " + error);
         settings.termination = value;
     }
     if (!options.mode.empty()) {
         std::optional<std::uint32_t> value;
-        if (options.mode == "normal") value = 1;
-        else if (options.mode == "listen-only" || options.mode == "listen") value = 2;
-        else if (options.mode == "loopback") value = 4;
-        else value = parseUnsigned(options.mode, error);
+        if (options.mode == "normal")
+            value = 1;
+        else if (options.mode == "listen-only" || options.mode == "listen")
+            value = 2;
+        else if (options.mode == "loopback")
+            value = 4;
+        else
+            value = parseUnsigned(options.mode, error);
         if (!value || (*value != 1 && *value != 2 && *value != 4))
             usageError("mode '" + options.mode + "' is not normal (1), listen-only (2) or loopback (4)");
         settings.mode = static_cast<std::int32_t>(*value);
     }
     if (!options.ack.empty()) {
         auto value = parseSwitch(options.ack, error);
-        if (!value) usageError("acknowledge: " + error);
+        if (!value)
+            usageError("acknowledge: " + error);
         settings.ack = value;
     }
     return settings;
 }
 
 // Names of the values velmorad reports (see service/README.md).
-const char* stateName(int32_t state) {
+const char* stateName(int32_t state)
+{
     switch (state) {
     case 1: return "error active";
     case 2: return "error passive";
@@ -77,7 +87,8 @@ const char* stateName(int32_t state) {
     }
 }
 
-const char* modeName(int32_t mode) {
+const char* modeName(int32_t mode)
+{
     switch (mode) {
     case 1: return "normal";
     case 2: return "listen-only";
@@ -86,12 +97,14 @@ const char* modeName(int32_t mode) {
     }
 }
 
-void check(const OpenBus& bus, const char* what, int32_t code) {
+void check(const OpenBus& bus, const char* what, int32_t code)
+{
     if (code != ZIRVO_OK)
         runtimeError(std::string(what) + " of " + bus.name() + " failed: " + describeCode(code));
 }
 
-void showBus(const OpenBus& bus) {
+void showBus(const OpenBus& bus)
+{
     std::printf("%s (%s, bus %u)\n", bus.name().c_str(), deviceName(bus.device.info).c_str(), bus.bus);
     const int32_t active = ZIRVO_CAN_Bus_isActivated(bus.handle);
     std::printf("  activated    %s\n", active == 1 ? "yes" : "no");
@@ -105,36 +118,49 @@ void showBus(const OpenBus& bus) {
                 static_cast<unsigned>(ZIRVO_CAN_Bus_supportedModes(bus.handle)));
     uint32_t termination = 0;
     const int32_t code = ZIRVO_CAN_Bus_getTermination(bus.handle, &termination);
-    if (code == ZIRVO_OK) std::printf("  termination  %u\n", termination);
-    else std::printf("  termination  unknown: %s\n", describeCode(code).c_str());
+    if (code == ZIRVO_OK)
+        std::printf("  termination  %u\n", termination);
+    else
+        std::printf("  termination  unknown: %s\n", describeCode(code).c_str());
     std::printf("  acknowledge  %s\n", ZIRVO_CAN_Bus_ackEnabled(bus.handle) == 1 ? "on" : "off");
     std::printf("  periodic     %d\n", ZIRVO_CAN_Bus_getPeriodicCount(bus.handle));
 }
 
-int runConfig(const ConfigOptions& options) {
+int runConfig(const ConfigOptions& options)
+{
     const Target target = targetArgument(options.target, true);
     const Settings settings = parseSettings(options);
     const OpenBus bus = openBus(openDevice(target.device), *target.bus);
     void* h = bus.handle;
 
-    if (options.deactivate) check(bus, "deactivating", ZIRVO_CAN_Bus_deactivate(h, 0));
-    if (settings.speed) check(bus, "setting the speed", ZIRVO_CAN_Bus_setSpeed(h, *settings.speed));
-    if (settings.dataSpeed) check(bus, "setting the data speed", ZIRVO_CAN_Bus_setDataSpeed(h, *settings.dataSpeed));
-    if (settings.clock) check(bus, "setting the clock", ZIRVO_CAN_Bus_setClock(h, *settings.clock));
-    if (settings.mode) check(bus, "setting the mode", ZIRVO_CAN_Bus_setMode(h, *settings.mode));
+    if (options.deactivate)
+        check(bus, "deactivating", ZIRVO_CAN_Bus_deactivate(h, 0));
+    if (settings.speed)
+        check(bus, "setting the speed", ZIRVO_CAN_Bus_setSpeed(h, *settings.speed));
+    if (settings.dataSpeed)
+        check(bus, "setting the data speed", ZIRVO_CAN_Bus_setDataSpeed(h, *settings.dataSpeed));
+    if (settings.clock)
+        check(bus, "setting the clock", ZIRVO_CAN_Bus_setClock(h, *settings.clock));
+    if (settings.mode)
+        check(bus, "setting the mode", ZIRVO_CAN_Bus_setMode(h, *settings.mode));
     if (settings.termination)
         check(bus, "setting the termination", ZIRVO_CAN_Bus_setTermination(h, *settings.termination));
-    if (settings.ack) check(bus, "setting the acknowledge", ZIRVO_CAN_Bus_setAckEnabled(h, *settings.ack ? 1 : 0));
-    if (options.busOn) check(bus, "bus-on", ZIRVO_CAN_Bus_BusOn(h));
-    if (options.activate) check(bus, "activating", ZIRVO_CAN_Bus_activate(h));
+    if (settings.ack)
+        check(bus, "setting the acknowledge", ZIRVO_CAN_Bus_setAckEnabled(h, *settings.ack ? 1 : 0));
+    if (options.busOn)
+        check(bus, "bus-on", ZIRVO_CAN_Bus_BusOn(h));
+    if (options.activate)
+        check(bus, "activating", ZIRVO_CAN_Bus_activate(h));
 
-    if (!options.quiet) showBus(bus);
+    if (!options.quiet)
+        showBus(bus);
     return kExitOk;
 }
 
-}  // namespace
+} // namespace
 
-void addConfigCommand(CLI::App& app, Action& action) {
+void addConfigCommand(CLI::App& app, Action& action)
+{
     auto options = std::make_shared<ConfigOptions>();
     auto* command = app.add_subcommand(
         "config", "Configure a CAN bus and show its settings (with no option: only show them)");
@@ -153,4 +179,4 @@ void addConfigCommand(CLI::App& app, Action& action) {
     command->callback([options, &action] { action = [options] { return runConfig(*options); }; });
 }
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

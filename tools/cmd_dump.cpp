@@ -42,7 +42,8 @@ struct DumpState {
     std::uint64_t frames = 0;
 };
 
-std::string timeText(const DumpState& state, const ZIRVOX_CanRecord& record, bool hasTimestamp) {
+std::string timeText(const DumpState& state, const ZIRVOX_CanRecord& record, bool hasTimestamp)
+{
     char buffer[64];
     if (state.log) {
         // The host time at which the library received the event.
@@ -57,30 +58,38 @@ std::string timeText(const DumpState& state, const ZIRVOX_CanRecord& record, boo
     return buffer;
 }
 
-bool filtersPass(const DumpState& state, std::uint32_t id) {
-    if (state.filters.empty()) return true;
+bool filtersPass(const DumpState& state, std::uint32_t id)
+{
+    if (state.filters.empty())
+        return true;
     for (const auto& filter : state.filters)
-        if (filter.passes(id)) return true;
+        if (filter.passes(id))
+            return true;
     return false;
 }
 
 std::string frameLine(const DumpState& state, const std::string& time, const std::string& bus,
-                      bool tx, const Frame& frame) {
-    if (state.log) return time + " " + bus + " " + formatFrame(frame) + "\n";
+                      bool tx, const Frame& frame)
+{
+    if (state.log)
+        return time + " " + bus + " " + formatFrame(frame) + "\n";
     std::string flags = frame.fd ? "FD" : "CAN";
-    if (frame.brs) flags += " BRS";
-    if (frame.esi) flags += " ESI";
+    if (frame.brs)
+        flags += " BRS";
+    if (frame.esi)
+        flags += " ESI";
     char head[160];
     std::snprintf(head, sizeof head, "%s %s  %s  %8s  %-10s %s  ", time.c_str(), bus.c_str(),
                   tx ? "TX" : "RX", formatId(frame.id, frame.extended).c_str(), flags.c_str(),
                   (frame.fd ? "[" + std::string(frame.data.size() < 10 ? "0" : "") +
-                                  std::to_string(frame.data.size()) + "]"
+                           std::to_string(frame.data.size()) + "]"
                             : "[" + std::to_string(frame.data.size()) + "] ")
                       .c_str());
     return head + formatData(frame.data, " ") + "\n";
 }
 
-std::string busEventLine(const std::string& time, const std::string& bus, const ZIRVOX_CanRecord& record) {
+std::string busEventLine(const std::string& time, const std::string& bus, const ZIRVOX_CanRecord& record)
+{
     char line[160];
     switch (record.kind) {
     case ZIRVOX_KIND_BUS_ERROR:
@@ -103,10 +112,12 @@ std::string busEventLine(const std::string& time, const std::string& bus, const 
 // Prints one record of bus `bus` and counts the frames shown. The queue's
 // flags already leave out what -r and --no-bus-events leave out. A lost
 // device prints nothing: the service watch reports the interruption on stderr.
-void printRecord(DumpState& state, const std::string& bus, const ZIRVOX_CanRecord& record) {
+void printRecord(DumpState& state, const std::string& bus, const ZIRVOX_CanRecord& record)
+{
     std::string line;
     if (record.kind == ZIRVOX_KIND_RX || record.kind == ZIRVOX_KIND_TX) {
-        if (state.limit != 0 && state.frames >= state.limit) return;
+        if (state.limit != 0 && state.frames >= state.limit)
+            return;
         Frame frame;
         frame.id = record.id;
         frame.extended = (record.flags & ZIRVOX_FLAG_EXTENDED) != 0;
@@ -114,7 +125,8 @@ void printRecord(DumpState& state, const std::string& bus, const ZIRVOX_CanRecor
         frame.brs = (record.flags & ZIRVOX_FLAG_BRS) != 0;
         frame.esi = (record.flags & ZIRVOX_FLAG_ESI) != 0;
         frame.data.assign(record.data, record.data + record.length);
-        if (!filtersPass(state, frame.id)) return;
+        if (!filtersPass(state, frame.id))
+            return;
         ++state.frames;
         line = frameLine(state, timeText(state, record, true), bus, record.kind == ZIRVOX_KIND_TX, frame);
     } else if (record.kind >= ZIRVOX_KIND_BUS_ERROR && record.kind <= ZIRVOX_KIND_BUS_STATE) {
@@ -132,28 +144,35 @@ struct DumpQueue {
     zirvo::CanQueue queue;
 };
 
-std::uint32_t queueFlags(const DumpState& state) {
+std::uint32_t queueFlags(const DumpState& state)
+{
     std::uint32_t flags = 0;
-    if (!state.rxOnly) flags |= ZIRVOX_QUEUE_TX;
-    if (state.busEvents) flags |= ZIRVOX_QUEUE_BUS_EVENTS;
+    if (!state.rxOnly)
+        flags |= ZIRVOX_QUEUE_TX;
+    if (state.busEvents)
+        flags |= ZIRVOX_QUEUE_BUS_EVENTS;
     return flags;
 }
 
 // Prints what waits in a bus's queue, up to 256 records a call.
-void drain(DumpState& state, const DumpQueue& entry) {
+void drain(DumpState& state, const DumpQueue& entry)
+{
     ZIRVOX_CanRecord records[256];
     const int32_t n = entry.queue.read(records, std::chrono::milliseconds(0));
-    for (int32_t i = 0; i < n; ++i) printRecord(state, entry.name, records[i]);
+    for (int32_t i = 0; i < n; ++i)
+        printRecord(state, entry.name, records[i]);
 }
 
-void noteInactive(const OpenBus& bus) {
+void noteInactive(const OpenBus& bus)
+{
     std::fprintf(stderr,
                  "zirvo: note: %s is not activated; frames arrive only on an active bus "
                  "(zirvo config %u:%u --activate, or dump --activate)\n",
                  bus.name().c_str(), bus.device.index, bus.bus);
 }
 
-int runDump(const DumpOptions& options) {
+int runDump(const DumpOptions& options)
+{
     DumpState state;
     state.log = options.log;
     state.rxOnly = options.rxOnly;
@@ -162,16 +181,19 @@ int runDump(const DumpOptions& options) {
     for (const auto& text : options.filters) {
         std::string error;
         auto filter = parseFilter(text, error);
-        if (!filter) usageError(error);
+        if (!filter)
+            usageError(error);
         state.filters.push_back(*filter);
     }
 
     std::vector<Target> targets;
-    for (const auto& text : options.targets) targets.push_back(targetArgument(text, false));
+    for (const auto& text : options.targets)
+        targets.push_back(targetArgument(text, false));
     std::vector<OpenBus> buses;
     if (targets.empty()) {
         const auto devices = listDevices();
-        if (devices.empty()) runtimeError("the service has no device");
+        if (devices.empty())
+            runtimeError("the service has no device");
         for (std::size_t i = 0; i < devices.size(); ++i) {
             DeviceRef ref;
             ref.kind = DeviceRef::Kind::Index;
@@ -179,19 +201,23 @@ int runDump(const DumpOptions& options) {
             ref.text = std::to_string(i);
             const OpenDevice device = openDevice(ref);
             const int32_t count = ZIRVO_CAN_getBusCount(device.handle);
-            for (int32_t b = 0; b < count; ++b) buses.push_back(openBus(device, static_cast<unsigned>(b)));
+            for (int32_t b = 0; b < count; ++b)
+                buses.push_back(openBus(device, static_cast<unsigned>(b)));
         }
-        if (buses.empty()) runtimeError("no device has a CAN bus");
+        if (buses.empty())
+            runtimeError("no device has a CAN bus");
     } else {
         for (const auto& target : targets)
-            for (auto& bus : openBuses(target)) buses.push_back(std::move(bus));
+            for (auto& bus : openBuses(target))
+                buses.push_back(std::move(bus));
     }
 
     installStopSignals();
     std::string names;
-    for (const auto& bus : buses) names += (names.empty() ? "" : ", ") + bus.name();
+    for (const auto& bus : buses)
+        names += (names.empty() ? "" : ", ") + bus.name();
     const std::uint32_t flags = queueFlags(state);
-    std::uint64_t dropped = 0;  // of the queues already closed
+    std::uint64_t dropped = 0; // of the queues already closed
     std::vector<std::unique_ptr<DumpQueue>> queues;
     // A bus that got new handles after a restart takes a new queue; the old
     // one is closed without reading it, since its device may be reconnected
@@ -201,7 +227,8 @@ int runDump(const DumpOptions& options) {
         [&](BusRecovery::Bus& entry, void*) {
             auto* dumpQueue = static_cast<DumpQueue*>(entry.context);
             void* queue = ZIRVOX_CAN_Queue_open(entry.bus.handle, 0, flags);
-            if (queue == nullptr) return;
+            if (queue == nullptr)
+                return;
             dropped += dumpQueue->queue.stats().dropped;
             dumpQueue->queue = zirvo::CanQueue(queue);
         },
@@ -209,7 +236,8 @@ int runDump(const DumpOptions& options) {
     for (const auto& bus : buses) {
         // The queue is opened before any activation, so that nothing is missed.
         void* queue = ZIRVOX_CAN_Queue_open(bus.handle, 0, flags);
-        if (queue == nullptr) runtimeError(bus.name() + ": no queue: " + ZIRVO_getLastErrorString());
+        if (queue == nullptr)
+            runtimeError(bus.name() + ": no queue: " + ZIRVO_getLastErrorString());
         queues.push_back(std::make_unique<DumpQueue>(DumpQueue{bus.name(), zirvo::CanQueue(queue)}));
         bool activatedHere = false;
         if (ZIRVO_CAN_Bus_isActivated(bus.handle) != 1) {
@@ -238,13 +266,15 @@ int runDump(const DumpOptions& options) {
     std::vector<pollfd> fds;
     auto refreshFds = [&] {
         fds.clear();
-        for (const auto& entry : queues) fds.push_back(pollfd{entry->queue.fd(), POLLIN, 0});
+        for (const auto& entry : queues)
+            fds.push_back(pollfd{entry->queue.fd(), POLLIN, 0});
     };
     refreshFds();
     bool reached = false;
     while (!(reached = state.limit != 0 && state.frames >= state.limit)) {
         const auto now = steady_clock::now();
-        if (stopRequested() || now >= deadline) break;
+        if (stopRequested() || now >= deadline)
+            break;
         if (now >= nextLook) {
             nextLook = now + ServiceWatch::kInterval;
             const ServiceWatch::Change change = watch.poll();
@@ -254,9 +284,11 @@ int runDump(const DumpOptions& options) {
             }
             continue;
         }
-        if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+        if (::poll(fds.data(), fds.size(), 50) <= 0)
+            continue;
         for (std::size_t q = 0; q < queues.size(); ++q)
-            if ((fds[q].revents & POLLIN) != 0) drain(state, *queues[q]);
+            if ((fds[q].revents & POLLIN) != 0)
+                drain(state, *queues[q]);
         std::fflush(stdout);
     }
 
@@ -265,7 +297,8 @@ int runDump(const DumpOptions& options) {
         entry->queue.close();
     }
     for (const auto& entry : recovery.buses())
-        if (entry.activatedHere) ZIRVO_CAN_Bus_deactivate(entry.bus.handle, 0);
+        if (entry.activatedHere)
+            ZIRVO_CAN_Bus_deactivate(entry.bus.handle, 0);
     std::fflush(stdout);
     if (dropped != 0) {
         std::fprintf(stderr, "zirvo: %" PRIu64 " records dropped: the output did not keep up\n", dropped);
@@ -280,9 +313,10 @@ int runDump(const DumpOptions& options) {
     return kExitOk;
 }
 
-}  // namespace
+} // namespace
 
-void addDumpCommand(CLI::App& app, Action& action) {
+void addDumpCommand(CLI::App& app, Action& action)
+{
     auto options = std::make_shared<DumpOptions>();
     auto* command = app.add_subcommand(
         "dump", "Show received frames and bus events (all CAN buses of all devices by default)");
@@ -301,4 +335,4 @@ void addDumpCommand(CLI::App& app, Action& action) {
     command->callback([options, &action] { action = [options] { return runDump(*options); }; });
 }
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

@@ -36,7 +36,9 @@ struct GenOptions {
 constexpr std::size_t kFdLengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
 constexpr std::size_t kFdLengthCount = sizeof kFdLengths / sizeof kFdLengths[0];
 
-enum class Mode { Random, Increment, Fixed };
+enum class Mode { Random,
+                  Increment,
+                  Fixed };
 
 struct Generator {
     Mode idMode = Mode::Random;
@@ -56,7 +58,8 @@ struct Generator {
 
     std::uint32_t idLimit() const { return extended ? 0x1FFFFFFFu : 0x7FFu; }
 
-    Frame next() {
+    Frame next()
+    {
         Frame frame;
         frame.extended = extended;
         frame.fd = fd;
@@ -97,14 +100,16 @@ struct Generator {
             ++counter;
             break;
         case Mode::Fixed:
-            for (std::size_t i = 0; i < length && i < fixedData.size(); ++i) frame.data[i] = fixedData[i];
+            for (std::size_t i = 0; i < length && i < fixedData.size(); ++i)
+                frame.data[i] = fixedData[i];
             break;
         }
         return frame;
     }
 };
 
-Generator makeGenerator(const GenOptions& options, bool lenGiven) {
+Generator makeGenerator(const GenOptions& options, bool lenGiven)
+{
     Generator gen;
     gen.extended = options.extended;
     gen.fd = options.fd || options.brs || options.esi;
@@ -113,39 +118,48 @@ Generator makeGenerator(const GenOptions& options, bool lenGiven) {
     gen.random.seed(options.seed);
     std::string error;
 
-    if (options.idMode == "r") gen.idMode = Mode::Random;
-    else if (options.idMode == "i") gen.idMode = Mode::Increment;
+    if (options.idMode == "r")
+        gen.idMode = Mode::Random;
+    else if (options.idMode == "i")
+        gen.idMode = Mode::Increment;
     else {
         gen.idMode = Mode::Fixed;
         const std::string hex = options.idMode.rfind("0x", 0) == 0 ? options.idMode : "0x" + options.idMode;
         auto id = parseUnsigned(hex, error);
-        if (!id) usageError("identifier '" + options.idMode + "' is not r, i or a hex identifier");
+        if (!id)
+            usageError("identifier '" + options.idMode + "' is not r, i or a hex identifier");
         if (*id > gen.idLimit())
             usageError("identifier '" + options.idMode + "' is above " +
                        (gen.extended ? std::string("1FFFFFFF") : std::string("7FF (use -e for extended)")));
         gen.fixedId = *id;
     }
 
-    if (options.dataMode == "r") gen.dataMode = Mode::Random;
-    else if (options.dataMode == "i") gen.dataMode = Mode::Increment;
+    if (options.dataMode == "r")
+        gen.dataMode = Mode::Random;
+    else if (options.dataMode == "i")
+        gen.dataMode = Mode::Increment;
     else {
         gen.dataMode = Mode::Fixed;
         // Reuse the frame parser for the hex bytes and their checks.
         auto frame = parseFrame("000#" + options.dataMode, error);
         if (!frame) {
             auto fdFrame = parseFrame("000##0" + options.dataMode, error);
-            if (!fdFrame) usageError("data '" + options.dataMode + "': " + error);
+            if (!fdFrame)
+                usageError("data '" + options.dataMode + "': " + error);
             frame = fdFrame;
         }
         gen.fixedData = frame->data;
     }
 
-    if (options.lenMode == "r") gen.lenMode = Mode::Random;
-    else if (options.lenMode == "i") gen.lenMode = Mode::Increment;
+    if (options.lenMode == "r")
+        gen.lenMode = Mode::Random;
+    else if (options.lenMode == "i")
+        gen.lenMode = Mode::Increment;
     else {
         gen.lenMode = Mode::Fixed;
         auto length = parseUnsigned(options.lenMode, error);
-        if (!length) usageError("length '" + options.lenMode + "' is not r, i or a number");
+        if (!length)
+            usageError("length '" + options.lenMode + "' is not r, i or a number");
         gen.fixedLen = *length;
     }
     // Fixed data without a length option sends exactly those bytes.
@@ -163,7 +177,8 @@ Generator makeGenerator(const GenOptions& options, bool lenGiven) {
     return gen;
 }
 
-int runGen(const GenOptions& options, bool lenGiven) {
+int runGen(const GenOptions& options, bool lenGiven)
+{
     const Target target = targetArgument(options.target, true);
     Generator gen = makeGenerator(options, lenGiven);
     const OpenBus bus = openBus(openDevice(target.device), *target.bus);
@@ -185,9 +200,11 @@ int runGen(const GenOptions& options, bool lenGiven) {
             // Sleep in short slices so that Ctrl-C is seen promptly.
             for (auto now = steady_clock::now(); !stopRequested() && now < wake; now = steady_clock::now())
                 std::this_thread::sleep_for(std::min<steady_clock::duration>(wake - now, milliseconds(50)));
-            if (stopRequested()) break;
+            if (stopRequested())
+                break;
         }
-        if (steady_clock::now() >= deadline) break;
+        if (steady_clock::now() >= deadline)
+            break;
         const Frame frame = gen.next();
         libraryFrame.set(frame);
         const int32_t code = ZIRVO_CAN_sendFrame(bus.handle, libraryFrame.handle());
@@ -195,7 +212,8 @@ int runGen(const GenOptions& options, bool lenGiven) {
             runtimeError("sending " + formatFrame(frame) + " on " + bus.name() + " failed after " +
                          std::to_string(sent) + " frames: " + describeCode(code));
         ++sent;
-        if (options.verbose) std::printf("%s %s\n", bus.name().c_str(), formatFrame(frame).c_str());
+        if (options.verbose)
+            std::printf("%s %s\n", bus.name().c_str(), formatFrame(frame).c_str());
     }
     const double elapsed = duration<double>(steady_clock::now() - start).count();
     std::printf("sent %llu frames on %s in %.3f s (%.0f frames/s)\n", static_cast<unsigned long long>(sent),
@@ -203,9 +221,10 @@ int runGen(const GenOptions& options, bool lenGiven) {
     return kExitOk;
 }
 
-}  // namespace
+} // namespace
 
-void addGenCommand(CLI::App& app, Action& action) {
+void addGenCommand(CLI::App& app, Action& action)
+{
     auto options = std::make_shared<GenOptions>();
     auto* command = app.add_subcommand("gen", "Generate frames at a gap or rate, or as fast as possible");
     command->add_option("target", options->target, "DEVICE:BUS")->required();
@@ -230,4 +249,4 @@ void addGenCommand(CLI::App& app, Action& action) {
     });
 }
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

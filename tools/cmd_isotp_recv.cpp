@@ -1,10 +1,10 @@
 // zirvo isotp-recv DEVICE:BUS -s SRC -d DST — receives ISO 15765-2 messages
 // and prints each as one line of hex bytes, with the options of isotprecv.
 #include "core.h"
-#include "optioncheck.h"
 #include "isotpchannel.h"
 #include "isotpcommon.h"
 #include "isotpwatch.h"
+#include "optioncheck.h"
 
 #include <CLI/CLI.hpp>
 #include <zirvo.hpp>
@@ -28,33 +28,38 @@ struct IsoTpRecvOptions {
 // process ends (a delivery under way may outlast deregistration).
 struct RecvState {
     std::mutex mutex;
-    ReceiveWatch watch{ReceiveWatch::Settings{}};  // guarded by mutex
-    void* channel = nullptr;                       // guarded by mutex; our channel
-    IsoTpId messageId;                             // guarded by mutex; the identifier the peer sends on
-    std::uint64_t limit = 0;                       // 0 = no limit; set before the callbacks run
-    bool loop = false;                             // set before the callbacks run
+    ReceiveWatch watch{ReceiveWatch::Settings{}}; // guarded by mutex
+    void* channel = nullptr;                      // guarded by mutex; our channel
+    IsoTpId messageId;                            // guarded by mutex; the identifier the peer sends on
+    std::uint64_t limit = 0;                      // 0 = no limit; set before the callbacks run
+    bool loop = false;                            // set before the callbacks run
     std::atomic<std::uint64_t> messages{0};
-    std::atomic<bool> failed{false};               // a failure that ends the command (not looping)
+    std::atomic<bool> failed{false}; // a failure that ends the command (not looping)
     Waiter waiter;
 };
 
-RecvState& recvState() {
-    static RecvState* const state = new RecvState;  // deliberately never freed (see RecvState)
+RecvState& recvState()
+{
+    static RecvState* const state = new RecvState; // deliberately never freed (see RecvState)
     return *state;
 }
 
 // Reports a failed reception.
-void reportFailure(RecvState& state, const std::string& failure) {
+void reportFailure(RecvState& state, const std::string& failure)
+{
     std::fflush(stdout);
     std::fprintf(stderr, "zirvo: reception failed: %s\n", failure.c_str());
     std::fflush(stderr);
-    if (!state.loop) state.failed.store(true);
+    if (!state.loop)
+        state.failed.store(true);
 }
 
 // CAN frames of the receiving bus: the peer's data frames and our flow control.
-extern "C" void onRecvCanEvent(void* event, void*) {
+extern "C" void onRecvCanEvent(void* event, void*)
+{
     const std::optional<WatchedFrame> watched = watchedFrame(event);
-    if (!watched) return;
+    if (!watched)
+        return;
     RecvState& state = recvState();
     {
         std::lock_guard lock(state.mutex);
@@ -64,20 +69,25 @@ extern "C" void onRecvCanEvent(void* event, void*) {
 }
 
 // Completed messages of the DoCAN bus: ours are printed.
-extern "C" void onRecvDoCanEvent(void* event, void*) {
+extern "C" void onRecvDoCanEvent(void* event, void*)
+{
     ZIRVO_EventInfo info{};
-    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || ZIRVO_DOCAN_typeEvent(&info) != ZIRVO_DOCAN_EVENT_RX_COMPLETE) return;
+    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || ZIRVO_DOCAN_typeEvent(&info) != ZIRVO_DOCAN_EVENT_RX_COMPLETE)
+        return;
     RecvState& state = recvState();
     {
         std::lock_guard lock(state.mutex);
-        if (!isOurMessage(event, state.channel, state.messageId)) return;
+        if (!isOurMessage(event, state.channel, state.messageId))
+            return;
         state.watch.complete();
         const std::int32_t size = ZIRVO_DOCAN_getEventDataSize(event);
         std::vector<std::uint8_t> data(size > 0 ? static_cast<std::size_t>(size) : 0);
         std::int32_t capacity = size;
-        if (size <= 0 || ZIRVO_DOCAN_getEventData(event, data.data(), &capacity) != ZIRVO_OK) return;
+        if (size <= 0 || ZIRVO_DOCAN_getEventData(event, data.data(), &capacity) != ZIRVO_OK)
+            return;
         const std::uint64_t seen = state.messages.load() + 1;
-        if (state.limit != 0 && seen > state.limit) return;
+        if (state.limit != 0 && seen > state.limit)
+            return;
         state.messages.store(seen);
         const std::string line = formatData(data, " ") + "\n";
         std::fputs(line.c_str(), stdout);
@@ -86,7 +96,8 @@ extern "C" void onRecvDoCanEvent(void* event, void*) {
     state.waiter.notify();
 }
 
-int runIsoTpRecv(const IsoTpRecvOptions& options) {
+int runIsoTpRecv(const IsoTpRecvOptions& options)
+{
     const Target target = targetArgument(options.target, true);
     const IsoTpArguments args = isoTpArguments(options.common);
     IsoTpBus bus = openIsoTpBus(target, options.target);
@@ -143,7 +154,8 @@ int runIsoTpRecv(const IsoTpRecvOptions& options) {
         {
             std::lock_guard lock(state.mutex);
             state.watch.check(now);
-            for (auto& failure : state.watch.takeFailures()) guesses.emplace_back(now, std::move(failure));
+            for (auto& failure : state.watch.takeFailures())
+                guesses.emplace_back(now, std::move(failure));
         }
         while (!guesses.empty() && now - guesses.front().first >= std::chrono::seconds(1)) {
             reportFailure(state, guesses.front().second);
@@ -153,22 +165,26 @@ int runIsoTpRecv(const IsoTpRecvOptions& options) {
             reached = true;
             break;
         }
-        if (stopRequested() || std::chrono::steady_clock::now() >= deadline) break;
+        if (stopRequested() || std::chrono::steady_clock::now() >= deadline)
+            break;
     }
     std::fflush(stdout);
-    if (state.failed.load()) return kExitFailure;
+    if (state.failed.load())
+        return kExitFailure;
     if (!reached && !stopRequested()) {
         const std::uint64_t seen = state.messages.load();
-        if (seen == 0) runtimeError("no message within " + secondsText(options.seconds) + " s");
+        if (seen == 0)
+            runtimeError("no message within " + secondsText(options.seconds) + " s");
         runtimeError(std::to_string(seen) + " of " + std::to_string(state.limit) + " messages within " +
                      secondsText(options.seconds) + " s");
     }
     return kExitOk;
 }
 
-}  // namespace
+} // namespace
 
-void addIsoTpRecvCommand(CLI::App& app, Action& action) {
+void addIsoTpRecvCommand(CLI::App& app, Action& action)
+{
     auto options = std::make_shared<IsoTpRecvOptions>();
     auto* command = app.add_subcommand(
         "isotp-recv", "Receive ISO 15765-2 messages and print each as a line of hex bytes");
@@ -185,4 +201,4 @@ void addIsoTpRecvCommand(CLI::App& app, Action& action) {
     command->callback([options, &action] { action = [options] { return runIsoTpRecv(*options); }; });
 }
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

@@ -2,10 +2,10 @@
 // (hex bytes from stdin, or -D LEN counting bytes) and waits for each
 // transfer to end, with the options of isotpsend.
 #include "core.h"
-#include "optioncheck.h"
 #include "isotpchannel.h"
 #include "isotpcommon.h"
 #include "isotpwatch.h"
+#include "optioncheck.h"
 
 #include <CLI/CLI.hpp>
 #include <zirvo.hpp>
@@ -34,21 +34,24 @@ struct IsoTpSendOptions {
 // process ends (a delivery under way may outlast deregistration).
 struct SendState {
     std::mutex mutex;
-    SendWatch watch{SendWatch::Settings{}};  // guarded by mutex
-    void* channel = nullptr;                 // guarded by mutex; our channel, whose type-1 events count
-    IsoTpId messageId;                       // guarded by mutex; the identifier our frames go out on
+    SendWatch watch{SendWatch::Settings{}}; // guarded by mutex
+    void* channel = nullptr;                // guarded by mutex; our channel, whose type-1 events count
+    IsoTpId messageId;                      // guarded by mutex; the identifier our frames go out on
     Waiter waiter;
 };
 
-SendState& sendState() {
-    static SendState* const state = new SendState;  // deliberately never freed (see SendState)
+SendState& sendState()
+{
+    static SendState* const state = new SendState; // deliberately never freed (see SendState)
     return *state;
 }
 
 // CAN frames of the sender's bus: our data frames and the flow control we get.
-extern "C" void onSendCanEvent(void* event, void*) {
+extern "C" void onSendCanEvent(void* event, void*)
+{
     const std::optional<WatchedFrame> watched = watchedFrame(event);
-    if (!watched) return;
+    if (!watched)
+        return;
     SendState& state = sendState();
     {
         std::lock_guard lock(state.mutex);
@@ -58,19 +61,23 @@ extern "C" void onSendCanEvent(void* event, void*) {
 }
 
 // Completed messages of the DoCAN bus: ours is the confirmation of the transfer.
-extern "C" void onSendDoCanEvent(void* event, void*) {
+extern "C" void onSendDoCanEvent(void* event, void*)
+{
     ZIRVO_EventInfo info{};
-    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || ZIRVO_DOCAN_typeEvent(&info) != ZIRVO_DOCAN_EVENT_TX_COMPLETE) return;
+    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || ZIRVO_DOCAN_typeEvent(&info) != ZIRVO_DOCAN_EVENT_TX_COMPLETE)
+        return;
     SendState& state = sendState();
     {
         std::lock_guard lock(state.mutex);
-        if (!isOurMessage(event, state.channel, state.messageId)) return;
+        if (!isOurMessage(event, state.channel, state.messageId))
+            return;
         state.watch.complete();
     }
     state.waiter.notify();
 }
 
-std::vector<std::uint8_t> readMessageFromStdin() {
+std::vector<std::uint8_t> readMessageFromStdin()
+{
     // Hex text of the largest message with generous room for blanks.
     constexpr std::size_t kMaxText = 16 * kMaxIsoTpMessage;
     std::string text;
@@ -78,16 +85,19 @@ std::vector<std::uint8_t> readMessageFromStdin() {
     std::size_t got;
     while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
         text.append(buffer, got);
-        if (text.size() > kMaxText) usageError("the message on stdin is longer than " +
-                                               std::to_string(kMaxIsoTpMessage) + " bytes");
+        if (text.size() > kMaxText)
+            usageError("the message on stdin is longer than " +
+                       std::to_string(kMaxIsoTpMessage) + " bytes");
     }
     std::string error;
     auto message = parseHexMessage(text, error);
-    if (!message) usageError("stdin: " + error);
+    if (!message)
+        usageError("stdin: " + error);
     return *message;
 }
 
-int runIsoTpSend(const IsoTpSendOptions& options, bool lengthGiven) {
+int runIsoTpSend(const IsoTpSendOptions& options, bool lengthGiven)
+{
     const Target target = targetArgument(options.target, true);
     const IsoTpArguments args = isoTpArguments(options.common);
     if (lengthGiven && (options.dataLength == 0 || options.dataLength > kMaxIsoTpMessage))
@@ -139,9 +149,11 @@ int runIsoTpSend(const IsoTpSendOptions& options, bool lengthGiven) {
 
     const std::string line = formatData(message, " ");
     for (unsigned i = 0; i < options.count; ++i) {
-        if (i > 0 && options.gapMicros > 0) std::this_thread::sleep_for(std::chrono::microseconds(options.gapMicros));
-        if (stopRequested()) runtimeError("interrupted after " + std::to_string(i) + " of " +
-                                          std::to_string(options.count) + " messages");
+        if (i > 0 && options.gapMicros > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(options.gapMicros));
+        if (stopRequested())
+            runtimeError("interrupted after " + std::to_string(i) + " of " +
+                         std::to_string(options.count) + " messages");
         {
             std::lock_guard lock(state.mutex);
             state.watch.start(message.size(), WatchClock::now());
@@ -168,8 +180,10 @@ int runIsoTpSend(const IsoTpSendOptions& options, bool lengthGiven) {
                 runtimeError("interrupted before the transfer of message " + std::to_string(i + 1) + " ended");
             const auto now = WatchClock::now();
             std::lock_guard lock(state.mutex);
-            if (!watchEnded && state.watch.ended(now)) watchEnded = now;
-            if (watchEnded && (state.watch.succeeded() || now - *watchEnded >= std::chrono::seconds(1))) break;
+            if (!watchEnded && state.watch.ended(now))
+                watchEnded = now;
+            if (watchEnded && (state.watch.succeeded() || now - *watchEnded >= std::chrono::seconds(1)))
+                break;
         }
         std::string failure;
         if (outcome) {
@@ -177,7 +191,8 @@ int runIsoTpSend(const IsoTpSendOptions& options, bool lengthGiven) {
                 failure = describeSendFailure(outcome->error, watchSettings, message.size());
         } else {
             std::lock_guard lock(state.mutex);
-            if (!state.watch.succeeded()) failure = state.watch.failure();
+            if (!state.watch.succeeded())
+                failure = state.watch.failure();
         }
         if (!failure.empty())
             runtimeError("transfer of " + std::to_string(message.size()) + " bytes from " +
@@ -191,9 +206,10 @@ int runIsoTpSend(const IsoTpSendOptions& options, bool lengthGiven) {
     return kExitOk;
 }
 
-}  // namespace
+} // namespace
 
-void addIsoTpSendCommand(CLI::App& app, Action& action) {
+void addIsoTpSendCommand(CLI::App& app, Action& action)
+{
     auto options = std::make_shared<IsoTpSendOptions>();
     auto* command = app.add_subcommand(
         "isotp-send",
@@ -217,4 +233,4 @@ void addIsoTpSendCommand(CLI::App& app, Action& action) {
     });
 }
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

@@ -14,16 +14,22 @@ struct ListOptions {
     bool brief = false;
 };
 
-std::string text(const char* field, std::size_t width) { return std::string(field, strnlen(field, width)); }
+std::string text(const char* field, std::size_t width)
+{
+    return std::string(field, strnlen(field, width));
+}
 
 // PROP buses have no count function: probe the hardware ids until one is missing.
-int propBusCount(void* device) {
+int propBusCount(void* device)
+{
     int count = 0;
-    while (count < 256 && ZIRVO_PROP_getBusByHardwareId(device, count) != nullptr) ++count;
+    while (count < 256 && ZIRVO_PROP_getBusByHardwareId(device, count) != nullptr)
+        ++count;
     return count;
 }
 
-int runList(const ListOptions& options) {
+int runList(const ListOptions& options)
+{
     const auto devices = listDevices();
     if (devices.empty()) {
         std::printf("no device\n");
@@ -57,13 +63,14 @@ int runList(const ListOptions& options) {
     return kExitOk;
 }
 
-}  // namespace
+} // namespace
 
-void addListCommand(CLI::App& app, Action& action) {
+void addListCommand(CLI::App& app, Action& action)
+{
     auto options = std::make_shared<ListOptions>();
     auto* command = app.add_subcommand("list", "List the devices with their fields and bus counts");
     command->add_flag("-b,--brief", options->brief, "One line per device: index and PRODUCT/SERIAL");
     command->callback([options, &action] { action = [options] { return runList(*options); }; });
 }
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

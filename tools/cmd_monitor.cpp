@@ -26,7 +26,8 @@ struct MonitorState {
     Waiter waiter;
 };
 
-std::string clockText() {
+std::string clockText()
+{
     timeval now{};
     gettimeofday(&now, nullptr);
     tm local{};
@@ -38,10 +39,12 @@ std::string clockText() {
     return buffer;
 }
 
-extern "C" void onDeviceEvent(void* event, void* context) {
+extern "C" void onDeviceEvent(void* event, void* context)
+{
     auto* state = static_cast<MonitorState*>(context);
     ZIRVO_EventInfo info{};
-    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || info.kind != 1) return;
+    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || info.kind != 1)
+        return;
     char product[64] = {};
     char serial[64] = {};
     ZIRVO_Event_GetData(event, product, serial);
@@ -53,17 +56,20 @@ extern "C" void onDeviceEvent(void* event, void* context) {
     default: break;
     }
     const std::uint64_t seen = state->events.fetch_add(1) + 1;
-    if (state->limit != 0 && seen > state->limit) return;
+    if (state->limit != 0 && seen > state->limit)
+        return;
     std::printf("(%s) %-8s %s/%s\n", clockText().c_str(), what, product, serial);
     std::fflush(stdout);
-    if (seen == state->limit) state->waiter.notify();
+    if (seen == state->limit)
+        state->waiter.notify();
 }
 
-int runMonitor(const MonitorOptions& options) {
-    static MonitorState* state = new MonitorState;  // deliberately never freed (see MonitorState)
+int runMonitor(const MonitorOptions& options)
+{
+    static MonitorState* state = new MonitorState; // deliberately never freed (see MonitorState)
     state->limit = options.count;
     installStopSignals();
-    requireService();  // connects the master channel, whose events pipe carries the reports
+    requireService(); // connects the master channel, whose events pipe carries the reports
     ZIRVO_registerCallback(onDeviceEvent, state);
     std::fprintf(stderr, "zirvo: monitoring device arrivals and removals (Ctrl-C to stop)\n");
     std::fflush(stderr);
@@ -83,9 +89,10 @@ int runMonitor(const MonitorOptions& options) {
     return kExitOk;
 }
 
-}  // namespace
+} // namespace
 
-void addMonitorCommand(CLI::App& app, Action& action) {
+void addMonitorCommand(CLI::App& app, Action& action)
+{
     auto options = std::make_shared<MonitorOptions>();
     auto* command = app.add_subcommand("monitor", "Show device arrivals and removals");
     command->add_option("-n,--count", options->count, "Stop after COUNT device events")
@@ -94,4 +101,4 @@ void addMonitorCommand(CLI::App& app, Action& action) {
     command->callback([options, &action] { action = [options] { return runMonitor(*options); }; });
 }
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

@@ -25,16 +25,21 @@ struct SendOptions {
     bool verbose = false;
 };
 
-std::string hintFor(int32_t code, const std::string& target) {
-    if (code == ZIRVO_ERR_BUS_STATUS_1) return " (activate it: zirvo config " + target + " --activate)";
+std::string hintFor(int32_t code, const std::string& target)
+{
+    if (code == ZIRVO_ERR_BUS_STATUS_1)
+        return " (activate it: zirvo config " + target + " --activate)";
     return "";
 }
 
-int runSend(const SendOptions& options, bool periodGiven) {
+int runSend(const SendOptions& options, bool periodGiven)
+{
     const Target target = targetArgument(options.target, true);
     const bool stopping = options.stopSlot >= 0;
-    if (stopping && !options.frame.empty()) usageError("--stop takes no frame");
-    if (!stopping && options.frame.empty()) usageError("the frame to send is missing (for example 123#DEADBEEF)");
+    if (stopping && !options.frame.empty())
+        usageError("--stop takes no frame");
+    if (!stopping && options.frame.empty())
+        usageError("the frame to send is missing (for example 123#DEADBEEF)");
     const Frame frame = stopping ? Frame{} : frameArgument(options.frame);
     const OpenBus bus = openBus(openDevice(target.device), *target.bus);
     LibraryFrame libraryFrame(frame);
@@ -44,7 +49,8 @@ int runSend(const SendOptions& options, bool periodGiven) {
         if (code != ZIRVO_OK)
             runtimeError("stopping periodic slot " + std::to_string(options.stopSlot) + " on " + bus.name() +
                          " failed: " + describeCode(code));
-        if (options.verbose) std::printf("%s periodic slot %d stopped\n", bus.name().c_str(), options.stopSlot);
+        if (options.verbose)
+            std::printf("%s periodic slot %d stopped\n", bus.name().c_str(), options.stopSlot);
         return kExitOk;
     }
     if (periodGiven) {
@@ -63,13 +69,15 @@ int runSend(const SendOptions& options, bool periodGiven) {
     if (code != ZIRVO_OK)
         runtimeError("sending " + formatFrame(frame) + " on " + bus.name() + " failed: " + describeCode(code) +
                      hintFor(code, options.target));
-    if (options.verbose) std::printf("%s %s\n", bus.name().c_str(), formatFrame(frame).c_str());
+    if (options.verbose)
+        std::printf("%s %s\n", bus.name().c_str(), formatFrame(frame).c_str());
     return kExitOk;
 }
 
-}  // namespace
+} // namespace
 
-void addSendCommand(CLI::App& app, Action& action) {
+void addSendCommand(CLI::App& app, Action& action)
+{
     auto options = std::make_shared<SendOptions>();
     auto* command = app.add_subcommand("send", "Send one CAN or CAN FD frame, or start / stop a periodic one");
     command->add_option("target", options->target, "DEVICE:BUS")->required();
@@ -93,4 +101,4 @@ void addSendCommand(CLI::App& app, Action& action) {
     });
 }
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

@@ -14,109 +14,139 @@ namespace {
 
 std::atomic<bool> gStopRequested{false};
 
-extern "C" void onStopSignal(int) { gStopRequested.store(true); }
+extern "C" void onStopSignal(int)
+{
+    gStopRequested.store(true);
+}
 
-std::string fieldText(const char* field, std::size_t width) {
+std::string fieldText(const char* field, std::size_t width)
+{
     return std::string(field, strnlen(field, width));
 }
 
-}  // namespace
+} // namespace
 
-void usageError(const std::string& message) { throw ToolError(kExitUsage, message); }
-void runtimeError(const std::string& message) { throw ToolError(kExitFailure, message); }
+void usageError(const std::string& message)
+{
+    throw ToolError(kExitUsage, message);
+}
+void runtimeError(const std::string& message)
+{
+    throw ToolError(kExitFailure, message);
+}
 
-std::string pipeDirectory() {
-    if (const char* dir = std::getenv("ZIRVO_PIPE_DIR"); dir && *dir) return dir;
+std::string pipeDirectory()
+{
+    if (const char* dir = std::getenv("ZIRVO_PIPE_DIR"); dir && *dir)
+        return dir;
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
         return std::string(runtime) + "/zirvo";
     return "/tmp/zirvo-" + std::to_string(getuid());
 }
 
-std::string masterPipePath() { return pipeDirectory() + "/io.zirvo.muxdll.service"; }
+std::string masterPipePath()
+{
+    return pipeDirectory() + "/io.zirvo.muxdll.service";
+}
 
-std::string noServiceText() {
+std::string noServiceText()
+{
     // The library treats a peer of another user as no pipe at all; the owner
     // of the socket file tells that case apart from an empty directory.
     const std::string path = masterPipePath();
-    struct stat info {};
+    struct stat info { };
     if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid != ::getuid() &&
         info.st_uid != 0) {
         return "a service of another user (uid " + std::to_string(info.st_uid) + ") answered at " + path +
-               ", and only a service of this user or root is used (start velmorad as this user, or set "
-               "ZIRVO_PIPE_DIR to the pipe directory of such a service)";
+            ", and only a service of this user or root is used (start velmorad as this user, or set "
+            "ZIRVO_PIPE_DIR to the pipe directory of such a service)";
     }
     return "velmorad does not answer in " + pipeDirectory() +
-           " (start velmorad, or set ZIRVO_PIPE_DIR to its pipe directory)";
+        " (start velmorad, or set ZIRVO_PIPE_DIR to its pipe directory)";
 }
 
-void requireService() {
-    if (ZIRVO_isServiceRunning() != 1) runtimeError("no service running: " + noServiceText());
+void requireService()
+{
+    if (ZIRVO_isServiceRunning() != 1)
+        runtimeError("no service running: " + noServiceText());
 }
 
-ServiceWatch::ServiceWatch() : identity_(pipeIdentity()) {}
+ServiceWatch::ServiceWatch()
+    : m_identity(pipeIdentity()) { }
 
-std::optional<ServiceWatch::PipeIdentity> ServiceWatch::pipeIdentity() {
-    struct stat info {};
-    if (::lstat(masterPipePath().c_str(), &info) != 0) return std::nullopt;
+std::optional<ServiceWatch::PipeIdentity> ServiceWatch::pipeIdentity()
+{
+    struct stat info { };
+    if (::lstat(masterPipePath().c_str(), &info) != 0)
+        return std::nullopt;
     return PipeIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
                         static_cast<std::int64_t>(info.st_ctim.tv_sec),
                         static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
 }
 
-ServiceWatch::Change ServiceWatch::poll() {
+ServiceWatch::Change ServiceWatch::poll()
+{
     // The question itself reconnects the master channel when it was lost.
     const bool running = ZIRVO_isServiceRunning() == 1;
     const auto identity = pipeIdentity();
     Change change = Change::None;
-    if (running_ && !running) {
+    if (m_running && !running) {
         std::fprintf(stderr, "zirvo: the service stopped answering in %s; waiting for it to come back\n",
                      pipeDirectory().c_str());
         change = Change::Lost;
-    } else if (!running_ && running) {
+    } else if (!m_running && running) {
         std::fprintf(stderr, "zirvo: the service answers again in %s\n", pipeDirectory().c_str());
         change = Change::Back;
-    } else if (running && identity && identity_ && !(*identity == *identity_)) {
+    } else if (running && identity && m_identity && !(*identity == *m_identity)) {
         // Stopped and started again between two questions.
         std::fprintf(stderr, "zirvo: the service in %s was restarted\n", pipeDirectory().c_str());
         change = Change::Back;
     }
     std::fflush(stderr);
-    running_ = running;
-    if (running && identity) identity_ = identity;
+    m_running = running;
+    if (running && identity)
+        m_identity = identity;
     return change;
 }
 
-std::vector<ZIRVO_DeviceInfo> listDevices() {
+std::vector<ZIRVO_DeviceInfo> listDevices()
+{
     requireService();
     // The list may grow between the two requests when a device arrives: ask
     // again with the larger count until it fits.
     for (int attempt = 0; attempt < 5; ++attempt) {
         uint32_t count = 0;
         int32_t result = ZIRVO_getDeviceList(nullptr, &count);
-        if (result == ZIRVO_ERR_NO_SERVICE) requireService();
+        if (result == ZIRVO_ERR_NO_SERVICE)
+            requireService();
         if (result != ZIRVO_ERR_BUFFER_TOO_SMALL && result != ZIRVO_OK)
             runtimeError("the device list could not be read: " + describeCode(result));
-        if (count == 0) return {};
+        if (count == 0)
+            return {};
         std::vector<ZIRVO_DeviceInfo> devices(count);
         uint32_t capacity = count;
         result = ZIRVO_getDeviceList(devices.data(), &capacity);
-        if (result == ZIRVO_OK) return devices;
+        if (result == ZIRVO_OK)
+            return devices;
         if (result != ZIRVO_ERR_BUFFER_TOO_SMALL)
             runtimeError("the device list could not be read: " + describeCode(result));
     }
     runtimeError("the device list keeps changing; try again");
 }
 
-std::string deviceName(const ZIRVO_DeviceInfo& info) {
+std::string deviceName(const ZIRVO_DeviceInfo& info)
+{
     return fieldText(info.productNumber, sizeof info.productNumber) + "/" +
-           fieldText(info.serialNumber, sizeof info.serialNumber);
+        fieldText(info.serialNumber, sizeof info.serialNumber);
 }
 
-std::string OpenBus::name() const {
+std::string OpenBus::name() const
+{
     return "zirvo" + std::to_string(device.index) + "." + std::to_string(bus);
 }
 
-OpenDevice openDevice(const DeviceRef& ref) {
+OpenDevice openDevice(const DeviceRef& ref)
+{
     const auto devices = listDevices();
     std::vector<std::size_t> matches;
     if (ref.kind == DeviceRef::Kind::Index && ref.index < devices.size()) {
@@ -129,7 +159,8 @@ OpenDevice openDevice(const DeviceRef& ref) {
             const bool productMatches =
                 ref.kind != DeviceRef::Kind::ProductSerial ||
                 fieldText(info.productNumber, sizeof info.productNumber) == ref.product;
-            if (serialMatches && productMatches) matches.push_back(i);
+            if (serialMatches && productMatches)
+                matches.push_back(i);
         }
     }
     if (matches.empty()) {
@@ -152,14 +183,15 @@ OpenDevice openDevice(const DeviceRef& ref) {
     return device;
 }
 
-OpenBus openBus(const OpenDevice& device, unsigned bus) {
+OpenBus openBus(const OpenDevice& device, unsigned bus)
+{
     const int32_t count = ZIRVO_CAN_getBusCount(device.handle);
     if (count <= 0 || bus >= static_cast<unsigned>(count)) {
         runtimeError("bus index " + std::to_string(bus) + " out of range: device " +
                      std::to_string(device.index) + " (" + deviceName(device.info) + ") has " +
                      (count <= 0 ? std::string("no CAN bus")
                                  : std::to_string(count) + " CAN bus" + (count == 1 ? "" : "es") +
-                                       " (0-" + std::to_string(count - 1) + ")"));
+                              " (0-" + std::to_string(count - 1) + ")"));
     }
     OpenBus result;
     result.device = device;
@@ -171,46 +203,66 @@ OpenBus openBus(const OpenDevice& device, unsigned bus) {
     return result;
 }
 
-std::vector<OpenBus> openBuses(const Target& target) {
+std::vector<OpenBus> openBuses(const Target& target)
+{
     const OpenDevice device = openDevice(target.device);
-    if (target.bus) return {openBus(device, *target.bus)};
+    if (target.bus)
+        return {openBus(device, *target.bus)};
     std::vector<OpenBus> buses;
     const int32_t count = ZIRVO_CAN_getBusCount(device.handle);
-    for (int32_t i = 0; i < count; ++i) buses.push_back(openBus(device, static_cast<unsigned>(i)));
-    if (buses.empty()) runtimeError("device " + deviceName(device.info) + " has no CAN bus");
+    for (int32_t i = 0; i < count; ++i)
+        buses.push_back(openBus(device, static_cast<unsigned>(i)));
+    if (buses.empty())
+        runtimeError("device " + deviceName(device.info) + " has no CAN bus");
     return buses;
 }
 
-Target targetArgument(const std::string& text, bool busRequired) {
+Target targetArgument(const std::string& text, bool busRequired)
+{
     std::string error;
     auto target = parseTarget(text, busRequired, error);
-    if (!target) usageError(error);
+    if (!target)
+        usageError(error);
     return *target;
 }
 
-Frame frameArgument(const std::string& text) {
+Frame frameArgument(const std::string& text)
+{
     std::string error;
     auto frame = parseFrame(text, error);
-    if (!frame) usageError("malformed frame '" + text + "': " + error);
+    if (!frame)
+        usageError("malformed frame '" + text + "': " + error);
     return *frame;
 }
 
-LibraryFrame::LibraryFrame() : handle_(ZIRVO_CAN_Frame_new()) {
-    if (!handle_) runtimeError("no memory for a frame");
+LibraryFrame::LibraryFrame()
+    : m_handle(ZIRVO_CAN_Frame_new())
+{
+    if (!m_handle)
+        runtimeError("no memory for a frame");
 }
 
-LibraryFrame::LibraryFrame(const Frame& frame) : LibraryFrame() { set(frame); }
+LibraryFrame::LibraryFrame(const Frame& frame)
+    : LibraryFrame()
+{
+    set(frame);
+}
 
-LibraryFrame::~LibraryFrame() { ZIRVO_CAN_Frame_delete(handle_); }
+LibraryFrame::~LibraryFrame()
+{
+    ZIRVO_CAN_Frame_delete(m_handle);
+}
 
-void LibraryFrame::set(const Frame& frame) {
+void LibraryFrame::set(const Frame& frame)
+{
     const ZIRVO_CAN_Id id{frame.extended ? 1u : 0u, frame.id};
-    ZIRVO_CAN_Frame_setId(handle_, &id);
-    ZIRVO_CAN_Frame_setFDF(handle_, frame.fd ? 1 : 0, frame.esi ? 1 : 0, frame.brs ? 1 : 0);
-    ZIRVO_CAN_Frame_setData(handle_, frame.data.data(), static_cast<int64_t>(frame.data.size()));
+    ZIRVO_CAN_Frame_setId(m_handle, &id);
+    ZIRVO_CAN_Frame_setFDF(m_handle, frame.fd ? 1 : 0, frame.esi ? 1 : 0, frame.brs ? 1 : 0);
+    ZIRVO_CAN_Frame_setData(m_handle, frame.data.data(), static_cast<int64_t>(frame.data.size()));
 }
 
-Frame readFrame(void* frameHandle) {
+Frame readFrame(void* frameHandle)
+{
     Frame frame;
     ZIRVO_CAN_Id id{};
     if (ZIRVO_CAN_Frame_id(frameHandle, &id) == ZIRVO_OK) {
@@ -223,12 +275,14 @@ Frame readFrame(void* frameHandle) {
     const int64_t size = ZIRVO_CAN_Frame_dataSize(frameHandle);
     if (size > 0) {
         frame.data.resize(static_cast<std::size_t>(size));
-        if (ZIRVO_CAN_Frame_data(frameHandle, frame.data.data(), size) != ZIRVO_OK) frame.data.clear();
+        if (ZIRVO_CAN_Frame_data(frameHandle, frame.data.data(), size) != ZIRVO_OK)
+            frame.data.clear();
     }
     return frame;
 }
 
-std::string describeCode(int code) {
+std::string describeCode(int code)
+{
     const char* name = "unknown code";
     switch (code) {
     case ZIRVO_OK: name = "ok"; break;
@@ -253,96 +307,120 @@ std::string describeCode(int code) {
     return std::to_string(code) + " (" + name + ")";
 }
 
-void installStopSignals() {
-    struct sigaction action {};
+void installStopSignals()
+{
+    struct sigaction action { };
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
 
-bool stopRequested() { return gStopRequested.load(); }
+bool stopRequested()
+{
+    return gStopRequested.load();
+}
 
-void Waiter::notify() {
-    std::lock_guard lock(mutex_);
-    cv_.notify_all();
+void Waiter::notify()
+{
+    std::lock_guard lock(m_mutex);
+    m_cv.notify_all();
 }
 
 bool Waiter::waitUntil(const std::function<bool()>& done,
-                       std::chrono::steady_clock::time_point deadline) {
+                       std::chrono::steady_clock::time_point deadline)
+{
     using namespace std::chrono;
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(m_mutex);
     while (!done()) {
-        if (stopRequested()) return false;
+        if (stopRequested())
+            return false;
         const auto now = steady_clock::now();
-        if (now >= deadline) return false;
+        if (now >= deadline)
+            return false;
         // Short slices so that Ctrl-C (a flag raised by the signal handler) is seen promptly.
-        cv_.wait_for(lock, std::min<steady_clock::duration>(deadline - now, milliseconds(50)));
+        m_cv.wait_for(lock, std::min<steady_clock::duration>(deadline - now, milliseconds(50)));
     }
     return true;
 }
 
-std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
+std::chrono::steady_clock::time_point deadlineAfter(double seconds)
+{
     using namespace std::chrono;
-    if (seconds <= 0) return steady_clock::time_point::max();
+    if (seconds <= 0)
+        return steady_clock::time_point::max();
     return steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
 }
 
-void BusRecovery::onPoll(const ServiceWatch& watch, ServiceWatch::Change change) {
+void BusRecovery::onPoll(const ServiceWatch& watch, ServiceWatch::Change change)
+{
     if (change == ServiceWatch::Change::Back) {
-        for (auto& entry : buses_) entry.resuming = true;
-        allResumed_ = false;
+        for (auto& entry : m_buses)
+            entry.resuming = true;
+        m_allResumed = false;
     }
-    if (!watch.running()) return;
+    if (!watch.running())
+        return;
     bool all = true;
-    for (auto& entry : buses_) {
-        if (entry.resuming) entry.resuming = !resume(entry);
-        else ZIRVO_CAN_Bus_isActivated(entry.bus.handle);
+    for (auto& entry : m_buses) {
+        if (entry.resuming)
+            entry.resuming = !resume(entry);
+        else
+            ZIRVO_CAN_Bus_isActivated(entry.bus.handle);
         all = all && !entry.resuming;
     }
-    if (all && !allResumed_) {
-        allResumed_ = true;
-        std::fprintf(stderr, "zirvo: %s\n", resumed_.c_str());
+    if (all && !m_allResumed) {
+        m_allResumed = true;
+        std::fprintf(stderr, "zirvo: %s\n", m_resumed.c_str());
         std::fflush(stderr);
     }
 }
 
 // Returns false when the bus should be tried again at the next poll.
-bool BusRecovery::resume(Bus& entry) {
+bool BusRecovery::resume(Bus& entry)
+{
     OpenBus& bus = entry.bus;
     void* device = ZIRVO_getDeviceBySN(bus.device.info.productNumber, bus.device.info.serialNumber);
     void* handle = device ? ZIRVO_CAN_getBusByHardwareId(device, static_cast<int32_t>(bus.bus)) : nullptr;
-    if (!handle) return false;
+    if (!handle)
+        return false;
     if (handle != bus.handle) {
         void* old = bus.handle;
         bus.device.handle = device;
         bus.handle = handle;
-        moved_(entry, old);
+        m_moved(entry, old);
     }
     std::uint32_t termination = 0;
-    if (ZIRVO_CAN_Bus_getTermination(handle, &termination) != ZIRVO_OK) return false;
-    if (ZIRVO_CAN_Bus_isActivated(handle) == 1) return true;
+    if (ZIRVO_CAN_Bus_getTermination(handle, &termination) != ZIRVO_OK)
+        return false;
+    if (ZIRVO_CAN_Bus_isActivated(handle) == 1)
+        return true;
     if (!entry.activatedHere) {
-        inactive_(bus);
+        m_inactive(bus);
         return true;
     }
-    if (ZIRVO_CAN_Bus_activate(handle) != ZIRVO_OK) return false;
+    if (ZIRVO_CAN_Bus_activate(handle) != ZIRVO_OK)
+        return false;
     std::fprintf(stderr, "zirvo: %s activated again\n", bus.name().c_str());
     return true;
 }
 
 bool listenUntil(Waiter& waiter, const std::function<bool()>& done,
                  std::chrono::steady_clock::time_point deadline, ServiceWatch& watch,
-                 const std::function<void(ServiceWatch::Change)>& onPoll) {
+                 const std::function<void(ServiceWatch::Change)>& onPoll)
+{
     using namespace std::chrono;
     while (true) {
         const auto now = steady_clock::now();
         const auto slice = deadline - now > ServiceWatch::kInterval ? now + ServiceWatch::kInterval : deadline;
-        if (waiter.waitUntil(done, slice)) return true;
-        if (stopRequested() || steady_clock::now() >= deadline) return false;
+        if (waiter.waitUntil(done, slice))
+            return true;
+        if (stopRequested() || steady_clock::now() >= deadline)
+            return false;
         const ServiceWatch::Change change = watch.poll();
-        if (change != ServiceWatch::Change::None || watch.running()) onPoll(change);
+        if (change != ServiceWatch::Change::None || watch.running())
+            onPoll(change);
     }
 }
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

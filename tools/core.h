@@ -24,18 +24,20 @@ class App;
 
 namespace zirvo::tool {
 
-enum ExitCode : int { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+enum ExitCode : int { kExitOk = 0,
+                      kExitFailure = 1,
+                      kExitUsage = 2 };
 
 // A failure that ends the command: main prints "zirvo: <message>" and exits
 // with the code (kExitUsage for bad input, kExitFailure for runtime failures).
 class ToolError : public std::runtime_error {
 public:
     ToolError(int exitCode, const std::string& message)
-        : std::runtime_error(message), exitCode_(exitCode) {}
-    int exitCode() const { return exitCode_; }
+        : std::runtime_error(message), m_exitCode(exitCode) { }
+    int exitCode() const { return m_exitCode; }
 
 private:
-    int exitCode_;
+    int m_exitCode;
 };
 
 [[noreturn]] void usageError(const std::string& message);
@@ -76,13 +78,15 @@ void requireService();
 // socket then). Each change is reported on stderr.
 class ServiceWatch {
 public:
-    enum class Change { None, Lost, Back };
+    enum class Change { None,
+                        Lost,
+                        Back };
 
     // Takes the service as it is now (call after requireService).
     ServiceWatch();
     // Asks once; returns what changed since the last call.
     Change poll();
-    bool running() const { return running_; }
+    bool running() const { return m_running; }
 
     // How often listeners call poll().
     static constexpr std::chrono::milliseconds kInterval{1000};
@@ -95,8 +99,8 @@ private:
     };
     static std::optional<PipeIdentity> pipeIdentity();
 
-    bool running_ = true;
-    std::optional<PipeIdentity> identity_;
+    bool m_running = true;
+    std::optional<PipeIdentity> m_identity;
 };
 
 // The service's device list in its order (the order of the DEVICE indexes).
@@ -107,14 +111,14 @@ std::string deviceName(const ZIRVO_DeviceInfo& info);
 
 struct OpenDevice {
     ZIRVO_DeviceInfo info{};
-    unsigned index = 0;      // position in the device list
-    void* handle = nullptr;  // library device handle
+    unsigned index = 0;     // position in the device list
+    void* handle = nullptr; // library device handle
 };
 
 struct OpenBus {
     OpenDevice device;
     unsigned bus = 0;
-    void* handle = nullptr;  // library CAN bus handle
+    void* handle = nullptr; // library CAN bus handle
 
     // Short name used in output lines: "zirvo<device index>.<bus index>".
     std::string name() const;
@@ -144,10 +148,10 @@ public:
     LibraryFrame& operator=(const LibraryFrame&) = delete;
 
     void set(const Frame& frame);
-    void* handle() const { return handle_; }
+    void* handle() const { return m_handle; }
 
 private:
-    void* handle_;
+    void* m_handle;
 };
 
 // Reads a library frame handle (for example the frame of a received event).
@@ -170,8 +174,8 @@ public:
                    std::chrono::steady_clock::time_point deadline);
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
 };
 
 // The CAN buses a listening command follows across restarts of the service.
@@ -186,9 +190,9 @@ class BusRecovery {
 public:
     struct Bus {
         OpenBus bus;
-        bool activatedHere = false;  // activated by the command: again after a restart
-        bool resuming = false;       // not taken up again since the service came back
-        void* context = nullptr;     // the command's own (what its callbacks get)
+        bool activatedHere = false; // activated by the command: again after a restart
+        bool resuming = false;      // not taken up again since the service came back
+        void* context = nullptr;    // the command's own (what its callbacks get)
     };
     // Called when a bus got new handles, with the old bus handle: the
     // command moves what it had on the old one (callbacks) to bus.handle.
@@ -198,20 +202,20 @@ public:
 
     // `resumed` is printed (after "zirvo: ") once every bus is taken up again.
     BusRecovery(std::string resumed, Moved moved, Inactive inactive)
-        : resumed_(std::move(resumed)), moved_(std::move(moved)), inactive_(std::move(inactive)) {}
+        : m_resumed(std::move(resumed)), m_moved(std::move(moved)), m_inactive(std::move(inactive)) { }
 
-    std::vector<Bus>& buses() { return buses_; }
+    std::vector<Bus>& buses() { return m_buses; }
     // Hand each poll of the ServiceWatch here.
     void onPoll(const ServiceWatch& watch, ServiceWatch::Change change);
 
 private:
     bool resume(Bus& entry);
 
-    std::vector<Bus> buses_;
-    std::string resumed_;
-    Moved moved_;
-    Inactive inactive_;
-    bool allResumed_ = true;
+    std::vector<Bus> m_buses;
+    std::string m_resumed;
+    Moved m_moved;
+    Inactive m_inactive;
+    bool m_allResumed = true;
 };
 
 // A deadline `seconds` from now, or the far future for 0 or less.
@@ -224,4 +228,4 @@ bool listenUntil(Waiter& waiter, const std::function<bool()>& done,
                  std::chrono::steady_clock::time_point deadline, ServiceWatch& watch,
                  const std::function<void(ServiceWatch::Change)>& onPoll);
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

@@ -6,14 +6,16 @@
 namespace zirvo::tool {
 namespace {
 
-std::string quoted(std::string_view text) {
+std::string quoted(std::string_view text)
+{
     std::string out = "'";
     out.append(text);
     out += "'";
     return out;
 }
 
-bool parseIdentifier(std::string_view text, Frame& frame, std::string& error) {
+bool parseIdentifier(std::string_view text, Frame& frame, std::string& error)
+{
     if (text.empty()) {
         error = "the identifier before '#' is missing";
         return false;
@@ -25,7 +27,8 @@ bool parseIdentifier(std::string_view text, Frame& frame, std::string& error) {
             error = "identifier " + quoted(text) + " is not hexadecimal";
             return false;
         }
-        if (text.size() <= 8) value = (value << 4) | static_cast<std::uint32_t>(digit);
+        if (text.size() <= 8)
+            value = (value << 4) | static_cast<std::uint32_t>(digit);
     }
     if (text.size() == 3) {
         if (value > 0x7FF) {
@@ -41,7 +44,7 @@ bool parseIdentifier(std::string_view text, Frame& frame, std::string& error) {
         frame.extended = true;
     } else {
         error = "identifier " + quoted(text) +
-                " must have 3 hex digits (standard) or 8 hex digits (extended)";
+            " must have 3 hex digits (standard) or 8 hex digits (extended)";
         return false;
     }
     frame.id = value;
@@ -49,7 +52,8 @@ bool parseIdentifier(std::string_view text, Frame& frame, std::string& error) {
 }
 
 // Hex byte pairs, optionally separated by single dots between bytes.
-bool parseData(std::string_view text, std::vector<std::uint8_t>& data, std::string& error) {
+bool parseData(std::string_view text, std::vector<std::uint8_t>& data, std::string& error)
+{
     std::size_t i = 0;
     while (i < text.size()) {
         if (text[i] == '.') {
@@ -76,24 +80,37 @@ bool parseData(std::string_view text, std::vector<std::uint8_t>& data, std::stri
     return true;
 }
 
-}  // namespace
+} // namespace
 
-int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
-bool isValidFdLength(std::size_t length) {
-    if (length <= 8) return true;
+bool isValidFdLength(std::size_t length)
+{
+    if (length <= 8)
+        return true;
     switch (length) {
-    case 12: case 16: case 20: case 24: case 32: case 48: case 64: return true;
+    case 12:
+    case 16:
+    case 20:
+    case 24:
+    case 32:
+    case 48:
+    case 64: return true;
     default: return false;
     }
 }
 
-std::optional<Frame> parseFrame(std::string_view text, std::string& error) {
+std::optional<Frame> parseFrame(std::string_view text, std::string& error)
+{
     error.clear();
     if (text.empty()) {
         error = "the frame is empty";
@@ -105,7 +122,8 @@ std::optional<Frame> parseFrame(std::string_view text, std::string& error) {
         return std::nullopt;
     }
     Frame frame;
-    if (!parseIdentifier(text.substr(0, hash), frame, error)) return std::nullopt;
+    if (!parseIdentifier(text.substr(0, hash), frame, error))
+        return std::nullopt;
 
     std::string_view rest = text.substr(hash + 1);
     if (!rest.empty() && rest.front() == '#') {
@@ -121,21 +139,22 @@ std::optional<Frame> parseFrame(std::string_view text, std::string& error) {
         }
         if ((static_cast<unsigned>(flags) & ~(kFdFlagBrs | kFdFlagEsi | 0x4u)) != 0) {
             error = "CAN FD flags " + quoted(rest.substr(0, 1)) +
-                    " sets unknown bits (1 bit-rate switch, 2 error-state indicator)";
+                " sets unknown bits (1 bit-rate switch, 2 error-state indicator)";
             return std::nullopt;
         }
         rest.remove_prefix(1);
         frame.fd = true;
         frame.brs = (flags & kFdFlagBrs) != 0;
         frame.esi = (flags & kFdFlagEsi) != 0;
-        if (!parseData(rest, frame.data, error)) return std::nullopt;
+        if (!parseData(rest, frame.data, error))
+            return std::nullopt;
         if (frame.data.size() > kMaxFdData) {
             error = "CAN FD data has " + std::to_string(frame.data.size()) + " bytes; at most 64";
             return std::nullopt;
         }
         if (!isValidFdLength(frame.data.size())) {
             error = "CAN FD data length " + std::to_string(frame.data.size()) +
-                    " is not a CAN FD length (0-8, 12, 16, 20, 24, 32, 48, 64)";
+                " is not a CAN FD length (0-8, 12, 16, 20, 24, 32, 48, 64)";
             return std::nullopt;
         }
         return frame;
@@ -144,35 +163,40 @@ std::optional<Frame> parseFrame(std::string_view text, std::string& error) {
         error = "remote frames are not supported";
         return std::nullopt;
     }
-    if (!parseData(rest, frame.data, error)) return std::nullopt;
+    if (!parseData(rest, frame.data, error))
+        return std::nullopt;
     if (frame.data.size() > kMaxClassicData) {
         error = "classic CAN data has " + std::to_string(frame.data.size()) +
-                " bytes; at most 8 (write '##' for CAN FD)";
+            " bytes; at most 8 (write '##' for CAN FD)";
         return std::nullopt;
     }
     return frame;
 }
 
-std::string formatId(std::uint32_t id, bool extended) {
+std::string formatId(std::uint32_t id, bool extended)
+{
     std::array<char, 16> buffer{};
     std::snprintf(buffer.data(), buffer.size(), extended ? "%08X" : "%03X",
                   static_cast<unsigned>(id));
     return buffer.data();
 }
 
-std::string formatData(const std::vector<std::uint8_t>& data, std::string_view separator) {
+std::string formatData(const std::vector<std::uint8_t>& data, std::string_view separator)
+{
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(data.size() * (2 + separator.size()));
     for (std::size_t i = 0; i < data.size(); ++i) {
-        if (i != 0) out.append(separator);
+        if (i != 0)
+            out.append(separator);
         out += kDigits[data[i] >> 4];
         out += kDigits[data[i] & 0xF];
     }
     return out;
 }
 
-std::string formatFrame(const Frame& frame) {
+std::string formatFrame(const Frame& frame)
+{
     std::string out = formatId(frame.id, frame.extended);
     out += '#';
     if (frame.fd) {
@@ -184,4 +208,4 @@ std::string formatFrame(const Frame& frame) {
     return out;
 }
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

@@ -17,9 +17,9 @@ namespace zirvo::tool {
 struct Frame {
     std::uint32_t id = 0;
     bool extended = false;
-    bool fd = false;   // CAN FD frame
-    bool brs = false;  // bit-rate switch (CAN FD only)
-    bool esi = false;  // error-state indicator (CAN FD only)
+    bool fd = false;  // CAN FD frame
+    bool brs = false; // bit-rate switch (CAN FD only)
+    bool esi = false; // error-state indicator (CAN FD only)
     std::vector<std::uint8_t> data;
 
     bool operator==(const Frame&) const = default;
@@ -52,4 +52,4 @@ std::string formatData(const std::vector<std::uint8_t>& data, std::string_view s
 // Identifier as the text forms write it: 3 hex digits for standard, 8 for extended.
 std::string formatId(std::uint32_t id, bool extended);
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

@@ -42,13 +42,13 @@
 namespace zirvo::tool {
 
 struct IsoTpSettings {
-    IsoTpId source;       // our identifier: data frames (sender) or flow control (receiver)
-    IsoTpId destination;  // the peer's identifier
+    IsoTpId source;      // our identifier: data frames (sender) or flow control (receiver)
+    IsoTpId destination; // the peer's identifier
     std::optional<ExtendedAddressing> extension;
-    std::uint8_t padding = 0xCC;  // velmorad's default; frames are always padded
+    std::uint8_t padding = 0xCC; // velmorad's default; frames are always padded
     unsigned txDl = 8;
-    std::uint8_t blockSize = 0;   // receiver: BS of its flow control
-    std::uint8_t stMin = 0;       // receiver: STmin of its flow control
+    std::uint8_t blockSize = 0; // receiver: BS of its flow control
+    std::uint8_t stMin = 0;     // receiver: STmin of its flow control
     // Time-outs in milliseconds, as the device takes them.
     std::uint16_t nAs = 1000;
     std::uint16_t nBs = 1000;
@@ -57,7 +57,8 @@ struct IsoTpSettings {
 
 class IsoTpChannel {
 public:
-    enum class Direction { Transmit, Receive };
+    enum class Direction { Transmit,
+                           Receive };
 
     // Builds and sets up the channel on DoCAN bus `docanBus` of `device`;
     // throws ToolError (runtime failure) naming the step that failed.
@@ -66,11 +67,11 @@ public:
     IsoTpChannel(const IsoTpChannel&) = delete;
     IsoTpChannel& operator=(const IsoTpChannel&) = delete;
 
-    void* handle() const { return channel_; }
+    void* handle() const { return m_channel; }
     // The logical channel it transmits or receives on.
-    int logicalChannel() const { return logicalChannel_; }
+    int logicalChannel() const { return m_logicalChannel; }
     // How many logical channels were found taken by other programs.
-    std::size_t placeholders() const { return placeholders_.size(); }
+    std::size_t placeholders() const { return m_placeholders.size(); }
 
 private:
     void* takeFree();
@@ -79,11 +80,11 @@ private:
     void setAddresses(void* channel, const IsoTpSettings& settings);
     void check(int code, const std::string& what) const;
 
-    void* device_;
-    void* bus_;
-    void* channel_ = nullptr;
-    int logicalChannel_ = -1;
-    std::vector<void*> placeholders_;  // never released, see above
+    void* m_device;
+    void* m_bus;
+    void* m_channel = nullptr;
+    int m_logicalChannel = -1;
+    std::vector<void*> m_placeholders; // never released, see above
 };
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

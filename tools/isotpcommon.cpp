@@ -9,16 +9,19 @@ namespace zirvo::tool {
 namespace {
 
 template <class T, class Parse>
-T parsed(const std::string& text, const char* option, Parse parse) {
+T parsed(const std::string& text, const char* option, Parse parse)
+{
     std::string error;
     auto value = parse(text, error);
-    if (!value) usageError(std::string(option) + ": " + error);
+    if (!value)
+        usageError(std::string(option) + ": " + error);
     return *value;
 }
 
-}  // namespace
+} // namespace
 
-void addIsoTpAddressOptions(CLI::App& command, IsoTpTextOptions& options, bool sender) {
+void addIsoTpAddressOptions(CLI::App& command, IsoTpTextOptions& options, bool sender)
+{
     command.add_option("-s,--source", options.source,
                        sender ? "Our CAN identifier (hex): the message's frames go out on it"
                               : "Our CAN identifier (hex): flow control goes out on it")
@@ -38,7 +41,8 @@ void addIsoTpAddressOptions(CLI::App& command, IsoTpTextOptions& options, bool s
                        "bytes (12-64; 8 gives classic frames); FLAGS are accepted and not used");
 }
 
-IsoTpArguments isoTpArguments(const IsoTpTextOptions& options) {
+IsoTpArguments isoTpArguments(const IsoTpTextOptions& options)
+{
     IsoTpArguments result;
     IsoTpSettings& s = result.settings;
     s.source = parsed<IsoTpId>(options.source, "-s", parseIsoTpId);
@@ -50,66 +54,85 @@ IsoTpArguments isoTpArguments(const IsoTpTextOptions& options) {
         s.extension = parsed<ExtendedAddressing>(options.extension, "-x", parseExtendedAddressing);
     if (!options.padding.empty()) {
         const Padding padding = parsed<Padding>(options.padding, "-p", parsePadding);
-        if (padding.tx) s.padding = *padding.tx;
+        if (padding.tx)
+            s.padding = *padding.tx;
     }
-    if (!options.linkLayer.empty()) s.txDl = parsed<LinkLayer>(options.linkLayer, "-L", parseLinkLayer).txDl;
-    if (!options.blockSize.empty()) s.blockSize = parsed<std::uint8_t>(options.blockSize, "-b", parseBlockSize);
-    if (!options.stMin.empty()) s.stMin = parsed<std::uint8_t>(options.stMin, "-m", parseStMin);
+    if (!options.linkLayer.empty())
+        s.txDl = parsed<LinkLayer>(options.linkLayer, "-L", parseLinkLayer).txDl;
+    if (!options.blockSize.empty())
+        s.blockSize = parsed<std::uint8_t>(options.blockSize, "-b", parseBlockSize);
+    if (!options.stMin.empty())
+        s.stMin = parsed<std::uint8_t>(options.stMin, "-m", parseStMin);
     return result;
 }
 
-std::uint16_t timeoutMillis(double seconds) {
+std::uint16_t timeoutMillis(double seconds)
+{
     const double millis = std::ceil(seconds * 1000.0);
-    if (!(millis >= 1)) return 1;
-    if (millis > 65535) return 65535;
+    if (!(millis >= 1))
+        return 1;
+    if (millis > 65535)
+        return 65535;
     return static_cast<std::uint16_t>(millis);
 }
 
-std::string secondsText(double seconds) {
+std::string secondsText(double seconds)
+{
     std::ostringstream text;
     text << seconds;
     return text.str();
 }
 
-bool isOurMessage(void* event, void* channel, const IsoTpId& messageId) {
-    if (void* eventChannel = ZIRVO_DOCAN_getEventChannel(event)) return eventChannel == channel;
+bool isOurMessage(void* event, void* channel, const IsoTpId& messageId)
+{
+    if (void* eventChannel = ZIRVO_DOCAN_getEventChannel(event))
+        return eventChannel == channel;
     ZIRVO_CAN_Id id{};
-    if (ZIRVO_DOCAN_getEventId(event, &id) != ZIRVO_OK) return false;
+    if (ZIRVO_DOCAN_getEventId(event, &id) != ZIRVO_OK)
+        return false;
     const bool extended = id.isExtendedId != 0;
     return extended == messageId.extended && (id.id & (extended ? 0x1FFFFFFFu : 0x7FFu)) == messageId.id;
 }
 
-std::optional<WatchedFrame> watchedFrame(void* event) {
+std::optional<WatchedFrame> watchedFrame(void* event)
+{
     ZIRVO_EventInfo info{};
-    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || info.kind != 3) return std::nullopt;
+    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || info.kind != 3)
+        return std::nullopt;
     const int type = ZIRVO_CAN_typeEvent(&info);
-    if (type != 1 && type != 2) return std::nullopt;
+    if (type != 1 && type != 2)
+        return std::nullopt;
     return WatchedFrame{readFrame(ZIRVO_CAN_Event_frame(event)),
                         type == ZIRVO_CAN_EVENT_TX_CONFIRMATION ? FrameSide::Transmitted : FrameSide::Received};
 }
 
-IsoTpBus openIsoTpBus(const Target& target, const std::string& targetText) {
+IsoTpBus openIsoTpBus(const Target& target, const std::string& targetText)
+{
     IsoTpBus bus;
     bus.device = openDevice(target.device);
     bus.can = openBus(bus.device, *target.bus);
     if (ZIRVO_CAN_Bus_isActivated(bus.can.handle) != 1)
         runtimeError(bus.can.name() + " is not activated (activate it: zirvo config " + targetText + " --activate)");
     bus.docan = ZIRVO_DOCAN_getBusByHardwareId(bus.device.handle, static_cast<int32_t>(*target.bus));
-    if (!bus.docan) runtimeError(bus.can.name() + " has no DoCAN transport");
+    if (!bus.docan)
+        runtimeError(bus.can.name() + " has no DoCAN transport");
     const int32_t code = ZIRVO_DOCAN_Bus_activate(bus.docan);
-    if (code != ZIRVO_OK) runtimeError("DoCAN could not be activated on " + bus.can.name() + ": " + describeCode(code));
+    if (code != ZIRVO_OK)
+        runtimeError("DoCAN could not be activated on " + bus.can.name() + ": " + describeCode(code));
     return bus;
 }
 
 IsoTpCallbacks::IsoTpCallbacks(const IsoTpBus& bus, ZIRVO_EventCallback onCan, ZIRVO_EventCallback onDoCan)
-    : bus_(bus), onCan_(onCan), onDoCan_(onDoCan) {
-    ZIRVO_CAN_registerCallback(bus_.can.handle, onCan_, nullptr);
-    ZIRVO_DOCAN_registerCallback(bus_.docan, onDoCan_, nullptr);
+    : m_bus(bus), m_onCan(onCan), m_onDoCan(onDoCan)
+{
+    ZIRVO_CAN_registerCallback(m_bus.can.handle, m_onCan, nullptr);
+    ZIRVO_DOCAN_registerCallback(m_bus.docan, m_onDoCan, nullptr);
 }
 
-IsoTpCallbacks::~IsoTpCallbacks() {
-    ZIRVO_DOCAN_deregisterCallback(bus_.docan, onDoCan_);
-    ZIRVO_CAN_deregisterCallback(bus_.can.handle, onCan_);
+IsoTpCallbacks::~IsoTpCallbacks()
+{
+    ZIRVO_DOCAN_deregisterCallback(m_bus.docan, m_onDoCan);
+    ZIRVO_CAN_deregisterCallback(m_bus.can.handle, m_onCan);
 }
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

@@ -19,11 +19,11 @@ namespace zirvo::tool {
 struct IsoTpTextOptions {
     std::string source;
     std::string destination;
-    std::string extension;  // -x EXT[:RXEXT]
-    std::string padding;    // -p [TX][:RX]
-    std::string linkLayer;  // -L MTU:TXDL[:FLAGS]
-    std::string blockSize;  // -b (isotp-recv)
-    std::string stMin;      // -m (isotp-recv)
+    std::string extension; // -x EXT[:RXEXT]
+    std::string padding;   // -p [TX][:RX]
+    std::string linkLayer; // -L MTU:TXDL[:FLAGS]
+    std::string blockSize; // -b (isotp-recv)
+    std::string stMin;     // -m (isotp-recv)
 };
 
 // Adds -s, -d, -x, -p and -L; `sender` chooses the help texts.
@@ -59,7 +59,7 @@ std::optional<WatchedFrame> watchedFrame(void* event);
 struct IsoTpBus {
     OpenDevice device;
     OpenBus can;
-    void* docan = nullptr;  // the DoCAN bus of the same index
+    void* docan = nullptr; // the DoCAN bus of the same index
 };
 
 // The CAN bus of the target, which must be active, with DoCAN activated on it.
@@ -74,9 +74,9 @@ public:
     IsoTpCallbacks& operator=(const IsoTpCallbacks&) = delete;
 
 private:
-    IsoTpBus bus_;
-    ZIRVO_EventCallback onCan_;
-    ZIRVO_EventCallback onDoCan_;
+    IsoTpBus m_bus;
+    ZIRVO_EventCallback m_onCan;
+    ZIRVO_EventCallback m_onDoCan;
 };
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

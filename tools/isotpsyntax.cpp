@@ -7,29 +7,38 @@
 namespace zirvo::tool {
 namespace {
 
-std::string_view withoutPrefix(std::string_view text) {
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+std::string_view withoutPrefix(std::string_view text)
+{
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text.remove_prefix(2);
     return text;
 }
 
 // Up to `maxDigits` hex digits (after an optional 0x).
-std::optional<std::uint32_t> hexValue(std::string_view text, std::size_t maxDigits) {
+std::optional<std::uint32_t> hexValue(std::string_view text, std::size_t maxDigits)
+{
     text = withoutPrefix(text);
-    if (text.empty() || text.size() > maxDigits) return std::nullopt;
+    if (text.empty() || text.size() > maxDigits)
+        return std::nullopt;
     std::uint32_t value = 0;
     for (char c : text) {
         const int digit = hexDigitValue(c);
-        if (digit < 0) return std::nullopt;
+        if (digit < 0)
+            return std::nullopt;
         value = (value << 4) | static_cast<std::uint32_t>(digit);
     }
     return value;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
-}  // namespace
+} // namespace
 
-std::optional<IsoTpId> parseIsoTpId(std::string_view text, std::string& error) {
+std::optional<IsoTpId> parseIsoTpId(std::string_view text, std::string& error)
+{
     const std::string_view digits = withoutPrefix(text);
     const auto value = hexValue(text, 8);
     if (!value) {
@@ -43,13 +52,15 @@ std::optional<IsoTpId> parseIsoTpId(std::string_view text, std::string& error) {
     return IsoTpId{*value, digits.size() == 8 || *value > 0x7FFu};
 }
 
-std::string formatIsoTpId(const IsoTpId& id) {
+std::string formatIsoTpId(const IsoTpId& id)
+{
     char text[16];
     std::snprintf(text, sizeof text, id.extended ? "%08X" : "%03X", id.id);
     return text;
 }
 
-std::optional<std::uint8_t> parseHexByte(std::string_view text, std::string& error) {
+std::optional<std::uint8_t> parseHexByte(std::string_view text, std::string& error)
+{
     const auto value = hexValue(text, 2);
     if (!value) {
         error = "'" + std::string(text) + "' is not a hexadecimal byte (00-FF)";
@@ -58,7 +69,8 @@ std::optional<std::uint8_t> parseHexByte(std::string_view text, std::string& err
     return static_cast<std::uint8_t>(*value);
 }
 
-std::optional<ExtendedAddressing> parseExtendedAddressing(std::string_view text, std::string& error) {
+std::optional<ExtendedAddressing> parseExtendedAddressing(std::string_view text, std::string& error)
+{
     const auto colon = text.find(':');
     const auto tx = parseHexByte(text.substr(0, colon), error);
     if (!tx) {
@@ -77,7 +89,8 @@ std::optional<ExtendedAddressing> parseExtendedAddressing(std::string_view text,
     return result;
 }
 
-std::optional<Padding> parsePadding(std::string_view text, std::string& error) {
+std::optional<Padding> parsePadding(std::string_view text, std::string& error)
+{
     const auto colon = text.find(':');
     const std::string_view txText = text.substr(0, colon);
     const std::string_view rxText = colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
@@ -87,7 +100,8 @@ std::optional<Padding> parsePadding(std::string_view text, std::string& error) {
     }
     Padding result;
     for (auto [part, slot] : {std::pair{txText, &result.tx}, std::pair{rxText, &result.rx}}) {
-        if (part.empty()) continue;
+        if (part.empty())
+            continue;
         const auto value = parseHexByte(part, error);
         if (!value) {
             error = "padding '" + std::string(text) + "': " + error;
@@ -98,7 +112,8 @@ std::optional<Padding> parsePadding(std::string_view text, std::string& error) {
     return result;
 }
 
-std::optional<LinkLayer> parseLinkLayer(std::string_view text, std::string& error) {
+std::optional<LinkLayer> parseLinkLayer(std::string_view text, std::string& error)
+{
     const auto first = text.find(':');
     if (first == std::string_view::npos) {
         error = "link layer '" + std::string(text) + "' is not MTU:TXDL[:FLAGS] (e.g. 16:8 or 72:64)";
@@ -119,7 +134,8 @@ std::optional<LinkLayer> parseLinkLayer(std::string_view text, std::string& erro
     }
     unsigned txDl = 0;
     for (unsigned allowed : {8u, 12u, 16u, 20u, 24u, 32u, 48u, 64u})
-        if (txDlText == std::to_string(allowed)) txDl = allowed;
+        if (txDlText == std::to_string(allowed))
+            txDl = allowed;
     if (txDl == 0) {
         error = "link layer '" + std::string(text) + "': TXDL must be 8, 12, 16, 20, 24, 32, 48 or 64";
         return std::nullopt;
@@ -140,23 +156,27 @@ std::optional<LinkLayer> parseLinkLayer(std::string_view text, std::string& erro
     return result;
 }
 
-std::optional<std::uint8_t> parseStMin(std::string_view text, std::string& error) {
+std::optional<std::uint8_t> parseStMin(std::string_view text, std::string& error)
+{
     const auto value = hexValue(text, 2);
     if (!value || !(*value <= 0x7F || (*value >= 0xF1 && *value <= 0xF9))) {
         error = "STmin '" + std::string(text) +
-                "' is not 00-7F (milliseconds) or F1-F9 (100-900 microseconds), hexadecimal";
+            "' is not 00-7F (milliseconds) or F1-F9 (100-900 microseconds), hexadecimal";
         return std::nullopt;
     }
     return static_cast<std::uint8_t>(*value);
 }
 
-std::optional<std::uint8_t> parseBlockSize(std::string_view text, std::string& error) {
+std::optional<std::uint8_t> parseBlockSize(std::string_view text, std::string& error)
+{
     const auto value = parseHexByte(text, error);
-    if (!value) error = "block size '" + std::string(text) + "' is not 00-FF (hexadecimal; 0 = no limit)";
+    if (!value)
+        error = "block size '" + std::string(text) + "' is not 00-FF (hexadecimal; 0 = no limit)";
     return value;
 }
 
-std::optional<std::vector<std::uint8_t>> parseHexMessage(std::string_view text, std::string& error) {
+std::optional<std::vector<std::uint8_t>> parseHexMessage(std::string_view text, std::string& error)
+{
     std::vector<std::uint8_t> bytes;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -165,7 +185,8 @@ std::optional<std::vector<std::uint8_t>> parseHexMessage(std::string_view text, 
             continue;
         }
         std::size_t end = at;
-        while (end < text.size() && !isBlank(text[end])) ++end;
+        while (end < text.size() && !isBlank(text[end]))
+            ++end;
         const std::string_view token = text.substr(at, end - at);
         for (char c : token) {
             if (hexDigitValue(c) < 0) {
@@ -195,17 +216,20 @@ std::optional<std::vector<std::uint8_t>> parseHexMessage(std::string_view text, 
     return bytes;
 }
 
-std::vector<std::uint8_t> countingMessage(std::size_t length) {
+std::vector<std::uint8_t> countingMessage(std::size_t length)
+{
     std::vector<std::uint8_t> bytes(length);
-    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i);
     return bytes;
 }
 
-std::size_t singleFrameCapacity(unsigned txDl, bool extendedAddressing) {
+std::size_t singleFrameCapacity(unsigned txDl, bool extendedAddressing)
+{
     const std::size_t extension = extendedAddressing ? 1 : 0;
     const std::size_t classic = 7 - extension;
     const std::size_t escaped = txDl > 8 ? txDl - 2 - extension : 0;
     return escaped > classic ? escaped : classic;
 }
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

@@ -80,4 +80,4 @@ std::vector<std::uint8_t> countingMessage(std::size_t length);
 // The largest message that fits a single frame with this TxDL and addressing.
 std::size_t singleFrameCapacity(unsigned txDl, bool extendedAddressing);
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

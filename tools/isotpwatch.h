@@ -35,22 +35,24 @@ namespace zirvo::tool {
 using WatchClock = std::chrono::steady_clock;
 
 // Where a frame came from, as the CAN callback's event subtype tells it.
-enum class FrameSide { Transmitted = 1, Received = 2 };
+enum class FrameSide { Transmitted = 1,
+                       Received = 2 };
 
 // The sender's view: one message at a time, from `start` to its completion.
 class SendWatch {
 public:
     struct Settings {
-        IsoTpId source;                        // our data frames go out on it
-        IsoTpId destination;                   // flow control comes from it
-        std::optional<std::uint8_t> flowControlExtension;  // expected first byte of flow control
-        std::size_t singleFrameCapacity = 7;   // longer messages need flow control
-        std::chrono::milliseconds nAs{1000};   // the device's wait for a frame's confirmation
-        std::chrono::milliseconds nBs{1000};   // the device's wait for flow control
+        IsoTpId source;                                   // our data frames go out on it
+        IsoTpId destination;                              // flow control comes from it
+        std::optional<std::uint8_t> flowControlExtension; // expected first byte of flow control
+        std::size_t singleFrameCapacity = 7;              // longer messages need flow control
+        std::chrono::milliseconds nAs{1000};              // the device's wait for a frame's confirmation
+        std::chrono::milliseconds nBs{1000};              // the device's wait for flow control
         std::chrono::milliseconds grace{2000};
     };
 
-    explicit SendWatch(Settings settings) : settings_(std::move(settings)) {}
+    explicit SendWatch(Settings settings)
+        : m_settings(std::move(settings)) { }
 
     // A message of `length` bytes was handed to the device.
     void start(std::size_t length, WatchClock::time_point now);
@@ -62,38 +64,44 @@ public:
     // True once the transfer succeeded or failed; a wait that ran out by
     // `now` counts as a failure.
     bool ended(WatchClock::time_point now);
-    bool succeeded() const { return phase_ == Phase::Done; }
+    bool succeeded() const { return m_phase == Phase::Done; }
     // What went wrong, e.g. "flow control time-out (N_Bs): ...".
-    const std::string& failure() const { return failure_; }
-    const Settings& settings() const { return settings_; }
+    const std::string& failure() const { return m_failure; }
+    const Settings& settings() const { return m_settings; }
 
 private:
-    enum class Phase { Idle, AwaitFirst, AwaitFlowControl, Sending, Done, Failed };
+    enum class Phase { Idle,
+                       AwaitFirst,
+                       AwaitFlowControl,
+                       Sending,
+                       Done,
+                       Failed };
     void fail(std::string why);
 
-    Settings settings_;
-    Phase phase_ = Phase::Idle;
-    std::size_t length_ = 0;
-    WatchClock::time_point lastActivity_{};
-    bool haveBlockSize_ = false;
-    unsigned blockSize_ = 0;
-    unsigned inBlock_ = 0;
-    std::string failure_;
+    Settings m_settings;
+    Phase m_phase = Phase::Idle;
+    std::size_t m_length = 0;
+    WatchClock::time_point m_lastActivity{};
+    bool m_haveBlockSize = false;
+    unsigned m_blockSize = 0;
+    unsigned m_inBlock = 0;
+    std::string m_failure;
 };
 
 // The receiver's view: messages from the peer, one after the other.
 class ReceiveWatch {
 public:
     struct Settings {
-        IsoTpId source;                        // our flow control goes out on it
-        IsoTpId destination;                   // the peer's data frames come from it
-        std::optional<std::uint8_t> txExtension;  // first byte of our flow control
-        std::optional<std::uint8_t> rxExtension;  // first byte of the peer's frames
-        std::chrono::milliseconds nCr{1000};   // the device's wait for a consecutive frame
+        IsoTpId source;                          // our flow control goes out on it
+        IsoTpId destination;                     // the peer's data frames come from it
+        std::optional<std::uint8_t> txExtension; // first byte of our flow control
+        std::optional<std::uint8_t> rxExtension; // first byte of the peer's frames
+        std::chrono::milliseconds nCr{1000};     // the device's wait for a consecutive frame
         std::chrono::milliseconds grace{2000};
     };
 
-    explicit ReceiveWatch(Settings settings) : settings_(std::move(settings)) {}
+    explicit ReceiveWatch(Settings settings)
+        : m_settings(std::move(settings)) { }
 
     // A frame of the receiver's bus, as the CAN callbacks see it.
     void frame(const Frame& frame, FrameSide side, WatchClock::time_point now);
@@ -104,18 +112,18 @@ public:
 
     // The failures found since the last call, oldest first.
     std::vector<std::string> takeFailures();
-    bool receiving() const { return receiving_; }
-    const Settings& settings() const { return settings_; }
+    bool receiving() const { return m_receiving; }
+    const Settings& settings() const { return m_settings; }
 
 private:
     void fail(std::string why);
 
-    Settings settings_;
-    bool receiving_ = false;
-    std::uint32_t announced_ = 0;
-    unsigned expectedSequence_ = 1;
-    WatchClock::time_point lastActivity_{};
-    std::vector<std::string> failures_;
+    Settings m_settings;
+    bool m_receiving = false;
+    std::uint32_t m_announced = 0;
+    unsigned m_expectedSequence = 1;
+    WatchClock::time_point m_lastActivity{};
+    std::vector<std::string> m_failures;
 };
 
 // A failed transfer as the device reported it: the error code of the DoCAN
@@ -127,4 +135,4 @@ private:
 std::string describeSendFailure(int code, const SendWatch::Settings& settings, std::size_t length);
 std::string describeReceiveFailure(int code, const ReceiveWatch::Settings& settings);
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

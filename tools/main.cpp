@@ -11,16 +11,18 @@
 namespace {
 
 // "list, dump, send, ...": the subcommands in the order of --help.
-std::string subcommandNames(CLI::App& app) {
+std::string subcommandNames(CLI::App& app)
+{
     std::string names;
     for (const CLI::App* command : app.get_subcommands({}))
         names += (names.empty() ? "" : ", ") + command->get_name();
     return names;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     using namespace zirvo::tool;
 
     CLI::App app{"zirvo: list vehicle-bus interface devices, watch and send CAN frames, exchange ISO 15765-2 messages"};
@@ -76,7 +78,8 @@ int main(int argc, char** argv) {
         return e.exitCode();
     }
 
-    if (!action) return kExitUsage;
+    if (!action)
+        return kExitUsage;
     try {
         return action();
     } catch (const ToolError& e) {

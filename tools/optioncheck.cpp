@@ -8,15 +8,17 @@
 namespace zirvo::tool {
 namespace {
 
-std::string numberText(double value) {
+std::string numberText(double value)
+{
     char text[64];
     std::snprintf(text, sizeof text, "%.15g", value);
     return text;
 }
 
-}  // namespace
+} // namespace
 
-CLI::Validator wholeNumber(std::uint64_t min, std::uint64_t max) {
+CLI::Validator wholeNumber(std::uint64_t min, std::uint64_t max)
+{
     const std::string range = max == kNoUpperLimit ? "of " + std::to_string(min) + " or more"
                                                    : "from " + std::to_string(min) + " to " + std::to_string(max);
     return CLI::Validator(
@@ -25,8 +27,8 @@ CLI::Validator wholeNumber(std::uint64_t min, std::uint64_t max) {
             char* end = nullptr;
             errno = 0;
             const unsigned long long value = text.find('-') == std::string::npos && !text.empty()
-                                                 ? std::strtoull(begin, &end, 0)
-                                                 : 0;
+                ? std::strtoull(begin, &end, 0)
+                : 0;
             const bool whole = end == begin + text.size() && errno == 0;
             if (!whole || value < min || value > max)
                 return "'" + text + "' is not a whole number " + range;
@@ -35,7 +37,8 @@ CLI::Validator wholeNumber(std::uint64_t min, std::uint64_t max) {
         "");
 }
 
-CLI::Validator finiteNumber(double min, double max, bool aboveMin) {
+CLI::Validator finiteNumber(double min, double max, bool aboveMin)
+{
     const std::string range =
         (aboveMin ? "above " + numberText(min) + " and up to " : "from " + numberText(min) + " to ") + numberText(max);
     return CLI::Validator(
@@ -51,4 +54,4 @@ CLI::Validator finiteNumber(double min, double max, bool aboveMin) {
         "");
 }
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

@@ -26,4 +26,4 @@ CLI::Validator wholeNumber(std::uint64_t min, std::uint64_t max);
 // infinities are refused.
 CLI::Validator finiteNumber(double min, double max, bool aboveMin = false);
 
-}  // namespace zirvo::tool
+} // namespace zirvo::tool

@@ -43,8 +43,8 @@ public:
     // Why the last connect failed.
     enum ConnectError : int32_t {
         NoConnectError = 0,
-        PipeMissing = 1,      // no socket file, nobody listening, or a refused name
-        PipeBusy = 2,         // the backlog stayed full for BusyWaitMs
+        PipeMissing = 1,        // no socket file, nobody listening, or a refused name
+        PipeBusy = 2,           // the backlog stayed full for BusyWaitMs
         ServiceOfOtherUser = 3, // the peer runs as another user (not root)
         UntrustedDirectory = 4, // the pipe directory or a link to it is not ours
     };
@@ -103,12 +103,12 @@ private:
     void closeSequence();
     int openSocket(const std::string& path, ConnectError& error);
 
-    std::string m_serverName;                // guarded by m_nameMutex
-    std::string m_path;                      // guarded by m_nameMutex
+    std::string m_serverName; // guarded by m_nameMutex
+    std::string m_path;       // guarded by m_nameMutex
     std::atomic<int32_t> m_state{UnconnectedState};
     std::shared_ptr<const CallbackList<void(void*)>> m_readyReadCallbacks; // m_nameMutex
     std::unique_ptr<PipeReader> m_reader;
-    int m_fd = -1;                           // guarded by m_fdMutex
+    int m_fd = -1; // guarded by m_fdMutex
     mutable std::mutex m_nameMutex;
     // Shared for writes and shutdown, exclusive to install or close m_fd, so
     // the descriptor is never closed (and its number reused) under a write.
@@ -116,7 +116,7 @@ private:
     // Serialises connect and the close sequence (never held while joining).
     std::mutex m_connectMutex;
     std::condition_variable m_closeDone;
-    bool m_closing = false;                  // guarded by m_connectMutex
+    bool m_closing = false; // guarded by m_connectMutex
     std::atomic<int32_t> m_connectError{NoConnectError};
 };
 

@@ -117,12 +117,12 @@ private:
         const std::shared_ptr<const CallbackList<void(void*)>>& list) const;
 
     std::atomic<Handle> m_handle{-1};
-    std::unique_ptr<SyncObject> m_readySignal; // thread-safe itself
-    std::unique_ptr<std::thread> m_thread;     // guarded by m_threadMutex
-    std::shared_ptr<Run> m_run;                // current run; guarded by m_mutex
-    mutable std::mutex m_mutex;                // guards m_run and the callback lists
-    mutable std::mutex m_threadMutex;          // guards m_thread
-    std::unique_ptr<ReceiveBuffer> m_buffer;   // thread-safe itself
+    std::unique_ptr<SyncObject> m_readySignal;                              // thread-safe itself
+    std::unique_ptr<std::thread> m_thread;                                  // guarded by m_threadMutex
+    std::shared_ptr<Run> m_run;                                             // current run; guarded by m_mutex
+    mutable std::mutex m_mutex;                                             // guards m_run and the callback lists
+    mutable std::mutex m_threadMutex;                                       // guards m_thread
+    std::unique_ptr<ReceiveBuffer> m_buffer;                                // thread-safe itself
     std::shared_ptr<const CallbackList<void(void*)>> m_readyReadCallbacks;  // m_mutex
     std::shared_ptr<const CallbackList<void(void*)>> m_pipeClosedCallbacks; // m_mutex
 };

@@ -32,7 +32,7 @@ public:
         return existing;
     }
 
-    Singleton(const Singleton&) {}
+    Singleton(const Singleton&) { }
     Singleton& operator=(const Singleton&) { return *this; }
 
 protected:

@@ -120,7 +120,7 @@ bool isTrustedPipeDirectory(const std::string& directory, std::string* reason)
     // Walk from the root with lstat, following links by hand so that each
     // link and each directory it leads through is checked, not only the
     // place it ends.
-    struct stat st {};
+    struct stat st { };
     if (::lstat("/", &st) != 0 || !trustedDirectory("/", st, reason)) {
         return false;
     }
@@ -145,8 +145,7 @@ bool isTrustedPipeDirectory(const std::string& directory, std::string* reason)
         }
         if (S_ISLNK(st.st_mode)) {
             if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-                return refuse(reason, "the link " + next + " is owned by another user (uid " +
-                                          std::to_string(st.st_uid) + ")");
+                return refuse(reason, "the link " + next + " is owned by another user (uid " + std::to_string(st.st_uid) + ")");
             }
             if (++links > MaxLinks) {
                 return refuse(reason, "too many symbolic links in " + directory);

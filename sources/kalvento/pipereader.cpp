@@ -13,7 +13,8 @@ namespace Kalvento {
 // One connection's reader loop: its descriptor and its own stop flag, so a
 // loop that is still finishing never acts on a later connection.
 struct PipeReader::Run {
-    explicit Run(Handle h) : handle(h) {}
+    explicit Run(Handle h)
+        : handle(h) { }
     const Handle handle;
     std::atomic<bool> stop{false};
 
@@ -59,10 +60,7 @@ void callSafely(const std::shared_ptr<const List>& list)
 } // namespace
 
 PipeReader::PipeReader(int64_t bufferCapacity)
-    : m_readySignal(createSyncObject())
-    , m_buffer(std::make_unique<ReceiveBuffer>(bufferCapacity))
-    , m_readyReadCallbacks(std::make_shared<const List>())
-    , m_pipeClosedCallbacks(std::make_shared<const List>())
+    : m_readySignal(createSyncObject()), m_buffer(std::make_unique<ReceiveBuffer>(bufferCapacity)), m_readyReadCallbacks(std::make_shared<const List>()), m_pipeClosedCallbacks(std::make_shared<const List>())
 {
 }
 

@@ -6,8 +6,7 @@
 namespace Kalvento {
 
 ReceiveBuffer::ReceiveBuffer(int64_t capacity)
-    : m_capacity(capacity > 0 ? capacity : DefaultCapacity)
-    , m_storage(new char[static_cast<size_t>(m_capacity)]())
+    : m_capacity(capacity > 0 ? capacity : DefaultCapacity), m_storage(new char[static_cast<size_t>(m_capacity)]())
 {
 }
 

@@ -17,7 +17,8 @@ namespace Kalvento {
 // What the copies of one TcpSocket share. Released with the last copy, so
 // the descriptor is closed and the ready signal destroyed exactly once.
 struct TcpSocket::Shared {
-    Shared() : readySignal(createSyncObject()) {}
+    Shared()
+        : readySignal(createSyncObject()) { }
     ~Shared()
     {
         const int fd = descriptor.exchange(-1);

@@ -155,14 +155,14 @@ ZXDebug& ZXDebug::operator<<(const std::string& text)
     return *this;
 }
 
-#define ZX_DEBUG_INSERT_NUMBER(Type)                  \
-    ZXDebug& ZXDebug::operator<<(Type value)          \
-    {                                                 \
-        if (m_record != nullptr) {                    \
-            m_record->text << value << ' ';           \
-        }                                             \
-        return *this;                                 \
-    }
+#define ZX_DEBUG_INSERT_NUMBER(Type)       \
+  ZXDebug& ZXDebug::operator<<(Type value) \
+  {                                        \
+    if (m_record != nullptr) {             \
+      m_record->text << value << ' ';      \
+    }                                      \
+    return *this;                          \
+  }
 
 ZX_DEBUG_INSERT_NUMBER(int)
 ZX_DEBUG_INSERT_NUMBER(unsigned int)
@@ -174,9 +174,7 @@ ZX_DEBUG_INSERT_NUMBER(unsigned long long)
 #undef ZX_DEBUG_INSERT_NUMBER
 
 ZXMessageLogger::ZXMessageLogger(const char* file, int32_t line, const char* function)
-    : m_line(line)
-    , m_file(file)
-    , m_function(function)
+    : m_line(line), m_file(file), m_function(function)
 {
 }
 

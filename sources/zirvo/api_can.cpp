@@ -19,14 +19,14 @@
 #include "zirvoevent.h"
 #include "zirvolib.h"
 
-using zirvo::guarded;
-using zirvo::guardedVoid;
 using zirvo::CanBus;
 using zirvo::CanFrame;
 using zirvo::CanFrameEvent;
 using zirvo::Device;
-using zirvo::ZirvoEvent;
+using zirvo::guarded;
+using zirvo::guardedVoid;
 using zirvo::storeError;
+using zirvo::ZirvoEvent;
 
 namespace {
 

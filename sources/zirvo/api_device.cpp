@@ -13,11 +13,11 @@
 #include "zirvoevent.h"
 #include "zirvolib.h"
 
-using zirvo::guarded;
 using zirvo::Device;
+using zirvo::guarded;
+using zirvo::storeError;
 using zirvo::ZirvoCore;
 using zirvo::ZirvoEvent;
-using zirvo::storeError;
 
 namespace {
 

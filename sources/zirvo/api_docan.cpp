@@ -16,11 +16,11 @@
 #include "zirvo.h"
 #include "zirvoevent.h"
 
-using zirvo::guarded;
 using zirvo::Device;
 using zirvo::DoCanBus;
 using zirvo::DoCanChannel;
 using zirvo::DoCanFrameEvent;
+using zirvo::guarded;
 using zirvo::ZirvoEvent;
 
 namespace {

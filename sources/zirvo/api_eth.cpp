@@ -7,9 +7,9 @@
 #include "ethernetbus.h"
 #include "zirvo.h"
 
-using zirvo::guarded;
 using zirvo::Device;
 using zirvo::EthernetBus;
+using zirvo::guarded;
 
 extern "C" {
 

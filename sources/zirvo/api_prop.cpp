@@ -8,8 +8,8 @@
 #include "propbus.h"
 #include "zirvo.h"
 
-using zirvo::guarded;
 using zirvo::Device;
+using zirvo::guarded;
 using zirvo::PropBus;
 
 namespace {

@@ -50,7 +50,8 @@ uint8_t rejectByte(int32_t rejectType, bool rejectFlag)
 
 } // namespace
 
-CanBus::CanBus(int32_t index, CardClient* client, Device* device) : Bus(index, client, device)
+CanBus::CanBus(int32_t index, CardClient* client, Device* device)
+    : Bus(index, client, device)
 {
     if (client != nullptr) {
         client->registerCanBus(this);
@@ -87,10 +88,10 @@ void CanBus::handleEvent(CanFrameEvent* event)
 // Without a CAN protocol object (unknown card protocol) every exchange is an
 // empty request, which the card client answers with an empty answer; the
 // parsers of a missing protocol cannot run, so the result is 255 (no answer).
-#define ZIRVO_CAN_PROTOCOL_OR(failure)        \
-    protocolClientCan* const can = protocol(); \
-    if (can == nullptr)                        \
-        return failure;
+#define ZIRVO_CAN_PROTOCOL_OR(failure)       \
+  protocolClientCan* const can = protocol(); \
+  if (can == nullptr)                        \
+    return failure;
 
 int32_t CanBus::activate()
 {
@@ -328,8 +329,8 @@ int32_t CanBus::clearFilters()
             break;
         }
         result = can != nullptr
-                     ? can->parseSetFilterCount(exchange(can->buildSetFilterCount(index8(), kindByte(entry.first), 0)))
-                     : ZIRVO_ERR_NO_ANSWER;
+            ? can->parseSetFilterCount(exchange(can->buildSetFilterCount(index8(), kindByte(entry.first), 0)))
+            : ZIRVO_ERR_NO_ANSWER;
     }
     // Emptied also after a failure.
     m_filters.clear();

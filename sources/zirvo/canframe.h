@@ -14,7 +14,7 @@ class CanFrame {
 public:
     // Empty data, identifier {0, 0}, frame type 0, flags 0, reserved 0xFF.
     CanFrame();
-    CanFrame(const CanFrame& other);             // deep copy of every field
+    CanFrame(const CanFrame& other); // deep copy of every field
     CanFrame& operator=(const CanFrame& other);
     ~CanFrame();
 

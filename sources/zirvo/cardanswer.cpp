@@ -20,24 +20,47 @@ int payloadSize(uint8_t family, uint8_t command)
     switch (family) {
     case CardFamily::Can:
         switch (command) {
-        case CanBusCount: case CanIsActivated: case CanAckEnabled: case CanSupportedModes: case CanMode:
-        case CanState: case CanPeriodicCount:
+        case CanBusCount:
+        case CanIsActivated:
+        case CanAckEnabled:
+        case CanSupportedModes:
+        case CanMode:
+        case CanState:
+        case CanPeriodicCount:
             return 1;
         case CanFiltersCount:
             return 2;
-        case CanClock: case CanTermination:
+        case CanClock:
+        case CanTermination:
             return 4;
-        case CanSpeed: case CanDataSpeed:
+        case CanSpeed:
+        case CanDataSpeed:
             return 5; // u32 value, u8 not used
-        case CanSpeedExpert: case CanDataSpeedExpert:
+        case CanSpeedExpert:
+        case CanDataSpeedExpert:
             return 8;
-        case CanSpeedLimit: case CanSpeedDataLimit:
+        case CanSpeedLimit:
+        case CanSpeedDataLimit:
             return 20; // u32, four pairs of u16
-        case CanSupportedClock: case CanSupportedFilters: case CanSupportedTermination:
+        case CanSupportedClock:
+        case CanSupportedFilters:
+        case CanSupportedTermination:
             return variableLayout;
-        case CanActivate: case CanDeactivate: case CanSetSpeed: case CanSetDataSpeed: case CanSetSpeedExpert:
-        case CanSetDataSpeedExpert: case CanSetClock: case CanSetFilterCount: case CanSetFilter: case CanReject:
-        case CanSetAckEnabled: case CanSetMode: case CanSetTermination: case CanBusOn: case CanSendFrame:
+        case CanActivate:
+        case CanDeactivate:
+        case CanSetSpeed:
+        case CanSetDataSpeed:
+        case CanSetSpeedExpert:
+        case CanSetDataSpeedExpert:
+        case CanSetClock:
+        case CanSetFilterCount:
+        case CanSetFilter:
+        case CanReject:
+        case CanSetAckEnabled:
+        case CanSetMode:
+        case CanSetTermination:
+        case CanBusOn:
+        case CanSendFrame:
         case CanSendPeriodic:
             return 0;
         default:
@@ -45,14 +68,21 @@ int payloadSize(uint8_t family, uint8_t command)
         }
     case CardFamily::DoCan:
         switch (command) {
-        case DoCanLogicalChannelCount: case DoCanBusState: case DoCanParameterQuery:
+        case DoCanLogicalChannelCount:
+        case DoCanBusState:
+        case DoCanParameterQuery:
             return 1;
         case DoCanTiming:
             return 8;
         case DoCanLogicalChannelState:
             return 14;
-        case DoCanActivateBus: case DoCanDeactivateBus: case DoCanSend: case DoCanConfigureLogicalChannel:
-        case DoCanSetTiming: case DoCanSetParameter: case DoCanClearChannels:
+        case DoCanActivateBus:
+        case DoCanDeactivateBus:
+        case DoCanSend:
+        case DoCanConfigureLogicalChannel:
+        case DoCanSetTiming:
+        case DoCanSetParameter:
+        case DoCanClearChannels:
             return 0;
         default:
             return unknownLayout;
@@ -61,9 +91,11 @@ int payloadSize(uint8_t family, uint8_t command)
         return command == 0 ? 0 : unknownLayout;
     case CardFamily::Prop:
         switch (command) {
-        case PropBusCount: case PropState:
+        case PropBusCount:
+        case PropState:
             return 1;
-        case PropActivate: case PropDeactivate:
+        case PropActivate:
+        case PropDeactivate:
             return 0;
         case PropCommandData:
             return variableLayout;

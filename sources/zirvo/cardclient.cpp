@@ -125,7 +125,7 @@ void CardClient::decodeLoop(const Kalvento::ByteArray& chunk, bool v3)
         } else if (m_header.family == CardFamily::DoCanEvent && m_doCanProtocol) {
             if (!v3) {
                 goOn = m_doCanProtocol->protocolClientDoCan::decodeEvent(m_header, m_events, m_state,
-                                                                        m_doCanBuses);
+                                                                         m_doCanBuses);
                 handled = true;
             } else if (const auto* docan = dynamic_cast<const ProtocolClientDoCanV3*>(m_doCanProtocol.get())) {
                 goOn = docan->decodeEvent(m_header, m_events, m_state, m_doCanBuses);

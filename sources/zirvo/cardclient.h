@@ -47,10 +47,10 @@ public:
 
     // Closes both pipes and waits for their reader threads. Must not be
     // called from this client's own events thread.
-    virtual void close() {}
+    virtual void close() { }
     // Joins reader threads that ended because the service closed a pipe;
     // leaves live connections alone, so it never waits on a callback.
-    virtual void releaseFinishedReaders() {}
+    virtual void releaseFinishedReaders() { }
 
     // A retired client refuses to connect (its Device was dropped from the
     // directory); `setRetired(false)` allows connecting again.

@@ -100,7 +100,7 @@ private:
     // afterwards, so readers on any thread need no lock.
     std::vector<std::unique_ptr<CanBus>> m_canBuses;
     std::vector<std::unique_ptr<DoCanBus>> m_doCanBuses;
-    std::vector<std::unique_ptr<DoCanChannel>> m_doCanChannels; // guarded by m_doCanLock
+    std::vector<std::unique_ptr<DoCanChannel>> m_doCanChannels;        // guarded by m_doCanLock
     std::vector<std::unique_ptr<DoCanChannel>> m_retiredDoCanChannels; // released; guarded by m_doCanLock
     // Filled by createBuses under m_doCanLock (the events thread may look
     // logical channels up meanwhile); never changes afterwards.

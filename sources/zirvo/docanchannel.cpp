@@ -149,8 +149,8 @@ int32_t DoCanChannel::onSide(Side side, Take take, int32_t none, Operation&& ope
     return logical != nullptr ? operation(*logical) : none;
 }
 
-#define ZIRVO_DOCAN_ON_SIDE(side, take, none, body)                                                                  \
-    onSide(Side::side, Take::take, none, [&](DoCanLogicalChannel & lc) { return body; })
+#define ZIRVO_DOCAN_ON_SIDE(side, take, none, body) \
+  onSide(Side::side, Take::take, none, [&](DoCanLogicalChannel& lc) { return body; })
 
 int32_t DoCanChannel::setBS(int32_t value)
 {

@@ -66,8 +66,11 @@ public:
     bool released() const;
 
 private:
-    enum class Side { Transmitter, Receiver };
-    enum class Take { Never, UnlessConfigured, Always };
+    enum class Side { Transmitter,
+                      Receiver };
+    enum class Take { Never,
+                      UnlessConfigured,
+                      Always };
 
     std::unique_lock<std::recursive_mutex> lock() const;
     DoCanLogicalChannel*& slot(Side side) { return side == Side::Transmitter ? m_transmitter : m_receiver; }

@@ -9,8 +9,7 @@ constexpr int32_t errorEventKind = 0;
 }
 
 DoCanFrameEvent::DoCanFrameEvent(uint32_t length, uint8_t logicalChannel, const Kalvento::ByteArray& data)
-    : ZirvoEvent(EventKind::DoCan), m_data(data.constData(), data.size()), m_logicalChannel(logicalChannel),
-      m_length(length), m_docanError(0)
+    : ZirvoEvent(EventKind::DoCan), m_data(data.constData(), data.size()), m_logicalChannel(logicalChannel), m_length(length), m_docanError(0)
 {
 }
 

@@ -6,7 +6,8 @@
 
 namespace zirvo {
 
-EthernetBus::EthernetBus(int32_t index, CardClient* client, Device* device) : Bus(index, client, device) {}
+EthernetBus::EthernetBus(int32_t index, CardClient* client, Device* device)
+    : Bus(index, client, device) { }
 
 EthernetBus::~EthernetBus() = default;
 

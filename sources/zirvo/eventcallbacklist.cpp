@@ -11,7 +11,8 @@ thread_local std::vector<const EventCallbackList*> t_delivering;
 
 } // namespace
 
-EventCallbackList::EventCallbackList() : m_entries(std::make_shared<const List>()) {}
+EventCallbackList::EventCallbackList()
+    : m_entries(std::make_shared<const List>()) { }
 
 EventCallbackList::~EventCallbackList() = default;
 
@@ -81,7 +82,8 @@ void EventCallbackList::call(void* event) const
     // after this snapshot then finds this delivery in progress, and its
     // waitForDeliveries waits for it.
     struct Delivery {
-        explicit Delivery(const EventCallbackList* list) : list(list), number(list->beginDelivery())
+        explicit Delivery(const EventCallbackList* list)
+            : list(list), number(list->beginDelivery())
         {
             t_delivering.push_back(list);
         }

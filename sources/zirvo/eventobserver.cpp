@@ -6,11 +6,11 @@ namespace zirvo {
 
 EventObserver::~EventObserver() = default;
 
-void EventObserver::canEvent(const CanFrameEvent&) {}
+void EventObserver::canEvent(const CanFrameEvent&) { }
 
-void EventObserver::doCanEvent(const DoCanFrameEvent&) {}
+void EventObserver::doCanEvent(const DoCanFrameEvent&) { }
 
-void EventObserver::endOfBatch() {}
+void EventObserver::endOfBatch() { }
 
 namespace {
 

@@ -93,9 +93,9 @@ public:
 private:
     using List = std::vector<std::shared_ptr<EventObserver>>;
     std::mutex m_lock;
-    std::shared_ptr<const List> m_list;  // guarded by m_lock
-    std::atomic<uint64_t> m_version{0};  // written under m_lock: bumped with each change of m_list
-    std::atomic<bool> m_any{false};      // written under m_lock: the list is not empty
+    std::shared_ptr<const List> m_list; // guarded by m_lock
+    std::atomic<uint64_t> m_version{0}; // written under m_lock: bumped with each change of m_list
+    std::atomic<bool> m_any{false};     // written under m_lock: the list is not empty
     // The delivering thread's own (see above).
     std::shared_ptr<const List> m_delivered;
     uint64_t m_deliveredVersion = 0;

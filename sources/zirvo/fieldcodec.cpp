@@ -13,9 +13,22 @@ void convertField(uint8_t* to, const uint8_t* from, uint8_t width, bool toWire)
     uint64_t value = 0;
     if (toWire) {
         switch (width) {
-        case 2: { uint16_t v; std::memcpy(&v, from, 2); value = v; break; }
-        case 4: { uint32_t v; std::memcpy(&v, from, 4); value = v; break; }
-        case 8: { std::memcpy(&value, from, 8); break; }
+        case 2: {
+            uint16_t v;
+            std::memcpy(&v, from, 2);
+            value = v;
+            break;
+        }
+        case 4: {
+            uint32_t v;
+            std::memcpy(&v, from, 4);
+            value = v;
+            break;
+        }
+        case 8: {
+            std::memcpy(&value, from, 8);
+            break;
+        }
         default: break;
         }
         for (uint8_t i = 0; i < width; ++i) {
@@ -26,9 +39,20 @@ void convertField(uint8_t* to, const uint8_t* from, uint8_t width, bool toWire)
             value |= static_cast<uint64_t>(from[i]) << (8 * i);
         }
         switch (width) {
-        case 2: { uint16_t v = static_cast<uint16_t>(value); std::memcpy(to, &v, 2); break; }
-        case 4: { uint32_t v = static_cast<uint32_t>(value); std::memcpy(to, &v, 4); break; }
-        case 8: { std::memcpy(to, &value, 8); break; }
+        case 2: {
+            uint16_t v = static_cast<uint16_t>(value);
+            std::memcpy(to, &v, 2);
+            break;
+        }
+        case 4: {
+            uint32_t v = static_cast<uint32_t>(value);
+            std::memcpy(to, &v, 4);
+            break;
+        }
+        case 8: {
+            std::memcpy(to, &value, 8);
+            break;
+        }
         default: break;
         }
     }

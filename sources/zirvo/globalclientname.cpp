@@ -2,7 +2,8 @@
 
 namespace zirvo {
 
-globalClientName::globalClientName() : m_clientName("io.zirvo.") {}
+globalClientName::globalClientName()
+    : m_clientName("io.zirvo.") { }
 
 globalClientName::~globalClientName() = default;
 

@@ -22,10 +22,7 @@ uint16_t toVersion(int32_t version)
 } // namespace
 
 LocalCardClient::LocalCardClient(const std::string& productNumber, const std::string& serialNumber, int32_t version)
-    : m_command(std::make_unique<Kalvento::LocalSocket>())
-    , m_eventsSocket(std::make_unique<Kalvento::LocalSocket>())
-    , m_cardName(productNumber + serialNumber)
-    , m_version(toVersion(version))
+    : m_command(std::make_unique<Kalvento::LocalSocket>()), m_eventsSocket(std::make_unique<Kalvento::LocalSocket>()), m_cardName(productNumber + serialNumber), m_version(toVersion(version))
 {
     createProtocols(m_version);
     const std::string prefix = globalClientName::instance()->clientName();
@@ -130,8 +127,8 @@ void LocalCardClient::resynchronise()
     // coming. An answer with a count or length field may still be arriving,
     // and of an answer not begun or of unknown layout nobody knows the end.
     const bool ended = frame.kind == CardAnswerFrame::Complete ||
-                       (frame.kind == CardAnswerFrame::NeedMore && !frame.variable &&
-                        late.size() >= static_cast<int32_t>(cardHeaderSize));
+        (frame.kind == CardAnswerFrame::NeedMore && !frame.variable &&
+         late.size() >= static_cast<int32_t>(cardHeaderSize));
     if (ended) {
         if (!late.isEmpty()) {
             ZX_DEBUG("localcardclient", __LINE__, "zirvo::LocalCardClient::writeRequest")

@@ -51,9 +51,7 @@ void copyField(char (&field)[64], const std::string& text)
 } // namespace
 
 LocalMasterClient::LocalMasterClient(ZirvoCore* core)
-    : m_core(core)
-    , m_command(std::make_unique<Kalvento::LocalSocket>())
-    , m_events(std::make_unique<Kalvento::LocalSocket>())
+    : m_core(core), m_command(std::make_unique<Kalvento::LocalSocket>()), m_events(std::make_unique<Kalvento::LocalSocket>())
 {
     const std::string prefix = globalClientName::instance()->clientName();
     m_command->setServerName(prefix + "muxdll.service");

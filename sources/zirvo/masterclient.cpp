@@ -6,7 +6,8 @@ namespace {
 thread_local int t_holdDepth = 0;
 } // namespace
 
-MasterClient::Hold::Hold(MasterClient& client) : m_client(client)
+MasterClient::Hold::Hold(MasterClient& client)
+    : m_client(client)
 {
     m_client.m_lock.lock();
     ++t_holdDepth;

@@ -9,7 +9,8 @@
 
 namespace zirvo {
 
-PropBus::PropBus(int32_t index, CardClient* client, Device* device) : Bus(index, client, device)
+PropBus::PropBus(int32_t index, CardClient* client, Device* device)
+    : Bus(index, client, device)
 {
     if (client != nullptr) {
         client->registerPropBus(this);

@@ -11,7 +11,8 @@ constexpr uint8_t eventHeaderSizes[] = {2, 1, 1, 4};
 constexpr uint8_t eventHeaderSizesV3[] = {2, 1, 1, 4, 4};
 } // namespace
 
-ProtocolClient::ProtocolClient(uint16_t version) : m_version(version) {}
+ProtocolClient::ProtocolClient(uint16_t version)
+    : m_version(version) { }
 
 ProtocolClient::~ProtocolClient() = default;
 

@@ -13,13 +13,13 @@ constexpr uint32_t cardHeaderSize = 4;
 
 // Family bytes of the card channel.
 namespace CardFamily {
-constexpr uint8_t General = 1;     // events: skipped by the card client
-constexpr uint8_t Can = 4;         // requests
-constexpr uint8_t CanEvent = 5;    // events
-constexpr uint8_t DoCan = 6;       // requests
-constexpr uint8_t DoCanEvent = 7;  // events
-constexpr uint8_t Ethernet = 10;   // requests
-constexpr uint8_t Prop = 14;       // requests
+constexpr uint8_t General = 1;    // events: skipped by the card client
+constexpr uint8_t Can = 4;        // requests
+constexpr uint8_t CanEvent = 5;   // events
+constexpr uint8_t DoCan = 6;      // requests
+constexpr uint8_t DoCanEvent = 7; // events
+constexpr uint8_t Ethernet = 10;  // requests
+constexpr uint8_t Prop = 14;      // requests
 } // namespace CardFamily
 
 // The header of one event message on a card's events pipe, in host order.

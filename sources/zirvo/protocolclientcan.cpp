@@ -70,8 +70,7 @@ void fromHostRecord(uint32_t* values, const uint8_t* sizes, uint8_t count, const
 
 uint32_t le32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8)
-           | (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 uint16_t le16(const uint8_t* p)
@@ -99,7 +98,8 @@ constexpr int64_t maxFrameData = 0xFFFF;
 // ---------------------------------------------------------------------------
 // protocolClientCan
 
-protocolClientCan::protocolClientCan(uint16_t version) : ProtocolClient(version) {}
+protocolClientCan::protocolClientCan(uint16_t version)
+    : ProtocolClient(version) { }
 
 protocolClientCan::~protocolClientCan() = default;
 
@@ -188,20 +188,20 @@ Kalvento::ByteArray protocolClientCan::frameMessage(uint8_t command, const uint8
 }
 
 // Commands whose request is the bus index alone.
-#define ZIRVO_CAN_BUS_REQUEST(Name, Command)                                   \
-    Kalvento::ByteArray protocolClientCan::build##Name(uint8_t bus) const      \
-    {                                                                          \
-        static constexpr uint8_t sizes[] = {1};                                \
-        const uint32_t values[] = {bus};                                       \
-        return buildFields(Command, sizes, 1, values);                         \
-    }
+#define ZIRVO_CAN_BUS_REQUEST(Name, Command)                            \
+  Kalvento::ByteArray protocolClientCan::build##Name(uint8_t bus) const \
+  {                                                                     \
+    static constexpr uint8_t sizes[] = {1};                             \
+    const uint32_t values[] = {bus};                                    \
+    return buildFields(Command, sizes, 1, values);                      \
+  }
 
 // Answers without a payload.
-#define ZIRVO_CAN_STATUS_ANSWER(Name, Command)                                         \
-    int32_t protocolClientCan::parse##Name(const Kalvento::ByteArray& answer) const    \
-    {                                                                                  \
-        return checkAnswer(answer, Command);                                           \
-    }
+#define ZIRVO_CAN_STATUS_ANSWER(Name, Command)                                    \
+  int32_t protocolClientCan::parse##Name(const Kalvento::ByteArray& answer) const \
+  {                                                                               \
+    return checkAnswer(answer, Command);                                          \
+  }
 
 Kalvento::ByteArray protocolClientCan::buildBusCount() const
 {
@@ -793,7 +793,8 @@ bool protocolClientCan::dispatchEvent(const CardEventHeader& header, Kalvento::B
 // ---------------------------------------------------------------------------
 // ProtocolClientCanV3
 
-ProtocolClientCanV3::ProtocolClientCanV3(uint16_t version) : protocolClientCan(version) {}
+ProtocolClientCanV3::ProtocolClientCanV3(uint16_t version)
+    : protocolClientCan(version) { }
 
 ProtocolClientCanV3::~ProtocolClientCanV3() = default;
 

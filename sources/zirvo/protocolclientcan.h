@@ -61,11 +61,11 @@ enum CanCommand : uint8_t {
 
 // CAN event types (the event code byte of a family-5 event header).
 enum CanEventType : uint8_t {
-    CanEventFrame = 1,       // frame record; data with protocol 3 only when flagged
-    CanEventFrameData = 2,   // frame record with data
-    CanEventBusError = 3,    // u8 bus, u8 bus error
-    CanEventChipState = 4,   // u8 bus, u8 chip state
-    CanEventBusState = 5,    // u8 bus, u8 chip state, u8 bus load, u8 bus error
+    CanEventFrame = 1,     // frame record; data with protocol 3 only when flagged
+    CanEventFrameData = 2, // frame record with data
+    CanEventBusError = 3,  // u8 bus, u8 bus error
+    CanEventChipState = 4, // u8 bus, u8 chip state
+    CanEventBusState = 5,  // u8 bus, u8 chip state, u8 bus load, u8 bus error
 };
 
 // Wire flag bits of a frame (16-bit in requests, 8-bit in frame events).
@@ -141,59 +141,59 @@ public:
                      int32_t& state, const BusTable<CanBus>& buses) const;
 
     // ---- requests and answers, by command ----
-    Kalvento::ByteArray buildBusCount() const;                                   // 0
+    Kalvento::ByteArray buildBusCount() const; // 0
     int32_t parseBusCount(const Kalvento::ByteArray& answer, uint8_t* count) const;
     int32_t readBusCount(const Kalvento::ByteArray& answer, uint8_t* count) const
     {
         return parseBusCount(answer, count);
     }
 
-    Kalvento::ByteArray buildActivate(uint8_t bus) const;                        // 1
+    Kalvento::ByteArray buildActivate(uint8_t bus) const; // 1
     int32_t parseActivate(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildDeactivate(uint8_t bus) const;                      // 2
+    Kalvento::ByteArray buildDeactivate(uint8_t bus) const; // 2
     int32_t parseDeactivate(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildIsActivated(uint8_t bus) const;                     // 3
-    int32_t parseIsActivated(const Kalvento::ByteArray& answer, uint8_t* state) const;  // 1, 2 or 0
+    Kalvento::ByteArray buildIsActivated(uint8_t bus) const;                           // 3
+    int32_t parseIsActivated(const Kalvento::ByteArray& answer, uint8_t* state) const; // 1, 2 or 0
 
-    Kalvento::ByteArray buildSetSpeed(uint8_t bus, uint32_t speed) const;        // 4
+    Kalvento::ByteArray buildSetSpeed(uint8_t bus, uint32_t speed) const; // 4
     int32_t parseSetSpeed(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildSpeed(uint8_t bus) const;                           // 5
+    Kalvento::ByteArray buildSpeed(uint8_t bus) const; // 5
     int32_t parseSpeed(const Kalvento::ByteArray& answer, uint32_t* speed) const;
-    Kalvento::ByteArray buildSetDataSpeed(uint8_t bus, uint32_t speed) const;    // 6
+    Kalvento::ByteArray buildSetDataSpeed(uint8_t bus, uint32_t speed) const; // 6
     int32_t parseSetDataSpeed(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildDataSpeed(uint8_t bus) const;                       // 7
+    Kalvento::ByteArray buildDataSpeed(uint8_t bus) const; // 7
     int32_t parseDataSpeed(const Kalvento::ByteArray& answer, uint32_t* speed) const;
 
     Kalvento::ByteArray buildSetSpeedExpert(uint8_t bus, uint16_t t1, uint16_t t2, uint16_t t3,
-                                            uint16_t t4) const;                  // 8
+                                            uint16_t t4) const; // 8
     int32_t parseSetSpeedExpert(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildSpeedExpert(uint8_t bus) const;                     // 9
+    Kalvento::ByteArray buildSpeedExpert(uint8_t bus) const; // 9
     int32_t parseSpeedExpert(const Kalvento::ByteArray& answer, uint16_t* t1, uint16_t* t2,
                              uint16_t* t3, uint16_t* t4) const;
     Kalvento::ByteArray buildSetDataSpeedExpert(uint8_t bus, uint16_t t1, uint16_t t2,
                                                 uint16_t t3, uint16_t t4) const; // 10
     int32_t parseSetDataSpeedExpert(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildDataSpeedExpert(uint8_t bus) const;                 // 11
+    Kalvento::ByteArray buildDataSpeedExpert(uint8_t bus) const; // 11
     int32_t parseDataSpeedExpert(const Kalvento::ByteArray& answer, uint16_t* t1, uint16_t* t2,
                                  uint16_t* t3, uint16_t* t4) const;
 
-    Kalvento::ByteArray buildSpeedLimit(uint8_t bus) const;                      // 12
+    Kalvento::ByteArray buildSpeedLimit(uint8_t bus) const; // 12
     int32_t parseSpeedLimit(const Kalvento::ByteArray& answer, CanSpeedLimitValues* limit) const;
-    Kalvento::ByteArray buildSpeedDataLimit(uint8_t bus) const;                  // 13
+    Kalvento::ByteArray buildSpeedDataLimit(uint8_t bus) const; // 13
     int32_t parseSpeedDataLimit(const Kalvento::ByteArray& answer, CanSpeedLimitValues* limit) const;
 
     // List parsers (14, 17, 27): a failed header check of any kind clears the
     // list and returns 6; a count of 0 returns 0 with an empty list; a list
     // that does not fit in the answer returns 255 with an empty list (nothing
     // is allocated for a count the answer cannot hold).
-    Kalvento::ByteArray buildSupportedClock(uint8_t bus) const;                  // 14
+    Kalvento::ByteArray buildSupportedClock(uint8_t bus) const; // 14
     int32_t parseSupportedClock(const Kalvento::ByteArray& answer,
                                 std::vector<uint32_t>& clocks) const;
-    Kalvento::ByteArray buildSetClock(uint8_t bus, uint32_t clock) const;        // 15
+    Kalvento::ByteArray buildSetClock(uint8_t bus, uint32_t clock) const; // 15
     int32_t parseSetClock(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildClock(uint8_t bus) const;                           // 16
+    Kalvento::ByteArray buildClock(uint8_t bus) const; // 16
     int32_t parseClock(const Kalvento::ByteArray& answer, uint32_t* clock) const;
-    Kalvento::ByteArray buildSupportedFilters(uint8_t bus) const;                // 17
+    Kalvento::ByteArray buildSupportedFilters(uint8_t bus) const; // 17
     // The filter word is written only when the check passed and the count is
     // not 0 (also when the entries that follow are cut short: 255).
     int32_t parseSupportedFilters(const Kalvento::ByteArray& answer, uint16_t* filterWord,
@@ -202,40 +202,40 @@ public:
     // idKind: 1 extended, 0 standard (the bus maps its identifier kind).
     Kalvento::ByteArray buildSetFilterCount(uint8_t bus, uint8_t idKind, uint16_t count) const; // 18
     int32_t parseSetFilterCount(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildFiltersCount(uint8_t bus, uint8_t idKind) const;    // 19
+    Kalvento::ByteArray buildFiltersCount(uint8_t bus, uint8_t idKind) const; // 19
     int32_t parseFiltersCount(const Kalvento::ByteArray& answer, uint16_t* count) const;
     Kalvento::ByteArray buildSetFilter(uint8_t bus, uint8_t filterFlags, uint16_t slot,
-                                       uint32_t code, uint32_t mask) const;      // 20
+                                       uint32_t code, uint32_t mask) const; // 20
     int32_t parseSetFilter(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildReject(uint8_t bus, uint8_t rejectByte) const;      // 21
+    Kalvento::ByteArray buildReject(uint8_t bus, uint8_t rejectByte) const; // 21
     int32_t parseReject(const Kalvento::ByteArray& answer) const;
 
     // acknowledge: 2 enabled, 1 disabled, 0 other.
     Kalvento::ByteArray buildSetAckEnabled(uint8_t bus, uint8_t acknowledge) const; // 22
     int32_t parseSetAckEnabled(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildAckEnabled(uint8_t bus) const;                      // 23
+    Kalvento::ByteArray buildAckEnabled(uint8_t bus) const;                           // 23
     int32_t parseAckEnabled(const Kalvento::ByteArray& answer, uint8_t* value) const; // 1, 2 or 0
-    Kalvento::ByteArray buildSupportedModes(uint8_t bus) const;                  // 24
+    Kalvento::ByteArray buildSupportedModes(uint8_t bus) const;                       // 24
     int32_t parseSupportedModes(const Kalvento::ByteArray& answer, uint8_t* modes) const;
-    Kalvento::ByteArray buildSetMode(uint8_t bus, uint8_t mode) const;           // 25
+    Kalvento::ByteArray buildSetMode(uint8_t bus, uint8_t mode) const; // 25
     int32_t parseSetMode(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildMode(uint8_t bus) const;                            // 26
+    Kalvento::ByteArray buildMode(uint8_t bus) const; // 26
     // A mode other than 0, 1, 2, 4 returns 1 and leaves the output alone.
     int32_t parseMode(const Kalvento::ByteArray& answer, uint8_t* mode) const;
 
-    Kalvento::ByteArray buildSupportedTermination(uint8_t bus) const;            // 27
+    Kalvento::ByteArray buildSupportedTermination(uint8_t bus) const; // 27
     int32_t parseSupportedTermination(const Kalvento::ByteArray& answer,
                                       std::vector<uint32_t>& terminations) const;
     Kalvento::ByteArray buildSetTermination(uint8_t bus, uint32_t termination) const; // 28
     int32_t parseSetTermination(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildTermination(uint8_t bus) const;                     // 29
+    Kalvento::ByteArray buildTermination(uint8_t bus) const; // 29
     int32_t parseTermination(const Kalvento::ByteArray& answer, uint32_t* termination) const;
     Kalvento::ByteArray buildState(uint8_t bus) const;                           // 30
     int32_t parseState(const Kalvento::ByteArray& answer, uint8_t* state) const; // 0, 1 or 2
 
-    int32_t parseBusOn(const Kalvento::ByteArray& answer) const;                 // 31
-    int32_t parseSendFrame(const Kalvento::ByteArray& answer) const;             // 32
-    Kalvento::ByteArray buildPeriodicCount(uint8_t bus) const;                   // 33
+    int32_t parseBusOn(const Kalvento::ByteArray& answer) const;     // 31
+    int32_t parseSendFrame(const Kalvento::ByteArray& answer) const; // 32
+    Kalvento::ByteArray buildPeriodicCount(uint8_t bus) const;       // 33
     int32_t parsePeriodicCount(const Kalvento::ByteArray& answer, uint8_t* count) const;
     // 34: 20 bytes + data, the same for every protocol version. Empty when
     // the frame carries more than 65535 data bytes.

@@ -105,7 +105,7 @@ constexpr uint8_t countOf(const uint8_t (&)[N])
 uint32_t le32(const uint8_t* bytes)
 {
     return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+        (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
 }
 
 // `length` bytes of the frame's data from `offset`, cut at the end of the
@@ -512,7 +512,8 @@ bool protocolClientDoCan::decodeEvent(const CardEventHeader& header, Kalvento::B
                       [this](const CardEventHeader& h, std::span<const uint8_t> body) { return parseEvent(h, body); });
 }
 
-ProtocolClientDoCanV3::ProtocolClientDoCanV3(uint16_t version) : protocolClientDoCan(version) {}
+ProtocolClientDoCanV3::ProtocolClientDoCanV3(uint16_t version)
+    : protocolClientDoCan(version) { }
 
 ProtocolClientDoCanV3::~ProtocolClientDoCanV3() = default;
 

@@ -77,13 +77,13 @@ public:
     // carried by DoCAN events.
     protocolClientCan* canProtocol() const { return m_canProtocol.get(); }
 
-    Kalvento::ByteArray buildLogicalChannelCount() const;                       // 0
+    Kalvento::ByteArray buildLogicalChannelCount() const; // 0
     int32_t readLogicalChannelCount(const Kalvento::ByteArray& response, uint8_t* count) const;
-    Kalvento::ByteArray buildActivateBus(uint8_t bus) const;                    // 1
+    Kalvento::ByteArray buildActivateBus(uint8_t bus) const; // 1
     int32_t readActivateBus(const Kalvento::ByteArray& response) const;
-    Kalvento::ByteArray buildDeactivateBus(uint8_t bus) const;                  // 2
+    Kalvento::ByteArray buildDeactivateBus(uint8_t bus) const; // 2
     int32_t readDeactivateBus(const Kalvento::ByteArray& response) const;
-    Kalvento::ByteArray buildBusState(uint8_t bus) const;                       // 3
+    Kalvento::ByteArray buildBusState(uint8_t bus) const; // 3
     // state: 1 or 2 as answered, any other value as 0.
     int32_t readBusState(const Kalvento::ByteArray& response, uint8_t* state) const;
     // 4: 12 + count bytes; empty when data is null or the request would not
@@ -95,13 +95,13 @@ public:
                                                      uint32_t sourceId, uint32_t destinationId,
                                                      uint8_t sourceExtension, uint8_t destinationExtension) const;
     int32_t readConfigureLogicalChannel(const Kalvento::ByteArray& response) const;
-    Kalvento::ByteArray buildLogicalChannelState(uint8_t index) const;          // 9
+    Kalvento::ByteArray buildLogicalChannelState(uint8_t index) const; // 9
     // Only byte 1 of the 14-byte body (the state flags) is handed on.
     int32_t readLogicalChannelState(const Kalvento::ByteArray& response, uint8_t* flags) const;
     Kalvento::ByteArray buildSetTiming(uint8_t logicalChannel, uint16_t first, uint16_t t1, uint16_t t2,
-                                       uint16_t t3) const;                       // 10
+                                       uint16_t t3) const; // 10
     int32_t readSetTiming(const Kalvento::ByteArray& response) const;
-    Kalvento::ByteArray buildTiming(uint8_t logicalChannel) const;              // 11
+    Kalvento::ByteArray buildTiming(uint8_t logicalChannel) const; // 11
     int32_t readTiming(const Kalvento::ByteArray& response, uint16_t* first, uint16_t* t1, uint16_t* t2,
                        uint16_t* t3) const;
     // 12: a selector other than 0..3 is sent as 0 (TxDL).
@@ -109,7 +109,7 @@ public:
     int32_t readSetParameter(const Kalvento::ByteArray& response) const;
     Kalvento::ByteArray buildParameter(uint8_t logicalChannel, int32_t parameter) const; // 13
     int32_t readParameter(const Kalvento::ByteArray& response, uint8_t* value) const;
-    Kalvento::ByteArray buildClearChannels() const;                             // 14
+    Kalvento::ByteArray buildClearChannels() const; // 14
     int32_t readClearChannels(const Kalvento::ByteArray& response) const;
 
     // Event entry for family 7 with the 8-byte header of protocols 1 and 2.

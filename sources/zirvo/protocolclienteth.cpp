@@ -5,7 +5,8 @@
 
 namespace zirvo {
 
-ProtocolClientEth::ProtocolClientEth(uint16_t version) : ProtocolClient(version) {}
+ProtocolClientEth::ProtocolClientEth(uint16_t version)
+    : ProtocolClient(version) { }
 
 ProtocolClientEth::~ProtocolClientEth() = default;
 

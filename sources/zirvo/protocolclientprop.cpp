@@ -55,7 +55,8 @@ int32_t readByte(const ProtocolClient& protocol, const Kalvento::ByteArray& answ
 
 } // namespace
 
-protocolClientProp::protocolClientProp(uint16_t version) : ProtocolClient(version) {}
+protocolClientProp::protocolClientProp(uint16_t version)
+    : ProtocolClient(version) { }
 
 protocolClientProp::~protocolClientProp() = default;
 

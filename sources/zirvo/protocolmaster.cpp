@@ -25,9 +25,11 @@ void copyText(char (&field)[64], const std::string& text)
 
 } // namespace
 
-ProtocolMaster::ProtocolMaster() : m_version(1) {}
+ProtocolMaster::ProtocolMaster()
+    : m_version(1) { }
 
-ProtocolMaster::ProtocolMaster(uint16_t version) : m_version(version) {}
+ProtocolMaster::ProtocolMaster(uint16_t version)
+    : m_version(version) { }
 
 ProtocolMaster::~ProtocolMaster() = default;
 
@@ -220,7 +222,8 @@ void ProtocolMaster::fillDeviceInfo(const DeviceRecord& record, ZIRVO_DeviceInfo
     copyText(info.text5, record.text5);
 }
 
-ProtocolMasterV2::ProtocolMasterV2() : ProtocolMaster(2) {}
+ProtocolMasterV2::ProtocolMasterV2()
+    : ProtocolMaster(2) { }
 
 ProtocolMasterV2::~ProtocolMasterV2() = default;
 

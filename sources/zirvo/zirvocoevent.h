@@ -10,7 +10,8 @@ namespace zirvo {
 // arrival, 2 removal, 4 event 10, 0 anything else.
 class Zirvo_CoEvent : public ZirvoEvent {
 public:
-    Zirvo_CoEvent() : ZirvoEvent(EventKind::DeviceConnection) {}
+    Zirvo_CoEvent()
+        : ZirvoEvent(EventKind::DeviceConnection) { }
     ~Zirvo_CoEvent() override;
 
     std::string productNumber;

@@ -19,9 +19,9 @@ thread_local int t_scopeDepth = 0;
 bool sameRecord(const DeviceRecord& a, const DeviceRecord& b)
 {
     return a.text1 == b.text1 && a.productNumber == b.productNumber && a.serialNumber == b.serialNumber &&
-           a.number1 == b.number1 && a.number2 == b.number2 && a.text4 == b.text4 &&
-           a.cardProtocolVersion == b.cardProtocolVersion && a.word1 == b.word1 && a.byte1 == b.byte1 &&
-           a.text5 == b.text5;
+        a.number1 == b.number1 && a.number2 == b.number2 && a.text4 == b.text4 &&
+        a.cardProtocolVersion == b.cardProtocolVersion && a.word1 == b.word1 && a.byte1 == b.byte1 &&
+        a.text5 == b.text5;
 }
 
 // A C string from a fixed 64-byte field that may lack its NUL.
@@ -45,7 +45,8 @@ void eraseValue(std::vector<T>& values, const T& value)
 
 } // namespace
 
-ZirvoCore::Scope::Scope(ZirvoCore& core) : m_core(core)
+ZirvoCore::Scope::Scope(ZirvoCore& core)
+    : m_core(core)
 {
     ++t_scopeDepth;
 }
@@ -57,7 +58,8 @@ ZirvoCore::Scope::~Scope()
     }
 }
 
-ZirvoCore::ZirvoCore() : m_master(std::make_unique<LocalMasterClient>(this)) {}
+ZirvoCore::ZirvoCore()
+    : m_master(std::make_unique<LocalMasterClient>(this)) { }
 
 ZirvoCore::~ZirvoCore()
 {

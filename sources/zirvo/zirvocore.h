@@ -34,7 +34,7 @@ struct DeviceKey {
     bool operator<(const DeviceKey& other) const
     {
         return std::tie(productNumber, serialNumber, text5) <
-               std::tie(other.productNumber, other.serialNumber, other.text5);
+            std::tie(other.productNumber, other.serialNumber, other.text5);
     }
     bool operator==(const DeviceKey& other) const = default;
 };

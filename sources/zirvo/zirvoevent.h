@@ -17,7 +17,8 @@ constexpr int32_t DoCan = 4;
 class ZirvoEvent {
 public:
     ZirvoEvent() = default;
-    explicit ZirvoEvent(int32_t kind) : m_kind(kind) {}
+    explicit ZirvoEvent(int32_t kind)
+        : m_kind(kind) { }
     virtual ~ZirvoEvent();
 
     void setKind(int32_t kind) { m_kind = kind; }

@@ -11,6 +11,11 @@ int zirvo_header_c99_check(void)
     ZIRVO_CAN_BusState state;
     DoCanAddress address;
     ZIRVO_EventCallback callback = 0;
-    (void)info; (void)event; (void)id; (void)state; (void)address; (void)callback;
+    (void)info;
+    (void)event;
+    (void)id;
+    (void)state;
+    (void)address;
+    (void)callback;
     return (int)(sizeof info + sizeof event + sizeof id + sizeof state + sizeof address);
 }

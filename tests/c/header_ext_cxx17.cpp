@@ -1,7 +1,7 @@
 // Compiled as strict C++17: the extension header and the C++ interface
 // (with its own span type), every wrapper instantiated.
-#include <zirvo_ext.h>
 #include <zirvo.hpp>
+#include <zirvo_ext.h>
 
 static_assert(sizeof(ZIRVOX_CanRecord) == 104);
 static_assert(sizeof(ZIRVOX_DoCanRecord) == 32);

@@ -142,7 +142,7 @@ void propReaders(const zirvo::protocolClientProp& p, const Answers& a)
     ByteArray reply;
     const int32_t code = p.parseCommand(a(propFamily, PropCommandData), &reply);
     const bool same = reply.size() == data.size() &&
-                      (data.size() <= 0 || std::memcmp(reply.constData(), data.constData(), data.size()) == 0);
+        (data.size() <= 0 || std::memcmp(reply.constData(), data.constData(), data.size()) == 0);
     if (code == 0 ? !same : (!reply.isEmpty() || !data.isEmpty())) {
         std::abort();
     }

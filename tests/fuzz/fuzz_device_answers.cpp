@@ -10,8 +10,8 @@
 // 1: status 0), a length byte and that many bytes. When the input runs out
 // every further request gets the default answer.
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -26,7 +26,8 @@ namespace {
 // Reads the input front to back; past its end every read gives 0.
 class Input {
 public:
-    Input(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+    Input(const uint8_t* data, size_t size)
+        : m_data(data), m_size(size) { }
     size_t remaining() const { return m_size - m_pos; }
     uint8_t byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
     // A value in [low, high] from one byte.

@@ -100,7 +100,9 @@ TEST_F(CppInterfaceTest, FramesCallbacksAndQueuesOnTwoBuses)
     EXPECT_EQ(queue.fd(), -1);
     void* handle = other.handle();
     EXPECT_GE(ZIRVOX_Queue_fd(handle), 0);
-    { zirvo::CanQueue last = std::move(other); }
+    {
+        zirvo::CanQueue last = std::move(other);
+    }
     EXPECT_EQ(ZIRVOX_Queue_fd(handle), -1) << "the destructor closed the queue";
 
     receiver.deactivate();

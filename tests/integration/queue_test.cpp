@@ -165,7 +165,7 @@ protected:
     void flood(int bus, int count)
     {
         const std::string line = std::string("flood ") + kProduct + " " + kSerial + " " + std::to_string(bus) +
-                                 " " + std::to_string(count);
+            " " + std::to_string(count);
         ASSERT_EQ(m_service.control(line), "ok flood " + std::to_string(count));
     }
 
@@ -181,9 +181,9 @@ protected:
 void expectSame(const ZIRVOX_CanRecord& r, const Seen& s, const std::string& what)
 {
     SCOPED_TRACE(what);
-    const int expectedKind = s.type == ZIRVO_CAN_EVENT_RX                ? ZIRVOX_KIND_RX
-                             : s.type == ZIRVO_CAN_EVENT_TX_CONFIRMATION ? ZIRVOX_KIND_TX
-                                                                         : s.type;
+    const int expectedKind = s.type == ZIRVO_CAN_EVENT_RX ? ZIRVOX_KIND_RX
+        : s.type == ZIRVO_CAN_EVENT_TX_CONFIRMATION       ? ZIRVOX_KIND_TX
+                                                          : s.type;
     EXPECT_EQ(r.kind, expectedKind);
     EXPECT_EQ(r.busIndex, s.busIndex);
     EXPECT_EQ(r.deviceTime, s.timestamp);
@@ -238,14 +238,18 @@ TEST_F(QueueTest, RecordsMatchWhatTheCallbacksSeeInEveryQueueOfTheBus)
     // Bus events on bus 1: a bus error, a forced chip state, and the
     // bus-state event of its deactivation.
     ASSERT_EQ(m_service.control(std::string("buserror ") + kProduct + " " + kSerial + " 1 " +
-                                std::to_string(ZIRVO_CAN_BUS_ERROR_CRC)).rfind("ok", 0), 0u);
+                                std::to_string(ZIRVO_CAN_BUS_ERROR_CRC))
+                  .rfind("ok", 0),
+              0u);
     ASSERT_EQ(m_service.control(std::string("chipstate ") + kProduct + " " + kSerial + " 1 " +
-                                std::to_string(ZIRVO_CAN_CHIP_PASSIVE)).rfind("ok", 0), 0u);
+                                std::to_string(ZIRVO_CAN_CHIP_PASSIVE))
+                  .rfind("ok", 0),
+              0u);
     ASSERT_EQ(ZIRVO_CAN_Bus_deactivate(m_bus1, 0), 0);
     ASSERT_TRUE(zirvotest::waitFor([&] {
         const auto seen = log1.all();
         return !seen.empty() && seen.back().type == ZIRVO_CAN_EVENT_BUS_STATE &&
-               seen.back().chipState == ZIRVO_CAN_CHIP_STOPPED;
+            seen.back().chipState == ZIRVO_CAN_CHIP_STOPPED;
     }));
     ASSERT_TRUE(zirvotest::waitFor([&] { return log0.all().size() >= 1 + std::size(frames); }));
 
@@ -530,7 +534,8 @@ TEST_F(QueueTest, DeviceLostAfterUnplugAndAfterServiceRestart)
     ASSERT_TRUE(zirvotest::waitFor([&] {
         flood(1, 1);
         return ZIRVOX_CAN_Queue_read(queue, records, 8, 200) > 0;
-    }, std::chrono::seconds(20)));
+    },
+                                   std::chrono::seconds(20)));
 
     // Unplugged: the lost record again.
     ASSERT_EQ(m_service.control(std::string("unplug ") + kProduct + " " + kSerial).rfind("ok", 0), 0u);

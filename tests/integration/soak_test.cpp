@@ -45,8 +45,14 @@ constexpr size_t kInterruptedAfter = 2000; // frames of the second flood heard b
 constexpr auto kBound = 60s;
 
 // Data lengths of the floods: one whole flood per cycle, one cut short by the kill.
-size_t wholeFloodLength(int cycle) { return 4 + static_cast<size_t>(cycle); }      // 4 to 7
-size_t cutFloodLength(int cycle) { return 12 + 4 * static_cast<size_t>(cycle); } // 12, 16, 20
+size_t wholeFloodLength(int cycle)
+{
+    return 4 + static_cast<size_t>(cycle);
+} // 4 to 7
+size_t cutFloodLength(int cycle)
+{
+    return 12 + 4 * static_cast<size_t>(cycle);
+} // 12, 16, 20
 
 // What bus 1 received, in the order of delivery.
 class Heard {
@@ -134,7 +140,8 @@ private:
 // number, with its callback on bus 1.
 class Application {
 public:
-    explicit Application(Heard& heard) : m_heard(heard) {}
+    explicit Application(Heard& heard)
+        : m_heard(heard) { }
     ~Application() { stop(); }
 
     // Takes the buses up (again): waits until the service answers, finds the

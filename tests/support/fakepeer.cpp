@@ -28,7 +28,8 @@ std::string pipeDirectory()
 
 // ---------------------------------------------------------------- PeerConnection
 
-PeerConnection::PeerConnection(int fd) : m_fd(fd) {}
+PeerConnection::PeerConnection(int fd)
+    : m_fd(fd) { }
 
 PeerConnection::~PeerConnection()
 {
@@ -102,7 +103,8 @@ void PeerConnection::close()
 
 // ---------------------------------------------------------------- FakePipe
 
-FakePipe::FakePipe(const std::string& path, Server server) : m_path(path), m_server(std::move(server))
+FakePipe::FakePipe(const std::string& path, Server server)
+    : m_path(path), m_server(std::move(server))
 {
     ::unlink(m_path.c_str());
     m_listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -267,7 +269,8 @@ std::vector<std::string> masterStrings(const Bytes& message, size_t count)
 
 // ---------------------------------------------------------------- FakeService
 
-FakeService::FakeService(uint16_t version, uint16_t lowest) : m_version(version), m_lowest(lowest)
+FakeService::FakeService(uint16_t version, uint16_t lowest)
+    : m_version(version), m_lowest(lowest)
 {
     const std::string dir = pipeDirectory();
     m_master = std::make_unique<FakePipe>(dir + "/" + pipeName("muxdll.service"),
@@ -441,9 +444,9 @@ void FakeService::serveCard(const std::string& card, PeerConnection& connection)
         if (request[1] == 0 && device) {
             // Bus counts: CAN (4), DoCAN logical channels (6), PROP (14).
             const uint8_t count = request[0] == 4 ? device->canBuses
-                                : request[0] == 6 ? device->logicalChannels
-                                : request[0] == 14 ? device->propBuses
-                                                   : 0;
+                : request[0] == 6                 ? device->logicalChannels
+                : request[0] == 14                ? device->propBuses
+                                                  : 0;
             reply.push_back(count);
         }
         connection.send(reply);

@@ -41,7 +41,7 @@ public:
 
 private:
     std::mutex m_lock;
-    int m_fd;                               // guarded by m_lock for close
+    int m_fd; // guarded by m_lock for close
     std::atomic<bool> m_peerClosed{false};
 };
 

@@ -56,7 +56,10 @@ VelmoradProcess::VelmoradProcess(std::string configJson, std::vector<std::string
     start();
 }
 
-VelmoradProcess::~VelmoradProcess() { stop(); }
+VelmoradProcess::~VelmoradProcess()
+{
+    stop();
+}
 
 void VelmoradProcess::start()
 {
@@ -131,7 +134,7 @@ void VelmoradProcess::stop()
     if (!WIFEXITED(m_lastStatus) || WEXITSTATUS(m_lastStatus) != 0) {
         ADD_FAILURE() << "velmorad ended with wait status " << m_lastStatus
                       << (WIFSIGNALED(m_lastStatus) ? " (signal " + std::to_string(WTERMSIG(m_lastStatus)) + ")"
-                                                     : " (exit " + std::to_string(WEXITSTATUS(m_lastStatus)) + ")");
+                                                    : " (exit " + std::to_string(WEXITSTATUS(m_lastStatus)) + ")");
     }
 }
 

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
+std::string readFile(const std::string& path)
+{
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
@@ -38,70 +39,80 @@ std::string readFile(const std::string& path) {
 class Tool {
 public:
     // `input`, when given, is the tool's stdin.
-    explicit Tool(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    explicit Tool(std::vector<std::string> args, std::optional<std::string> input = std::nullopt)
+    {
         char pattern[] = "/tmp/zirvo-tool-XXXXXX";
-        dir_ = mkdtemp(pattern);
+        m_dir = mkdtemp(pattern);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         if (input) {
-            std::ofstream(dir_ + "/in") << *input;
-            posix_spawn_file_actions_addopen(&actions, 0, (dir_ + "/in").c_str(), O_RDONLY, 0);
+            std::ofstream(m_dir + "/in") << *input;
+            posix_spawn_file_actions_addopen(&actions, 0, (m_dir + "/in").c_str(), O_RDONLY, 0);
         }
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, (m_dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (m_dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         args.insert(args.begin(), ZIRVO_TOOL_PATH);
         std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
+        for (auto& arg : args)
+            argv.push_back(arg.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, ZIRVO_TOOL_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawn(&m_pid, ZIRVO_TOOL_PATH, &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
 
-    ~Tool() {
-        if (pid_ > 0 && !status_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+    ~Tool()
+    {
+        if (m_pid > 0 && !m_status) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
         }
-        std::filesystem::remove_all(dir_);
+        std::filesystem::remove_all(m_dir);
     }
 
     // Waits (bounded) for the exit; returns the exit code, or -1 when it did not end.
-    int wait(std::chrono::milliseconds bound = 20s) {
+    int wait(std::chrono::milliseconds bound = 20s)
+    {
         zirvotest::waitFor([&] { return finished(); }, bound, 5ms);
-        return status_ ? *status_ : -1;
+        return m_status ? *m_status : -1;
     }
 
-    bool finished() {
-        if (status_) return true;
+    bool finished()
+    {
+        if (m_status)
+            return true;
         int status = 0;
-        if (pid_ <= 0) {
-            status_ = -2;
-        } else if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (m_pid <= 0) {
+            m_status = -2;
+        } else if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
-        return status_.has_value();
+        return m_status.has_value();
     }
 
     // Waits until stderr says the tool listens (dump and monitor print this
     // once their callbacks are registered or their queues open).
-    bool listening() {
+    bool listening()
+    {
         return zirvotest::waitFor([&] { return err().find("(Ctrl-C to stop)") != std::string::npos || finished(); },
                                   20s, 5ms) &&
-               err().find("(Ctrl-C to stop)") != std::string::npos;
+            err().find("(Ctrl-C to stop)") != std::string::npos;
     }
 
     // Ctrl-C.
-    void interrupt() {
-        if (pid_ > 0 && !finished()) kill(pid_, SIGINT);
+    void interrupt()
+    {
+        if (m_pid > 0 && !finished())
+            kill(m_pid, SIGINT);
     }
 
-    std::string out() const { return readFile(dir_ + "/out"); }
-    std::string err() const { return readFile(dir_ + "/err"); }
+    std::string out() const { return readFile(m_dir + "/out"); }
+    std::string err() const { return readFile(m_dir + "/err"); }
 
 private:
-    std::string dir_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    std::string m_dir;
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
 };
 
 // Runs the tool to its end.
@@ -110,16 +121,19 @@ struct Result {
     std::string out;
     std::string err;
 };
-Result run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+Result run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt)
+{
     Tool tool(std::move(args), std::move(input));
     const int code = tool.wait();
     return {code, tool.out(), tool.err()};
 }
 
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> lines(const std::string& text)
+{
     std::vector<std::string> result;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) result.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        result.push_back(line);
     return result;
 }
 
@@ -130,7 +144,8 @@ struct BadInput {
 };
 
 // Input errors are found before the service is asked, so no service is needed.
-TEST(ToolCli, BadInputIsAUsageErrorNamingTheProblem) {
+TEST(ToolCli, BadInputIsAUsageErrorNamingTheProblem)
+{
     zirvotest::TempPipeDir empty;
     const BadInput cases[] = {
         {{"send", "0:0", "123#ABC"}, 2, "malformed frame '123#ABC': data 'ABC' has an odd number of hex digits"},
@@ -143,14 +158,14 @@ TEST(ToolCli, BadInputIsAUsageErrorNamingTheProblem) {
         {{"config", "0:0", "--speed", "fast"}, 2, "not a bit rate"},
         {{"config", "0:0", "--mode", "turbo"}, 2, "not normal (1), listen-only (2) or loopback (4)"},
         {{"gen", "0:0", "-I", "800"}, 2, "above 7FF"},
-        {{"frobnicate"}, 2,
-         "zirvo: unknown subcommand 'frobnicate' (subcommands: list, dump, send, gen, config, monitor, isotp-send, "
-         "isotp-recv)"},
+        {{"frobnicate"}, 2, "zirvo: unknown subcommand 'frobnicate' (subcommands: list, dump, send, gen, config, monitor, isotp-send, "
+                            "isotp-recv)"},
         {{}, 2, "zirvo: a subcommand is required: list, dump, send, gen, config, monitor, isotp-send, isotp-recv"},
     };
     for (const auto& c : cases) {
         std::string joined;
-        for (const auto& a : c.args) joined += a + " ";
+        for (const auto& a : c.args)
+            joined += a + " ";
         SCOPED_TRACE(joined);
         const Result result = run(c.args);
         EXPECT_EQ(result.code, c.code) << result.err;
@@ -162,7 +177,8 @@ TEST(ToolCli, BadInputIsAUsageErrorNamingTheProblem) {
 // parsed: a negative count used to wrap around into a count without end, nan
 // and infinite times and rates ran forever. The values at the edges of each
 // range pass (and then find no service).
-TEST(ToolCli, NumbersOutOfRangeAreUsageErrorsNamingTheRange) {
+TEST(ToolCli, NumbersOutOfRangeAreUsageErrorsNamingTheRange)
+{
     zirvotest::TempPipeDir empty;
     const std::vector<std::string> isoSend = {"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-D", "8"};
     const std::vector<std::string> isoRecv = {"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0"};
@@ -189,8 +205,7 @@ TEST(ToolCli, NumbersOutOfRangeAreUsageErrorsNamingTheRange) {
         {{"gen", "0:0", "-g", "-1"}, 2, "zirvo: --gap: '-1' is not a finite number from 0 to 1000000000000"},
         {{"gen", "0:0", "-g", "nan"}, 2, "zirvo: --gap: 'nan' is not a finite number from 0"},
         {with(isoSend, {"-g", "-1"}), 2, "zirvo: --gap: '-1' is not a whole number from 0 to 1000000000000000"},
-        {{"send", "0:0", "123#11", "-p", "10", "--slot", "16"}, 2,
-         "zirvo: --slot: '16' is not a whole number from 0 to 15"},
+        {{"send", "0:0", "123#11", "-p", "10", "--slot", "16"}, 2, "zirvo: --slot: '16' is not a whole number from 0 to 15"},
         {{"send", "0:0", "--stop", "16"}, 2, "zirvo: --stop: '16' is not a whole number from 0 to 15"},
         {{"send", "0:0", "--stop", "-1"}, 2, "zirvo: --stop: '-1' is not a whole number from 0 to 15"},
         {{"send", "0:0", "123#11", "-p", "-5"}, 2, "zirvo: --period: '-5' is not a whole number from 1 to 2147483647"},
@@ -203,7 +218,8 @@ TEST(ToolCli, NumbersOutOfRangeAreUsageErrorsNamingTheRange) {
     };
     for (const auto& c : cases) {
         std::string joined;
-        for (const auto& a : c.args) joined += a + " ";
+        for (const auto& a : c.args)
+            joined += a + " ";
         SCOPED_TRACE(joined);
         const Result result = run(c.args);
         EXPECT_EQ(result.code, c.code) << result.err;
@@ -213,16 +229,16 @@ TEST(ToolCli, NumbersOutOfRangeAreUsageErrorsNamingTheRange) {
 
 struct BadIsoTpInput {
     std::vector<std::string> args;
-    const char* input;  // stdin, or null
+    const char* input; // stdin, or null
     const char* message;
 };
 
-TEST(ToolCli, BadIsoTpInputIsAUsageError) {
+TEST(ToolCli, BadIsoTpInputIsAUsageError)
+{
     zirvotest::TempPipeDir empty;
     const BadIsoTpInput cases[] = {
         {{"isotp-send", "0:0", "-s", "7G0", "-d", "7E8", "-D", "8"}, nullptr, "-s: identifier '7G0' is not hexadecimal"},
-        {{"isotp-send", "0:0", "-s", "7E0", "-d", "18DAF110", "-D", "8"}, nullptr,
-         "both identifiers must be 11-bit or both 29-bit"},
+        {{"isotp-send", "0:0", "-s", "7E0", "-d", "18DAF110", "-D", "8"}, nullptr, "both identifiers must be 11-bit or both 29-bit"},
         {{"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-L", "72:10", "-D", "8"}, nullptr, "TXDL must be 8, 12"},
         {{"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-L", "16:64", "-D", "8"}, nullptr, "TXDL 8 only"},
         {{"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-D", "0"}, nullptr, "-D: the length must be 1 to 1048576"},
@@ -240,7 +256,8 @@ TEST(ToolCli, BadIsoTpInputIsAUsageError) {
     };
     for (const auto& c : cases) {
         std::string joined;
-        for (const auto& a : c.args) joined += a + " ";
+        for (const auto& a : c.args)
+            joined += a + " ";
         SCOPED_TRACE(joined);
         const Result result =
             run(c.args, c.input ? std::optional<std::string>(c.input) : std::optional<std::string>(""));
@@ -249,7 +266,8 @@ TEST(ToolCli, BadIsoTpInputIsAUsageError) {
     }
 }
 
-TEST(ToolCli, NoServiceIsARuntimeFailure) {
+TEST(ToolCli, NoServiceIsARuntimeFailure)
+{
     zirvotest::TempPipeDir empty;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"list"}, {"send", "0:0", "123#11"}, {"monitor", "-t", "1"}}) {
@@ -262,8 +280,10 @@ TEST(ToolCli, NoServiceIsARuntimeFailure) {
 
 // The library refuses a service of another user (not root) as if there were
 // none; the tool tells that case from an empty pipe directory.
-TEST(ToolCli, ServiceOfAnotherUserIsNamed) {
-    if (::geteuid() != 0) GTEST_SKIP() << "listening as another user needs root";
+TEST(ToolCli, ServiceOfAnotherUserIsNamed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "listening as another user needs root";
     constexpr uid_t kOther = 65534;
     zirvotest::TempPipeDir dir;
     const std::string path = dir.pipe("io.zirvo.muxdll.service");
@@ -287,7 +307,8 @@ TEST(ToolCli, ServiceOfAnotherUserIsNamed) {
             ::setresuid(kOther, kOther, kOther) != 0 || ::listen(fd, 16) != 0)
             ::_exit(1);
         char byte = 'r';
-        if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+        if (::write(ready[1], &byte, 1) != 1)
+            ::_exit(1);
         while (::read(release[0], &byte, 1) > 0) {
         }
         ::_exit(0);
@@ -298,7 +319,8 @@ TEST(ToolCli, ServiceOfAnotherUserIsNamed) {
     const bool listening = ::read(ready[0], &byte, 1) == 1;
     ::close(ready[0]);
     Result result{};
-    if (listening) result = run({"list"});
+    if (listening)
+        result = run({"list"});
     ::close(release[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -313,7 +335,8 @@ class ToolWithService : public ::testing::Test {
 protected:
     zirvotest::VelmoradProcess service;
 
-    void configureBoth() {
+    void configureBoth()
+    {
         for (const char* bus : {"0:0", "0:1"}) {
             const Result result = run({"config", bus, "--speed", "500k", "--data-speed", "2M", "--activate"});
             ASSERT_EQ(result.code, 0) << result.err;
@@ -321,7 +344,8 @@ protected:
     }
 };
 
-TEST_F(ToolWithService, ListShowsTheDeviceAndItsBuses) {
+TEST_F(ToolWithService, ListShowsTheDeviceAndItsBuses)
+{
     const Result result = run({"list"});
     ASSERT_EQ(result.code, 0) << result.err;
     EXPECT_NE(result.out.find("0: "), std::string::npos) << result.out;
@@ -329,7 +353,8 @@ TEST_F(ToolWithService, ListShowsTheDeviceAndItsBuses) {
         << result.out;
 }
 
-TEST_F(ToolWithService, UnknownDeviceAndBusOutOfRange) {
+TEST_F(ToolWithService, UnknownDeviceAndBusOutOfRange)
+{
     Result result = run({"send", "7:0", "123#11"});
     EXPECT_EQ(result.code, 1);
     EXPECT_NE(result.err.find("unknown device '7'"), std::string::npos) << result.err;
@@ -344,7 +369,8 @@ TEST_F(ToolWithService, UnknownDeviceAndBusOutOfRange) {
     EXPECT_NE(result.err.find("2 CAN buses (0-1)"), std::string::npos) << result.err;
 }
 
-TEST_F(ToolWithService, ConfigSetsAndShowsTheBus) {
+TEST_F(ToolWithService, ConfigSetsAndShowsTheBus)
+{
     Result result = run({"config", "0:0", "--speed", "250k", "--data-speed", "4M", "--activate"});
     ASSERT_EQ(result.code, 0) << result.err;
     EXPECT_NE(result.out.find("activated    yes"), std::string::npos) << result.out;
@@ -356,7 +382,8 @@ TEST_F(ToolWithService, ConfigSetsAndShowsTheBus) {
     EXPECT_NE(result.out.find("activated    no"), std::string::npos) << result.out;
 }
 
-TEST_F(ToolWithService, FramesCrossFromBus0ToBus1InLogForm) {
+TEST_F(ToolWithService, FramesCrossFromBus0ToBus1InLogForm)
+{
     configureBoth();
     Tool dump({"dump", "0:1", "-L", "--rx-only", "--no-bus-events", "-n", "3", "-t", "20"});
     ASSERT_TRUE(dump.listening()) << dump.err();
@@ -376,7 +403,8 @@ TEST_F(ToolWithService, FramesCrossFromBus0ToBus1InLogForm) {
     }
 }
 
-TEST_F(ToolWithService, DefaultDumpShowsFlagsTxAndBusEvents) {
+TEST_F(ToolWithService, DefaultDumpShowsFlagsTxAndBusEvents)
+{
     configureBoth();
     Tool dump({"dump", "0:0", "-n", "1", "-t", "20"});
     ASSERT_TRUE(dump.listening()) << dump.err();
@@ -394,7 +422,8 @@ TEST_F(ToolWithService, DefaultDumpShowsFlagsTxAndBusEvents) {
         << events.out();
 }
 
-TEST_F(ToolWithService, GenSendsTheRequestedFrames) {
+TEST_F(ToolWithService, GenSendsTheRequestedFrames)
+{
     configureBoth();
     Tool dump({"dump", "0:1", "-L", "--rx-only", "--no-bus-events", "-n", "20", "-t", "30"});
     ASSERT_TRUE(dump.listening()) << dump.err();
@@ -411,7 +440,8 @@ TEST_F(ToolWithService, GenSendsTheRequestedFrames) {
     }
 }
 
-TEST_F(ToolWithService, PeriodicMessageRunsUntilStopped) {
+TEST_F(ToolWithService, PeriodicMessageRunsUntilStopped)
+{
     configureBoth();
     Tool dump({"dump", "0:1", "--rx-only", "--no-bus-events", "-n", "3", "-t", "20"});
     ASSERT_TRUE(dump.listening()) << dump.err();
@@ -426,7 +456,8 @@ TEST_F(ToolWithService, PeriodicMessageRunsUntilStopped) {
     EXPECT_NE(config.out.find("periodic     0"), std::string::npos) << config.out;
 }
 
-TEST_F(ToolWithService, MonitorReportsArrivalAndRemoval) {
+TEST_F(ToolWithService, MonitorReportsArrivalAndRemoval)
+{
     Tool monitor({"monitor", "-n", "2", "-t", "20"});
     ASSERT_TRUE(monitor.listening()) << monitor.err();
     EXPECT_EQ(service.control("plug ZV-7000 CLI42 2").rfind("ok", 0), 0u);
@@ -446,7 +477,8 @@ TEST_F(ToolWithService, MonitorReportsArrivalAndRemoval) {
 // after the restart, each once. The second restart is quicker than the
 // dump's once-a-second look at the service, which notices it all the same.
 // Last, the service closes the device's pipes without stopping.
-TEST_F(ToolWithService, DumpListensAgainAfterTheServiceIsKilledAndRestarted) {
+TEST_F(ToolWithService, DumpListensAgainAfterTheServiceIsKilledAndRestarted)
+{
     ASSERT_EQ(run({"config", "0:0", "--activate", "-q"}).code, 0);
     Tool dump({"dump", "0:1", "-L", "--rx-only", "--no-bus-events", "--activate", "-t", "120"});
     ASSERT_TRUE(dump.listening()) << dump.err();
@@ -455,7 +487,8 @@ TEST_F(ToolWithService, DumpListensAgainAfterTheServiceIsKilledAndRestarted) {
 
     auto count = [](const std::string& text, const std::string& part) {
         std::size_t n = 0;
-        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
         return n;
     };
     service.killHard();
@@ -502,7 +535,8 @@ TEST_F(ToolWithService, DumpListensAgainAfterTheServiceIsKilledAndRestarted) {
 
 // monitor reconnects with the service and reports the devices plugged after
 // a restart.
-TEST_F(ToolWithService, MonitorReportsDevicesAgainAfterARestart) {
+TEST_F(ToolWithService, MonitorReportsDevicesAgainAfterARestart)
+{
     Tool monitor({"monitor", "-n", "1", "-t", "120"});
     ASSERT_TRUE(monitor.listening()) << monitor.err();
     service.killHard();
@@ -518,9 +552,9 @@ TEST_F(ToolWithService, MonitorReportsDevicesAgainAfterARestart) {
     EXPECT_NE(monitor.out().find("arrival  ZV-7000/CLI43"), std::string::npos) << monitor.out();
 }
 
-
 // The hex line isotp-recv prints for a message of `length` counting bytes.
-std::string countingLine(std::size_t length) {
+std::string countingLine(std::size_t length)
+{
     std::string line;
     for (std::size_t i = 0; i < length; ++i) {
         char byte[4];
@@ -531,22 +565,26 @@ std::string countingLine(std::size_t length) {
 }
 
 // The logical channel a DoCAN tool names on stderr ("logical channel N"), or -1.
-int logicalChannelOf(const std::string& err) {
+int logicalChannelOf(const std::string& err)
+{
     std::smatch match;
     static const std::regex pattern(R"(logical channel (\d+))");
     return std::regex_search(err, match, pattern) ? std::stoi(match[1].str()) : -1;
 }
 
 // Whether velmorad reports every logical channel of the default device as released.
-bool allLogicalChannelsReleased(const zirvotest::VelmoradProcess& service) {
+bool allLogicalChannelsReleased(const zirvotest::VelmoradProcess& service)
+{
     for (int i = 0; i < 8; ++i) {
         const std::string state = service.control("docan ZV-4100 000123 " + std::to_string(i));
-        if (state.find("ok setup=0") != 0) return false;
+        if (state.find("ok setup=0") != 0)
+            return false;
     }
     return true;
 }
 
-TEST_F(ToolWithService, IsoTpMultiFrameMessageFromBus0ArrivesWholeOnBus1) {
+TEST_F(ToolWithService, IsoTpMultiFrameMessageFromBus0ArrivesWholeOnBus1)
+{
     configureBoth();
     Tool recv({"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0", "-t", "60"});
     ASSERT_TRUE(recv.listening()) << recv.err();
@@ -561,7 +599,8 @@ TEST_F(ToolWithService, IsoTpMultiFrameMessageFromBus0ArrivesWholeOnBus1) {
 // A tester on bus 0 asks with a single frame, an ECU on bus 1 answers with a
 // segmented CAN FD response in blocks of 4: 29-bit identifiers, extended
 // addressing, padding bytes, block size and STmin.
-TEST_F(ToolWithService, IsoTpDiagnosticExchangeWithExtendedAddressingPaddingAndFd) {
+TEST_F(ToolWithService, IsoTpDiagnosticExchangeWithExtendedAddressingPaddingAndFd)
+{
     configureBoth();
     Tool dump({"dump", "0:1", "-L", "--no-bus-events", "-t", "120"});
     ASSERT_TRUE(dump.listening()) << dump.err();
@@ -594,7 +633,7 @@ TEST_F(ToolWithService, IsoTpDiagnosticExchangeWithExtendedAddressingPaddingAndF
         [&] {
             const std::string out = dump.out();
             return out.find(" zirvo0.1 18DA10F1##0100322F190555555\n") != std::string::npos &&
-                   out.find(" zirvo0.1 18DA10F1##010300401AAAAAAAA\n") != std::string::npos;
+                out.find(" zirvo0.1 18DA10F1##010300401AAAAAAAA\n") != std::string::npos;
         },
         20s))
         << dump.out();
@@ -605,7 +644,8 @@ TEST_F(ToolWithService, IsoTpDiagnosticExchangeWithExtendedAddressingPaddingAndF
 
 // Logical channels are the device's: tools running at the same time each
 // take one that no other program has set up.
-TEST_F(ToolWithService, IsoTpToolsRunningTogetherTakeDifferentLogicalChannels) {
+TEST_F(ToolWithService, IsoTpToolsRunningTogetherTakeDifferentLogicalChannels)
+{
     configureBoth();
     Tool first({"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0", "-l"});
     ASSERT_TRUE(first.listening()) << first.err();
@@ -641,7 +681,8 @@ TEST_F(ToolWithService, IsoTpToolsRunningTogetherTakeDifferentLogicalChannels) {
     EXPECT_TRUE(allLogicalChannelsReleased(service));
 }
 
-TEST_F(ToolWithService, IsoTpFailuresAreNamed) {
+TEST_F(ToolWithService, IsoTpFailuresAreNamed)
+{
     configureBoth();
     // Nobody answers the first frame.
     Result result = run({"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-D", "100", "-t", "1"});
@@ -680,7 +721,8 @@ TEST_F(ToolWithService, IsoTpFailuresAreNamed) {
 
 // The device names what the frames alone cannot tell apart: a consecutive
 // frame with the wrong sequence number from an outside node.
-TEST_F(ToolWithService, IsoTpReceiveFailureNamedByTheDevice) {
+TEST_F(ToolWithService, IsoTpReceiveFailureNamedByTheDevice)
+{
     configureBoth();
     Tool recv({"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0", "-t", "60"});
     ASSERT_TRUE(recv.listening()) << recv.err();
@@ -697,9 +739,11 @@ TEST_F(ToolWithService, IsoTpReceiveFailureNamedByTheDevice) {
 
 // First-generation card protocols name no channel in their DoCAN events and
 // carry only the message bytes of the sender's frames.
-TEST(ToolCli, IsoTpWithCardProtocolTwo) {
+TEST(ToolCli, IsoTpWithCardProtocolTwo)
+{
     zirvotest::VelmoradProcess service(R"({"devices": [{"productNumber": "ZV-2", "serialNumber": "7", "cardProtocol": 2}]})");
-    for (const char* bus : {"0:0", "0:1"}) ASSERT_EQ(run({"config", bus, "--activate", "-q"}).code, 0);
+    for (const char* bus : {"0:0", "0:1"})
+        ASSERT_EQ(run({"config", bus, "--activate", "-q"}).code, 0);
     Tool recv({"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0", "-x", "11:22", "-L", "72:16", "-b", "3", "-t", "60"});
     ASSERT_TRUE(recv.listening()) << recv.err();
     const Result sent = run({"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-x", "22:11", "-L", "72:16", "-D", "300"});
@@ -712,4 +756,4 @@ TEST(ToolCli, IsoTpWithCardProtocolTwo) {
     EXPECT_NE(unanswered.err.find("failed: flow control time-out (N_Bs)"), std::string::npos) << unanswered.err;
 }
 
-}  // namespace
+} // namespace

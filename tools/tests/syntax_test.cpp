@@ -9,7 +9,8 @@ namespace zirvo::tool {
 namespace {
 
 Frame make(std::uint32_t id, bool extended, std::vector<std::uint8_t> data, bool fd = false,
-           bool brs = false, bool esi = false) {
+           bool brs = false, bool esi = false)
+{
     Frame frame;
     frame.id = id;
     frame.extended = extended;
@@ -23,10 +24,11 @@ Frame make(std::uint32_t id, bool extended, std::vector<std::uint8_t> data, bool
 struct GoodFrame {
     std::string text;
     Frame frame;
-    const char* formatted;  // the canonical form written back
+    const char* formatted; // the canonical form written back
 };
 
-TEST(FrameSyntax, ParsesAndWritesBackGoodFrames) {
+TEST(FrameSyntax, ParsesAndWritesBackGoodFrames)
+{
     const GoodFrame cases[] = {
         {"123#DEADBEEF", make(0x123, false, {0xDE, 0xAD, 0xBE, 0xEF}), "123#DEADBEEF"},
         {"123#deadbeef", make(0x123, false, {0xDE, 0xAD, 0xBE, 0xEF}), "123#DEADBEEF"},
@@ -62,10 +64,11 @@ TEST(FrameSyntax, ParsesAndWritesBackGoodFrames) {
 
 struct BadFrame {
     std::string text;
-    const char* errorPart;  // the message must name the problem
+    const char* errorPart; // the message must name the problem
 };
 
-TEST(FrameSyntax, RefusesMalformedFramesNamingTheProblem) {
+TEST(FrameSyntax, RefusesMalformedFramesNamingTheProblem)
+{
     const BadFrame cases[] = {
         {"", "empty"},
         {"123DEADBEEF", "'#'"},
@@ -98,10 +101,11 @@ TEST(FrameSyntax, RefusesMalformedFramesNamingTheProblem) {
     }
 }
 
-TEST(FrameSyntax, FdLengthsAndDataText) {
+TEST(FrameSyntax, FdLengthsAndDataText)
+{
     for (std::size_t length = 0; length <= 70; ++length) {
         const bool expected = length <= 8 || length == 12 || length == 16 || length == 20 || length == 24 ||
-                              length == 32 || length == 48 || length == 64;
+            length == 32 || length == 48 || length == 64;
         EXPECT_EQ(isValidFdLength(length), expected) << length;
     }
     EXPECT_EQ(formatData({0x01, 0xAB, 0xFF}, " "), "01 AB FF");
@@ -110,7 +114,8 @@ TEST(FrameSyntax, FdLengthsAndDataText) {
     EXPECT_EQ(formatId(0x5, true), "00000005");
 }
 
-TEST(ArgSyntax, Targets) {
+TEST(ArgSyntax, Targets)
+{
     struct Case {
         const char* text;
         bool busRequired;
@@ -162,7 +167,8 @@ TEST(ArgSyntax, Targets) {
     }
 }
 
-TEST(ArgSyntax, FiltersMatchUnderTheirMask) {
+TEST(ArgSyntax, FiltersMatchUnderTheirMask)
+{
     std::string error;
     const auto exact = parseFilter("123:7FF", error);
     ASSERT_TRUE(exact);
@@ -185,10 +191,17 @@ TEST(ArgSyntax, FiltersMatchUnderTheirMask) {
     }
 }
 
-TEST(ArgSyntax, BitRatesSwitchesAndNumbers) {
+TEST(ArgSyntax, BitRatesSwitchesAndNumbers)
+{
     const std::pair<const char*, std::uint32_t> rates[] = {
-        {"500000", 500000}, {"500k", 500000}, {"500K", 500000}, {"2M", 2000000},
-        {"1.5M", 1500000},  {"83.333k", 83333}, {"0", 0},     {"4294967295", 4294967295u},
+        {"500000", 500000},
+        {"500k", 500000},
+        {"500K", 500000},
+        {"2M", 2000000},
+        {"1.5M", 1500000},
+        {"83.333k", 83333},
+        {"0", 0},
+        {"4294967295", 4294967295u},
     };
     for (const auto& [text, value] : rates) {
         std::string error;
@@ -212,19 +225,30 @@ TEST(ArgSyntax, BitRatesSwitchesAndNumbers) {
     EXPECT_FALSE(parseUnsigned("0x", error).has_value());
 }
 
-TEST(IsoTpSyntax, IdentifiersTakeTheirSizeFromDigitsOrValue) {
+TEST(IsoTpSyntax, IdentifiersTakeTheirSizeFromDigitsOrValue)
+{
     const std::pair<const char*, IsoTpId> good[] = {
-        {"7E0", {0x7E0, false}},       {"7e8", {0x7E8, false}},         {"0x7FF", {0x7FF, false}},
-        {"1", {0x1, false}},           {"800", {0x800, true}},          {"18DA10F1", {0x18DA10F1, true}},
-        {"00000123", {0x123, true}},   {"0x00000123", {0x123, true}},   {"1FFFFFFF", {0x1FFFFFFF, true}},
+        {"7E0", {0x7E0, false}},
+        {"7e8", {0x7E8, false}},
+        {"0x7FF", {0x7FF, false}},
+        {"1", {0x1, false}},
+        {"800", {0x800, true}},
+        {"18DA10F1", {0x18DA10F1, true}},
+        {"00000123", {0x123, true}},
+        {"0x00000123", {0x123, true}},
+        {"1FFFFFFF", {0x1FFFFFFF, true}},
     };
     for (const auto& [text, id] : good) {
         std::string error;
         EXPECT_EQ(parseIsoTpId(text, error), id) << text << " " << error;
     }
     const std::pair<const char*, const char*> bad[] = {
-        {"", "not hexadecimal"},         {"7G0", "not hexadecimal"}, {"123456789", "not hexadecimal"},
-        {"20000000", "above 1FFFFFFF"},  {"0x", "not hexadecimal"},  {"-1", "not hexadecimal"},
+        {"", "not hexadecimal"},
+        {"7G0", "not hexadecimal"},
+        {"123456789", "not hexadecimal"},
+        {"20000000", "above 1FFFFFFF"},
+        {"0x", "not hexadecimal"},
+        {"-1", "not hexadecimal"},
     };
     for (const auto& [text, part] : bad) {
         std::string error;
@@ -235,7 +259,8 @@ TEST(IsoTpSyntax, IdentifiersTakeTheirSizeFromDigitsOrValue) {
     EXPECT_EQ(formatIsoTpId({0x123, true}), "00000123");
 }
 
-TEST(IsoTpSyntax, AddressingPaddingAndLinkLayer) {
+TEST(IsoTpSyntax, AddressingPaddingAndLinkLayer)
+{
     std::string error;
     EXPECT_EQ(parseExtendedAddressing("F1", error), (ExtendedAddressing{0xF1, 0xF1}));
     EXPECT_EQ(parseExtendedAddressing("f1:0x2", error), (ExtendedAddressing{0xF1, 0x02}));
@@ -252,13 +277,21 @@ TEST(IsoTpSyntax, AddressingPaddingAndLinkLayer) {
     }
 
     const std::pair<const char*, LinkLayer> layers[] = {
-        {"16:8", {16, 8, 0}}, {"72:64", {72, 64, 0}}, {"72:12:1", {72, 12, 1}}, {"72:8", {72, 8, 0}},
+        {"16:8", {16, 8, 0}},
+        {"72:64", {72, 64, 0}},
+        {"72:12:1", {72, 12, 1}},
+        {"72:8", {72, 8, 0}},
         {"72:48:0xFF", {72, 48, 0xFF}},
     };
-    for (const auto& [text, layer] : layers) EXPECT_EQ(parseLinkLayer(text, error), layer) << text << " " << error;
+    for (const auto& [text, layer] : layers)
+        EXPECT_EQ(parseLinkLayer(text, error), layer) << text << " " << error;
     const std::pair<const char*, const char*> badLayers[] = {
-        {"72", "MTU:TXDL"},         {"8:8", "MTU must be 16"}, {"72:10", "TXDL must be"},
-        {"72:128", "TXDL must be"}, {"16:64", "TXDL 8 only"},  {"72:64:G", "FLAGS"},
+        {"72", "MTU:TXDL"},
+        {"8:8", "MTU must be 16"},
+        {"72:10", "TXDL must be"},
+        {"72:128", "TXDL must be"},
+        {"16:64", "TXDL 8 only"},
+        {"72:64:G", "FLAGS"},
     };
     for (const auto& [text, part] : badLayers) {
         EXPECT_FALSE(parseLinkLayer(text, error).has_value()) << text;
@@ -266,11 +299,22 @@ TEST(IsoTpSyntax, AddressingPaddingAndLinkLayer) {
     }
 }
 
-TEST(IsoTpSyntax, StMinAndBlockSizeAreHexRawValues) {
+TEST(IsoTpSyntax, StMinAndBlockSizeAreHexRawValues)
+{
     std::string error;
     const std::pair<const char*, int> stMin[] = {
-        {"0", 0}, {"7F", 0x7F}, {"0x0A", 0x0A}, {"F1", 0xF1}, {"f9", 0xF9},
-        {"80", -1}, {"F0", -1}, {"FA", -1}, {"FF", -1}, {"100", -1}, {"", -1}, {"x", -1},
+        {"0", 0},
+        {"7F", 0x7F},
+        {"0x0A", 0x0A},
+        {"F1", 0xF1},
+        {"f9", 0xF9},
+        {"80", -1},
+        {"F0", -1},
+        {"FA", -1},
+        {"FF", -1},
+        {"100", -1},
+        {"", -1},
+        {"x", -1},
     };
     for (const auto& [text, value] : stMin) {
         const auto parsed = parseStMin(text, error);
@@ -285,7 +329,8 @@ TEST(IsoTpSyntax, StMinAndBlockSizeAreHexRawValues) {
     EXPECT_FALSE(parseBlockSize("100", error).has_value());
 }
 
-TEST(IsoTpSyntax, HexMessagesFromText) {
+TEST(IsoTpSyntax, HexMessagesFromText)
+{
     struct Case {
         const char* text;
         std::vector<std::uint8_t> bytes;
@@ -325,7 +370,8 @@ TEST(IsoTpSyntax, HexMessagesFromText) {
     EXPECT_EQ(counting[299], 43);
 }
 
-TEST(IsoTpSyntax, SingleFrameCapacity) {
+TEST(IsoTpSyntax, SingleFrameCapacity)
+{
     EXPECT_EQ(singleFrameCapacity(8, false), 7u);
     EXPECT_EQ(singleFrameCapacity(8, true), 6u);
     EXPECT_EQ(singleFrameCapacity(12, false), 10u);
@@ -333,5 +379,5 @@ TEST(IsoTpSyntax, SingleFrameCapacity) {
     EXPECT_EQ(singleFrameCapacity(64, true), 61u);
 }
 
-}  // namespace
-}  // namespace zirvo::tool
+} // namespace
+} // namespace zirvo::tool

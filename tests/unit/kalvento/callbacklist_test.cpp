@@ -78,7 +78,7 @@ TEST(Singleton, DestroyingTheInstanceAllowsAFreshOne)
 
 TEST(Singleton, ConcurrentFirstCallsShareOneInstance)
 {
-    struct Racy : Kalvento::Singleton<Racy> {};
+    struct Racy : Kalvento::Singleton<Racy> { };
     std::vector<std::thread> threads;
     std::vector<Racy*> seen(8);
     for (size_t i = 0; i < seen.size(); ++i) {
@@ -96,7 +96,7 @@ TEST(Singleton, ConcurrentFirstCallsShareOneInstance)
 TEST(SyncHandler, AutoResetSemantics)
 {
     std::unique_ptr<Kalvento::SyncObject, void (*)(Kalvento::SyncObject*)> sync(Kalvento::createSyncObject(),
-                                                                               Kalvento::destroySyncObject);
+                                                                                Kalvento::destroySyncObject);
     EXPECT_NE(sync->set(), 0);
     EXPECT_TRUE(sync->wait(0));   // pending set is consumed...
     EXPECT_FALSE(sync->wait(20)); // ...so the next wait times out

@@ -36,7 +36,8 @@ int listenOnFixedPort()
         ::close(fd);
         fd = -1;
         return false;
-    }, std::chrono::seconds(10), std::chrono::milliseconds(50));
+    },
+                       std::chrono::seconds(10), std::chrono::milliseconds(50));
     return fd;
 }
 
@@ -73,7 +74,8 @@ TEST(TcpSocket, ReadsPiecesWholeUntilThePeerCloses)
         size_t got = 0;
         while (got < sizeof hello) {
             ssize_t n = ::recv(client, hello + got, sizeof hello - got, 0);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             got += static_cast<size_t>(n);
         }
         received.assign(hello, got);

@@ -22,7 +22,9 @@ TEST(ZXMessageLogger, LineFormat)
     zirvotest::DebugCapture capture;
     ZXMessageLogger("bytearray", 242, "Kalvento::ByteArray::append").debug() << "realloc fail!";
     ZXMessageLogger("f", 7, "Fn").warning() << "code" << 32 << std::string("s") << -1LL << 5u;
-    { ZXDebug nothing = ZXMessageLogger("f", 9, "Empty").debug(); }
+    {
+        ZXDebug nothing = ZXMessageLogger("f", 9, "Empty").debug();
+    }
     {
         // Copies of one line write it once, when the last one goes.
         ZXDebug first = ZXMessageLogger("f", 3, "Shared").debug();

@@ -74,8 +74,7 @@ TEST(ServiceWireFilters, AcceptanceTable)
         {"reject of classic frames leaves CAN FD", {}, 0x03, frame(0x5, 12, FrameFlag::Fdf), true},
         {"high nibble rejects CAN FD", {}, 0x30, frame(0x5, 12, FrameFlag::Fdf), false},
         {"a matching filter beats reject", {{0x04, 0x5, 0x7FF}}, 0x01, frame(0x5), true},
-        {"standard filters do not see extended frames", {{0x04, 0x5, 0x7FF}}, 0,
-         frame(0x6, 8, FrameFlag::Extended), true},
+        {"standard filters do not see extended frames", {{0x04, 0x5, 0x7FF}}, 0, frame(0x6, 8, FrameFlag::Extended), true},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.what);

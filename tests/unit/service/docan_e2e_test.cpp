@@ -23,7 +23,8 @@ struct Target {
 
 class DoCanLink {
 public:
-    DoCanLink(const VelmoradProcess& service, const Target& t) : m_protocol(t.protocol)
+    DoCanLink(const VelmoradProcess& service, const Target& t)
+        : m_protocol(t.protocol)
     {
         const std::string pipe = "io.zirvo." + t.product + t.serial;
         EXPECT_TRUE(m_card.connect(service.pipe(pipe)));
@@ -121,9 +122,9 @@ struct Decoded {
             return -1;
         }
         const int role = e.type > 5 ? e.type - 5 : e.type;
-        size_t record = 0;  // offset of the frame record in the body
-        size_t from = 0;    // first message byte in the frame's data
-        size_t count = 0;   // message bytes
+        size_t record = 0; // offset of the frame record in the body
+        size_t from = 0;   // first message byte in the frame's data
+        size_t count = 0;  // message bytes
         int lc = 0;
         if (protocol == 3) {
             lc = e.body.at(0);
@@ -204,8 +205,7 @@ TEST(DoCanService, DiagnosticExchangeArrivesWholeOnBothSides)
         const Bytes response = pattern(300, 0x62);
         ASSERT_EQ(link.send(0, requestMessage), 0);
         ASSERT_EQ(link.send(2, response), 0);
-        for (int i = 0; i < 400 && (d.messages[3].empty() || d.messages[2].empty() || d.messages[1].empty() ||
-                                    d.messages[0].empty());
+        for (int i = 0; i < 400 && (d.messages[3].empty() || d.messages[2].empty() || d.messages[1].empty() || d.messages[0].empty());
              ++i) {
             const DoCanLink::Event e = link.next();
             if (e.family == 0) {

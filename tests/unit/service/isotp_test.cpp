@@ -60,7 +60,8 @@ struct Reassembly {
 // plain CAN events.
 class IsoTpTest : public ::testing::Test, public CanEventSink, public DoCanEventSink {
 protected:
-    IsoTpTest() : device(1, defaultDevice())
+    IsoTpTest()
+        : device(1, defaultDevice())
     {
         wire.addDevice(1, device.config.networks);
         engine.addDevice(device);
@@ -84,7 +85,7 @@ protected:
     void docanEvent(const DoCanEvent& e) override { docan.push_back(e); }
 
     LogicalChannel& configure(uint8_t lc, uint8_t bus, uint8_t flags, uint32_t source, uint32_t destination,
-                          uint8_t sourceExt = 0, uint8_t destinationExt = 0)
+                              uint8_t sourceExt = 0, uint8_t destinationExt = 0)
     {
         LogicalChannel& c = device.logicalChannels[lc];
         c.configured = (flags & 1) != 0;
@@ -240,9 +241,9 @@ TEST_F(IsoTpTest, SegmentedMessagesArriveWholeOnBothSides)
         const char* what;
         size_t length;
         uint8_t txDl;
-        uint8_t flags;    // addressing flags of both logical channels
-        Bytes firstPci;   // the first frame's protocol control bytes
-        size_t frames;    // first plus consecutive frames
+        uint8_t flags;  // addressing flags of both logical channels
+        Bytes firstPci; // the first frame's protocol control bytes
+        size_t frames;  // first plus consecutive frames
     };
     const Case cases[] = {
         {"classic, 8 bytes", 8, 8, 0, {0x10, 0x08}, 2},
@@ -342,13 +343,12 @@ TEST_F(IsoTpTest, BlockSizeAndSeparationTimeOfTheReceiverAreHonoured)
         uint8_t stMin;
         uint64_t gap; // microseconds
     };
-    const Case cases[] = {{0x00, 0}, {0x0A, 10'000}, {0x7F, 127'000}, {0xF1, 100}, {0xF5, 500}, {0xF9, 900},
-                          {0x80, 127'000}, {0xFA, 127'000}};
+    const Case cases[] = {{0x00, 0}, {0x0A, 10'000}, {0x7F, 127'000}, {0xF1, 100}, {0xF5, 500}, {0xF9, 900}, {0x80, 127'000}, {0xFA, 127'000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "STmin 0x" << std::hex << int(c.stMin));
         docan.clear();
-        param(kRx, 3, 3);       // BS
-        param(kRx, 2, c.stMin); // STmin
+        param(kRx, 3, 3);                         // BS
+        param(kRx, 2, c.stMin);                   // STmin
         const Bytes message = pattern(6 + 7 * 7); // first frame and 7 consecutive frames
         ASSERT_EQ(engine.send(1, kTx, message), Status::Ok);
         run();
@@ -494,7 +494,7 @@ TEST_F(IsoTpTest, EachTimeoutEndsItsTransfer)
             inject(outside(0x7E0, {0x10, 20, 1, 2, 3, 4, 5, 6}));
             break;
         case 3: // bus 0 inactive: the outside sender's first frame still reaches
-                // bus 1, whose flow control nobody acknowledges
+            // bus 1, whose flow control nobody acknowledges
             wire.deactivate(*wire.controller(1, 0));
             ASSERT_EQ(wire.inject(*wire.controller(1, 1), outside(0x7E0, {0x10, 20, 1, 2, 3, 4, 5, 6})), Status::Ok);
             break;
@@ -581,8 +581,7 @@ TEST_F(IsoTpTest, FirstFrameOfASingleFramesLengthIsIgnored)
                 data.push_back(0xA1);
             }
             if (c.escape) {
-                data.insert(data.end(), {0x10, 0x00, 0, 0, static_cast<uint8_t>(length >> 8),
-                                         static_cast<uint8_t>(length)});
+                data.insert(data.end(), {0x10, 0x00, 0, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
             } else {
                 data.insert(data.end(), {static_cast<uint8_t>(0x10 | length >> 8), static_cast<uint8_t>(length)});
             }

@@ -62,7 +62,7 @@ TEST(ServicePipeDir, AcceptsOnlyPathsNoOtherUserControls)
             EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
         }
     }
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat((b + "/new/sub").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -83,7 +83,7 @@ TEST(ServicePipeDir, SocketsGoIntoTheDirectoryThatWasChecked)
     ASSERT_EQ(::symlink("elsewhere", (b + "/link").c_str()), 0);
     const int fd = dir.listen("sock", error);
     ASSERT_GE(fd, 0) << error;
-    struct stat st {};
+    struct stat st { };
     EXPECT_EQ(::lstat((b + "/checked/sock").c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -27,11 +27,14 @@ inline Bytes bytes(std::initializer_list<int> list)
     return b;
 }
 
-inline uint16_t u16At(const Bytes& b, size_t off) { return static_cast<uint16_t>(b[off] | (b[off + 1] << 8)); }
+inline uint16_t u16At(const Bytes& b, size_t off)
+{
+    return static_cast<uint16_t>(b[off] | (b[off + 1] << 8));
+}
 inline uint32_t u32At(const Bytes& b, size_t off)
 {
     return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
-           (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
+        (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
 }
 
 // Card request header with the protocol-3 version word, then payload bytes.
@@ -71,7 +74,8 @@ public:
     ~RawClient() { close(); }
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
-    RawClient(RawClient&& o) noexcept : m_fd(o.m_fd), m_buffer(std::move(o.m_buffer)) { o.m_fd = -1; }
+    RawClient(RawClient&& o) noexcept
+        : m_fd(o.m_fd), m_buffer(std::move(o.m_buffer)) { o.m_fd = -1; }
 
     bool connect(const std::string& path)
     {

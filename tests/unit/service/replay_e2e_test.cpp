@@ -140,9 +140,10 @@ TEST_F(ReplayRecord, RecordedLogIsReadByPythonCanAndLog2long)
     } else {
         const std::string script =
             "import can\n"
-            "for m in can.LogReader('" + log + "'):\n"
-            "    print('%X %d %d %d %s %s' % (m.arbitration_id, m.is_extended_id, m.is_fd, m.bitrate_switch,"
-            " m.data.hex().upper() or '-', m.channel))\n";
+            "for m in can.LogReader('" +
+            log + "'):\n"
+                  "    print('%X %d %d %d %s %s' % (m.arbitration_id, m.is_extended_id, m.is_fd, m.bitrate_switch,"
+                  " m.data.hex().upper() or '-', m.channel))\n";
         ASSERT_TRUE(run("/usr/bin/python3 -c \"" + script + "\"", out)) << out;
         std::string expected = "123 0 0 0 11223344 ZV-4100.000123.0\n"
                                "18DAF110 1 0 0 0102030405060708 ZV-4100.000123.0\n"
@@ -164,7 +165,8 @@ TEST_F(ReplayRecord, RecordedLogIsReadByPythonCanAndLog2long)
                              "ZV-4100.000123.0  18DAF110   [8]  01 02 03 04 05 06 07 08",
                              "ZV-4100.000123.0       456  [64]  5A 5A", "ZV-4100.000123.0       7FF   [0]",
                              "inject       321   [2]  CA FE"}) {
-        EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+        EXPECT_NE(out.find(part), std::string::npos) << part << "\n"
+                                                     << out;
     }
     if (!skipped.empty()) {
         GTEST_SKIP() << skipped;

@@ -52,11 +52,11 @@ TEST(CandumpLog, ParsesFrameLinesAndSkipsRemoteAndErrorFrames)
     EXPECT_TRUE(log.frames[4].frame.data.empty()) << "the last line: an empty classic frame, received";
 
     const std::string bad[] = {
-        "vcan0 123#11\n",                    // no time
-        "(1.0) vcan0 1234#11\n",             // 4 hex digits
-        "(1.0) vcan0 800#11\n",              // standard identifier beyond 0x7FF
-        "(1.0) vcan0 123#112\n",             // odd number of digits
-        "(1.0) vcan0 123#112233445566778899\n", // 9 bytes classic
+        "vcan0 123#11\n",                                   // no time
+        "(1.0) vcan0 1234#11\n",                            // 4 hex digits
+        "(1.0) vcan0 800#11\n",                             // standard identifier beyond 0x7FF
+        "(1.0) vcan0 123#112\n",                            // odd number of digits
+        "(1.0) vcan0 123#112233445566778899\n",             // 9 bytes classic
         "(1.0) vcan0 123##1" + std::string(26, 'A') + "\n", // 13 bytes: not an FD length
         "(1.0) vcan0 123#11 extra words\n",
     };
@@ -128,7 +128,7 @@ TEST(CandumpLog, ReplayScheduleKeepsGapsScaledAndLoops)
 TEST(CandumpLog, FilesNamedFromOutsideAreOpenedSafely)
 {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("velmora-replay-" + std::to_string(::getpid()));
+        ("velmora-replay-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string keep = (dir / "keep.log").string();
     std::ofstream(keep) << "(1.0) x 123#11\n";

@@ -50,7 +50,10 @@ RawClient masterClient(const VelmoradProcess& service, uint16_t version)
     return c;
 }
 
-uint16_t status(const Bytes& answer) { return answer.size() >= 4 ? u16At(answer, 2) : 0xFFFF; }
+uint16_t status(const Bytes& answer)
+{
+    return answer.size() >= 4 ? u16At(answer, 2) : 0xFFFF;
+}
 
 // A card event split into its header fields and body.
 struct Event {
@@ -131,10 +134,10 @@ TEST(ServiceMaster, HandshakeAgreesOfferedVersionsAndRefusesOthers)
 {
     VelmoradProcess service;
     struct Case {
-        Bytes first;      // what the client sends first
-        Bytes choice;     // then
-        Bytes answer;     // last answer expected (empty: none)
-        bool closes;      // the service closes the connection afterwards
+        Bytes first;  // what the client sends first
+        Bytes choice; // then
+        Bytes answer; // last answer expected (empty: none)
+        bool closes;  // the service closes the connection afterwards
     };
     const Case cases[] = {
         {bytes({0x57, 0x19}), bytes({0x57, 0x19, 2, 0}), bytes({0x57, 0x19, 2, 0}), false},
@@ -262,8 +265,6 @@ TEST(ServiceMaster, PlugAndUnplugReachRegisteredEventsConnections)
     EXPECT_EQ(service.control("plug J 1").rfind("error", 0), 0u);
     EXPECT_EQ(service.control("plug a/b 1").rfind("error", 0), 0u);
 }
-
-
 
 // ---------------------------------------------------------------- card channel
 
@@ -571,7 +572,7 @@ TEST(ServiceProcess, RemovesStaleSocketsAndItsOwnOnStop)
     VelmoradProcess service;
     service.stop();
     EXPECT_EQ(service.lastStatus(), 0);
-    struct stat st {};
+    struct stat st { };
     EXPECT_NE(::stat(service.pipe(kMaster).c_str(), &st), 0) << "socket left behind";
     // A socket file nobody listens on, as a killed service leaves it.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -25,13 +25,14 @@ namespace {
 
 class VcanInterface {
 public:
-    VcanInterface() : m_name("vcz" + std::to_string(::getpid() % 100000)) {}
+    VcanInterface()
+        : m_name("vcz" + std::to_string(::getpid() % 100000)) { }
     ~VcanInterface() { remove(); }
     bool create()
     {
         const std::string quiet = " >/dev/null 2>&1";
         return std::system(("ip link add dev " + m_name + " type vcan" + quiet).c_str()) == 0 &&
-               std::system(("ip link set up " + m_name + quiet).c_str()) == 0;
+            std::system(("ip link set up " + m_name + quiet).c_str()) == 0;
     }
     void remove() { [[maybe_unused]] int rc = std::system(("ip link del " + m_name + " >/dev/null 2>&1").c_str()); }
     const std::string& name() const { return m_name; }

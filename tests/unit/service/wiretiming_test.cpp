@@ -281,7 +281,8 @@ namespace {
 // 1) of one device whose two buses share a wire-timed wire at 500 kbit/s.
 class DoCanOnTimedWire : public ::testing::Test, public CanEventSink, public DoCanEventSink {
 protected:
-    DoCanOnTimedWire() : device(1, defaultDevice())
+    DoCanOnTimedWire()
+        : device(1, defaultDevice())
     {
         wire.setWireTiming(true, {});
         wire.addDevice(1, device.config.networks);

@@ -189,7 +189,8 @@ TEST(ApiCan, NullFrameEventAndBusState)
 
 class ApiCanBus : public ::testing::Test {
 protected:
-    ApiCanBus() : m_test(docantest::makeDevice(3, 2, 0))
+    ApiCanBus()
+        : m_test(docantest::makeDevice(3, 2, 0))
     {
         m_bus = ZIRVO_CAN_getBusByHardwareId(m_test.device.get(), 1);
     }

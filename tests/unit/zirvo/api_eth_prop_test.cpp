@@ -130,8 +130,12 @@ TEST_F(ApiEthProp, ActivationAndState)
         Bytes answer;
         int32_t activated;
     } states[] = {
-        {{14, 3, 0, 0, 2}, 1}, {{14, 3, 0, 0, 1}, 0}, {{14, 3, 0, 0, 7}, 0},
-        {{}, 0},               {{14, 3, 0, 0}, 0},    {{14, 3, 2, 0, 2}, 0},
+        {{14, 3, 0, 0, 2}, 1},
+        {{14, 3, 0, 0, 1}, 0},
+        {{14, 3, 0, 0, 7}, 0},
+        {{}, 0},
+        {{14, 3, 0, 0}, 0},
+        {{14, 3, 2, 0, 2}, 0},
     };
     for (const auto& s : states) {
         m_reply = [&](const Bytes&) { return s.answer; };

@@ -41,7 +41,8 @@ Bytes u32(uint32_t v)
 
 class CanBusTest : public ::testing::TestWithParam<uint16_t> {
 protected:
-    CanBusTest() : m_test(docantest::makeDevice(GetParam(), 2, 0))
+    CanBusTest()
+        : m_test(docantest::makeDevice(GetParam(), 2, 0))
     {
         m_bus = m_test.device->canBusByHardwareId(1);
         mark(); // leave out the device's enumeration
@@ -133,8 +134,13 @@ TEST_P(CanBusTest, FilterFlagsForEveryType)
         int32_t kind, type, flag;
         uint8_t flags;
     } cases[] = {
-        {0, 0, 0, 0x04}, {0, 1, 0, 0x08}, {0, 2, 1, 0x0E}, {1, 3, 0, 0x11},
-        {1, 4, 1, 0x03}, {7, -1, 2, 0x00}, {1, 1, 1, 0x0B},
+        {0, 0, 0, 0x04},
+        {0, 1, 0, 0x08},
+        {0, 2, 1, 0x0E},
+        {1, 3, 0, 0x11},
+        {1, 4, 1, 0x03},
+        {7, -1, 2, 0x00},
+        {1, 1, 1, 0x0B},
     };
     for (const auto& c : cases) {
         mark();
@@ -180,8 +186,7 @@ TEST_P(CanBusTest, ByteMappingsOfRejectAckAndMode)
         int32_t type;
         bool flag;
         uint8_t sent;
-    } rejects[] = {{0, false, 0x03}, {1, false, 0x01}, {2, false, 0x02}, {0, true, 0x33},
-                   {1, true, 0x11},  {2, true, 0x22},  {5, true, 0x00},  {-1, false, 0x00}};
+    } rejects[] = {{0, false, 0x03}, {1, false, 0x01}, {2, false, 0x02}, {0, true, 0x33}, {1, true, 0x11}, {2, true, 0x22}, {5, true, 0x00}, {-1, false, 0x00}};
     for (const auto& c : rejects) {
         mark();
         EXPECT_EQ(m_bus->reject(c.type, c.flag), 0);
@@ -261,15 +266,15 @@ TEST_P(CanBusTest, CodesOfTheServiceAndShortAnswers)
         Bytes reply;
         int32_t code;
     } cases[] = {
-        {{}, 255},                   // no answer
-        {{4, 4, 0}, 13},             // header unreadable
-        {answer(4, 2), 1},           // invalid parameter
+        {{}, 255},         // no answer
+        {{4, 4, 0}, 13},   // header unreadable
+        {answer(4, 2), 1}, // invalid parameter
         {answer(4, 1), 15},
         {answer(4, 3), 4},
         {answer(4, 4), 16},
         {answer(4, 9), 6},
-        {answer(5, 0), 7},           // answer to another command
-        {Bytes{14, 4, 0, 0}, 7},     // another family
+        {answer(5, 0), 7},       // answer to another command
+        {Bytes{14, 4, 0, 0}, 7}, // another family
         {answer(4, 0), 0},
     };
     for (const auto& c : cases) {
@@ -347,7 +352,7 @@ TEST_P(CanBusTest, SpeedLimitPairsAreReordered)
         EXPECT_EQ(first[1], 11);
         EXPECT_EQ(second[0], 40); // P3
         EXPECT_EQ(second[1], 41);
-        EXPECT_EQ(third[0], 20); // P1
+        EXPECT_EQ(third[0], 20);  // P1
         EXPECT_EQ(fourth[0], 30); // P2
         EXPECT_EQ(fourth[1], 31);
     }
@@ -447,8 +452,7 @@ TEST_P(CanBusTest, SupportedTerminationLogLineIsExact)
     // The whole line: function, line 318, the answer as hex text (each byte
     // "0xNN ", so it ends in a blank), the blank after the message part,
     // " - ", the thread id: three blanks before the dash.
-    const std::string expected = "CanBus::supportedTermination:318 0x04 0x1B 0x00 0x00 0x00 0x00 0x00 0x00   - "
-                                 + std::to_string(static_cast<long long>(::gettid())) + "\n";
+    const std::string expected = "CanBus::supportedTermination:318 0x04 0x1B 0x00 0x00 0x00 0x00 0x00 0x00   - " + std::to_string(static_cast<long long>(::gettid())) + "\n";
     bool found = false;
     for (const std::string& line : capture.lines()) {
         found = found || line == expected;
@@ -512,7 +516,7 @@ TEST_P(CanBusTest, CallbacksRunInOrderAndDeregisterTheLatest)
     EXPECT_EQ(calls.seen, (std::vector<std::pair<int, void*>>{{1, &a}, {2, &b}, {1, &c}}));
 
     calls.seen.clear();
-    EXPECT_EQ(m_bus->deregisterCallback(&first), 0); // the later one
+    EXPECT_EQ(m_bus->deregisterCallback(&first), 0);  // the later one
     EXPECT_EQ(m_bus->deregisterCallback(nullptr), 0); // nothing matches
     m_bus->handleEvent(&event);
     EXPECT_EQ(calls.seen, (std::vector<std::pair<int, void*>>{{1, &a}, {2, &b}}));

@@ -35,8 +35,13 @@ TEST(CanFrame, SetFdfFollowsOnlyAnFdfOfOne)
         int32_t fdf, esi, brs;
         int32_t wantFdf, wantBrs, wantEsi;
     } table[] = {
-        {1, 0, 1, 1, 1, 0}, {1, 1, 0, 1, 0, 1}, {1, 1, 1, 1, 1, 1}, {1, 2, 2, 1, 0, 0},
-        {0, 1, 1, 0, 0, 0}, {2, 1, 1, 0, 0, 0}, {-1, 1, 1, 0, 0, 0},
+        {1, 0, 1, 1, 1, 0},
+        {1, 1, 0, 1, 0, 1},
+        {1, 1, 1, 1, 1, 1},
+        {1, 2, 2, 1, 0, 0},
+        {0, 1, 1, 0, 0, 0},
+        {2, 1, 1, 0, 0, 0},
+        {-1, 1, 1, 0, 0, 0},
     };
     for (const auto& row : table) {
         CanFrame frame;

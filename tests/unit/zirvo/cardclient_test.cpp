@@ -46,8 +46,7 @@ Bytes busState(uint8_t bus, uint8_t chip, bool v3 = false, uint32_t low = 0, uin
             static_cast<uint8_t>(low), static_cast<uint8_t>(low >> 8), static_cast<uint8_t>(low >> 16),
             static_cast<uint8_t>(low >> 24)};
     if (v3) {
-        b.insert(b.end(), {static_cast<uint8_t>(high), static_cast<uint8_t>(high >> 8),
-                           static_cast<uint8_t>(high >> 16), static_cast<uint8_t>(high >> 24)});
+        b.insert(b.end(), {static_cast<uint8_t>(high), static_cast<uint8_t>(high >> 8), static_cast<uint8_t>(high >> 16), static_cast<uint8_t>(high >> 24)});
     }
     b.insert(b.end(), {bus, chip, 2, 3});
     return b;

@@ -32,8 +32,7 @@ DeviceRecord recordFor(const FakeDevice& d)
 
 std::unique_ptr<Device> open(const FakeDevice& d)
 {
-    return std::make_unique<Device>(recordFor(d), std::make_unique<LocalCardClient>(d.productNumber, d.serialNumber,
-                                                                                    d.cardProtocolVersion));
+    return std::make_unique<Device>(recordFor(d), std::make_unique<LocalCardClient>(d.productNumber, d.serialNumber, d.cardProtocolVersion));
 }
 
 FakeDevice device(uint8_t can, uint8_t channels, uint8_t prop, uint8_t version = 2)

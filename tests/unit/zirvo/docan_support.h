@@ -131,10 +131,11 @@ public:
     {
         Bytes a{request[0], request[1], 0, 0};
         if (request[1] == 0) {
-            a.push_back(request[0] == 4 ? m_canBuses : request[0] == 6 ? m_logicalChannels : 0);
+            a.push_back(request[0] == 4 ? m_canBuses : request[0] == 6 ? m_logicalChannels
+                                                                       : 0);
         } else if (request[0] == 6) {
             switch (request[1]) {
-            case 3: a.push_back(2); break;                          // bus state: active
+            case 3: a.push_back(2); break; // bus state: active
             case 9: a.insert(a.end(), {request[4], 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); break;
             case 11: a.insert(a.end(), {0x34, 0x12, 1, 0, 2, 0, 3, 0}); break; // 0x1234, 1, 2, 3
             case 13: a.push_back(0x42); break;

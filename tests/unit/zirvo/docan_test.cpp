@@ -228,21 +228,18 @@ TEST_F(DoCanPool, SetupBuildsFlagsAndAddresses)
     // Both sides, option 7 (not 1: no 0x10), variant 3 (0x60), 29-bit (4),
     // extension (8).
     EXPECT_EQ(channel->setup(3, false, 3), 0);
-    EXPECT_EQ(requests(), (std::vector<Bytes>{configure(0, 1, 0x6F, 0x7FF, 0x1FFFFFFF, 0x11, 0x22),
-                                              configure(1, 1, 0x6D, 0x7FF, 0x1FFFFFFF, 0x11, 0x22)}));
+    EXPECT_EQ(requests(), (std::vector<Bytes>{configure(0, 1, 0x6F, 0x7FF, 0x1FFFFFFF, 0x11, 0x22), configure(1, 1, 0x6D, 0x7FF, 0x1FFFFFFF, 0x11, 0x22)}));
     EXPECT_TRUE(channel->configured());
 
     // Transmit only with option and variant 2: the receiver is released.
     EXPECT_EQ(channel->setup(1, true, 2), 0);
-    EXPECT_EQ(requests(), (std::vector<Bytes>{configure(0, 1, 0x3F, 0x7FF, 0x1FFFFFFF, 0x11, 0x22),
-                                              configure(1, 1, 0, 0, 0)}));
+    EXPECT_EQ(requests(), (std::vector<Bytes>{configure(0, 1, 0x3F, 0x7FF, 0x1FFFFFFF, 0x11, 0x22), configure(1, 1, 0, 0, 0)}));
     EXPECT_EQ(channel->receiver(), nullptr);
     EXPECT_FALSE(lc(1)->inUse());
 
     // Receive only: a new receiver copies the transmitter's addressing.
     EXPECT_EQ(channel->setup(2, false, 0), 0);
-    EXPECT_EQ(requests(), (std::vector<Bytes>{configure(1, 1, 0x0D, 0x7FF, 0x1FFFFFFF, 0x11, 0x22),
-                                              configure(0, 1, 0, 0, 0)}));
+    EXPECT_EQ(requests(), (std::vector<Bytes>{configure(1, 1, 0x0D, 0x7FF, 0x1FFFFFFF, 0x11, 0x22), configure(0, 1, 0, 0, 0)}));
     EXPECT_EQ(channel->transmitter(), nullptr);
     EXPECT_EQ(channel->receiver(), lc(1));
 
@@ -381,20 +378,23 @@ struct ReassemblyCase {
 TEST(DoCanReassembly, Sequences)
 {
     const ReassemblyCase cases[] = {
-        {"receive 7 9 6", {{7, range(0, 6), 20}, {8, {0x30, 0, 0}, 0}, {9, range(6, 7), 0}, {6, range(13, 7), 0}}, true,
-         range(0, 20)},
-        {"transmit 2 4 1", {{2, range(0, 6), 20}, {3, {0x30}, 0}, {4, range(6, 7), 0}, {1, range(13, 7), 0}}, true,
-         range(0, 20)},
+        {"receive 7 9 6", {{7, range(0, 6), 20}, {8, {0x30, 0, 0}, 0}, {9, range(6, 7), 0}, {6, range(13, 7), 0}}, true, range(0, 20)},
+        {"transmit 2 4 1", {{2, range(0, 6), 20}, {3, {0x30}, 0}, {4, range(6, 7), 0}, {1, range(13, 7), 0}}, true, range(0, 20)},
         {"single frame", {{6, range(1, 5), 0}}, true, range(1, 5)},
         {"next segment without a first", {{9, range(0, 3), 0}, {6, range(3, 2), 0}}, true, range(0, 5)},
         {"first segment discards a stale message",
-         {{7, range(50, 6), 100}, {9, range(56, 7), 0}, {7, range(0, 6), 8}, {6, range(6, 2), 0}}, true, range(0, 8)},
+         {{7, range(50, 6), 100}, {9, range(56, 7), 0}, {7, range(0, 6), 8}, {6, range(6, 2), 0}},
+         true,
+         range(0, 8)},
         {"pieces past the announced length are dropped",
-         {{7, range(0, 6), 10}, {9, range(6, 7), 0}, {6, range(13, 1), 0}}, false, {}},
+         {{7, range(0, 6), 10}, {9, range(6, 7), 0}, {6, range(13, 1), 0}},
+         false,
+         {}},
         {"a dropped message does not spill into the next",
-         {{7, range(0, 6), 10}, {9, range(6, 7), 0}, {6, range(13, 1), 0}, {6, range(9, 3), 0}}, true, range(9, 3)},
-        {"an error drops the partial message", {{7, range(0, 6), 20}, {10, {}, 0}, {6, range(7, 2), 0}}, true,
-         range(7, 2)},
+         {{7, range(0, 6), 10}, {9, range(6, 7), 0}, {6, range(13, 1), 0}, {6, range(9, 3), 0}},
+         true,
+         range(9, 3)},
+        {"an error drops the partial message", {{7, range(0, 6), 20}, {10, {}, 0}, {6, range(7, 2), 0}}, true, range(7, 2)},
     };
     for (const ReassemblyCase& c : cases) {
         DoCanLogicalChannel logical(0, nullptr, nullptr);
@@ -453,7 +453,7 @@ TEST_F(DoCanPool, CallbacksAndActivation)
     EXPECT_EQ(ZIRVO_DOCAN_registerCallback(m_bus, nullptr, &second), 0); // not stored
     EXPECT_EQ(ZIRVO_DOCAN_deregisterCallback(m_bus, &countCall), 0);     // the later one only
     EXPECT_EQ(ZIRVO_DOCAN_deregisterCallback(m_bus, &countCall), 0);
-    EXPECT_EQ(ZIRVO_DOCAN_deregisterCallback(m_bus, &countCall), 0);     // none left: still 0
+    EXPECT_EQ(ZIRVO_DOCAN_deregisterCallback(m_bus, &countCall), 0); // none left: still 0
     EXPECT_EQ(ZIRVO_DOCAN_registerCallback(m_bus, &countCall, &second), 0);
 
     auto event = std::make_unique<DoCanFrameEvent>(2, 3, toArray({1, 2}));
@@ -469,8 +469,7 @@ TEST_F(DoCanPool, CallbacksAndActivation)
     EXPECT_EQ(m_bus->callbacks().size(), 0u);
     EXPECT_EQ(ZIRVO_DOCAN_Bus_activate(m_bus), 0);
     EXPECT_EQ(ZIRVO_DOCAN_Bus_isActivated(m_bus), 1);
-    EXPECT_EQ(requests(), (std::vector<Bytes>{cat(header(2), {1}), cat(header(2), {1}), cat(header(1), {1}),
-                                              cat(header(3), {1})}));
+    EXPECT_EQ(requests(), (std::vector<Bytes>{cat(header(2), {1}), cat(header(2), {1}), cat(header(1), {1}), cat(header(3), {1})}));
     client().script = [](const Bytes&) -> std::optional<Bytes> { return Bytes{6, 3, 0, 0, 5}; };
     EXPECT_EQ(ZIRVO_DOCAN_Bus_isActivated(m_bus), 0); // state 5 reads as 0
 }

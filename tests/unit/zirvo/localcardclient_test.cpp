@@ -284,16 +284,16 @@ TEST_F(LocalCardClientTest, AnswersOfEverySizeAreReadWholeHoweverSplit)
         Bytes answer;
         size_t maxPiece;
     } exchanges[] = {
-        {speedRequest(1), speedAnswer(1), 1},                 // fixed size, byte by byte
-        {speedRequest(2), {4, 5, 1, 0}, 1},                   // a refusal is the header alone
-        {{4, 14, 0xFE, 0xCA, 0}, supportedClock, 3},          // a counted list
+        {speedRequest(1), speedAnswer(1), 1},        // fixed size, byte by byte
+        {speedRequest(2), {4, 5, 1, 0}, 1},          // a refusal is the header alone
+        {{4, 14, 0xFE, 0xCA, 0}, supportedClock, 3}, // a counted list
         {propRequest({1}), propAnswer(0, 1), 5},
         {propRequest({2}), propAnswer(1, 2), 2},
-        {propRequest({3}), propAnswer(1012, 3), 700},         // 1024 bytes in all: one read
+        {propRequest({3}), propAnswer(1012, 3), 700}, // 1024 bytes in all: one read
         {propRequest({4}), propAnswer(1013, 4), 1024},
         {propRequest({5}), propAnswer(65537, 5), 8192},
         {propRequest(Bytes(300000, 6)), propAnswer(300000, 6), 65536},
-        {propRequest({7}), propAnswer(1 << 20, 7), 65536},    // larger than the receive ring
+        {propRequest({7}), propAnswer(1 << 20, 7), 65536}, // larger than the receive ring
     };
     ASSERT_TRUE(m_client.connect());
     std::thread peer([&] {
@@ -326,7 +326,7 @@ struct LateAnswerCase {
     bool wholeBeforeTheNextRequest;
 };
 
-class LateAnswer : public LocalCardClientTest, public ::testing::WithParamInterface<LateAnswerCase> {};
+class LateAnswer : public LocalCardClientTest, public ::testing::WithParamInterface<LateAnswerCase> { };
 
 TEST_P(LateAnswer, IsNeverTakenForALaterAnswer)
 {
@@ -364,7 +364,7 @@ TEST_P(LateAnswer, IsNeverTakenForALaterAnswer)
     if (param.wholeBeforeTheNextRequest) {
         ASSERT_TRUE(zirvotest::waitFor([&] {
             return lateSent.load() &&
-                   client.bufferedResponseBytes() == static_cast<int64_t>(late.size() - param.sentBeforeGivingUp);
+                client.bufferedResponseBytes() == static_cast<int64_t>(late.size() - param.sentBeforeGivingUp);
         }));
     }
     for (int i = 0; i < 300; ++i) {

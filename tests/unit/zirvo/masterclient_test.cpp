@@ -66,11 +66,11 @@ struct HandshakeCase {
     Bytes offer;
     Bytes agreement;
     bool connects;
-    Bytes expectedChoice; // empty: nothing written after the hello
+    Bytes expectedChoice;     // empty: nothing written after the hello
     uint16_t protocolVersion; // 0: none
 };
 
-class MasterHandshakeTest : public ::testing::TestWithParam<HandshakeCase> {};
+class MasterHandshakeTest : public ::testing::TestWithParam<HandshakeCase> { };
 
 } // namespace
 

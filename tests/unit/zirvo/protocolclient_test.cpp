@@ -51,11 +51,11 @@ TEST(ProtocolClientTest, CheckResponseMapsStatus)
         {{4, 1, 6, 0}, 1},
         {{4, 1, 7, 0}, 6},
         {{4, 1, 0xFF, 0}, 7},
-        {{4, 1, 0x00, 0x01}, 6},  // status 0x0100
-        {{1, 4, 0, 0}, 7},        // command and family swapped
-        {{4, 2, 0, 0}, 7},        // other command
-        {{}, 13},                 // empty
-        {{4, 1, 0}, 13},          // shorter than a header
+        {{4, 1, 0x00, 0x01}, 6}, // status 0x0100
+        {{1, 4, 0, 0}, 7},       // command and family swapped
+        {{4, 2, 0, 0}, 7},       // other command
+        {{}, 13},                // empty
+        {{4, 1, 0}, 13},         // shorter than a header
     };
     for (const Case& c : cases) {
         EXPECT_EQ(p.checkResponse(arrayOf(c.response), 1, 4), c.expected);

@@ -249,8 +249,8 @@ TEST_P(CanEventTest, RecordLongerThanItsDeclaredBodyIsDroppedNotReadFromTheNextM
         uint8_t type;
         Bytes body;
     } table[] = {
-        {2, {0x23, 0x01, 0, 0}},                       // fixed part cut short
-        {2, {0x23, 0x01, 0, 0, 0, 0, 0x20, 200, 1}},    // data length beyond the body
+        {2, {0x23, 0x01, 0, 0}},                     // fixed part cut short
+        {2, {0x23, 0x01, 0, 0, 0, 0, 0x20, 200, 1}}, // data length beyond the body
         {5, {0, 1, 2}},
         {3, {0}},
         {4, {}},

@@ -67,33 +67,23 @@ const std::vector<RequestCase>& requestCases()
         {"Activate", 1, [](auto& p) { return p.buildActivate(2); }, {2}},
         {"Deactivate", 2, [](auto& p) { return p.buildDeactivate(2); }, {2}},
         {"IsActivated", 3, [](auto& p) { return p.buildIsActivated(2); }, {2}},
-        {"SetSpeed", 4, [](auto& p) { return p.buildSetSpeed(2, 500000); },
-         {2, 0x50, 0xAC, 0x00, 0x20, 0xA1, 0x07, 0x00}},
+        {"SetSpeed", 4, [](auto& p) { return p.buildSetSpeed(2, 500000); }, {2, 0x50, 0xAC, 0x00, 0x20, 0xA1, 0x07, 0x00}},
         {"Speed", 5, [](auto& p) { return p.buildSpeed(2); }, {2}},
-        {"SetDataSpeed", 6, [](auto& p) { return p.buildSetDataSpeed(2, 2000000); },
-         {2, 0x50, 0xCA, 0x00, 0x80, 0x84, 0x1E, 0x00}},
+        {"SetDataSpeed", 6, [](auto& p) { return p.buildSetDataSpeed(2, 2000000); }, {2, 0x50, 0xCA, 0x00, 0x80, 0x84, 0x1E, 0x00}},
         {"DataSpeed", 7, [](auto& p) { return p.buildDataSpeed(2); }, {2}},
-        {"SetSpeedExpert", 8,
-         [](auto& p) { return p.buildSetSpeedExpert(2, 0x0102, 0x0304, 0x0506, 0x0708); },
-         {2, 0xCA, 0x02, 0x01, 0x04, 0x03, 0x06, 0x05, 0x08, 0x07}},
+        {"SetSpeedExpert", 8, [](auto& p) { return p.buildSetSpeedExpert(2, 0x0102, 0x0304, 0x0506, 0x0708); }, {2, 0xCA, 0x02, 0x01, 0x04, 0x03, 0x06, 0x05, 0x08, 0x07}},
         {"SpeedExpert", 9, [](auto& p) { return p.buildSpeedExpert(2); }, {2}},
-        {"SetDataSpeedExpert", 10,
-         [](auto& p) { return p.buildSetDataSpeedExpert(2, 0xFFFF, 1, 0x8000, 0); },
-         {2, 0xCA, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x80, 0x00, 0x00}},
+        {"SetDataSpeedExpert", 10, [](auto& p) { return p.buildSetDataSpeedExpert(2, 0xFFFF, 1, 0x8000, 0); }, {2, 0xCA, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x80, 0x00, 0x00}},
         {"DataSpeedExpert", 11, [](auto& p) { return p.buildDataSpeedExpert(2); }, {2}},
         {"SpeedLimit", 12, [](auto& p) { return p.buildSpeedLimit(2); }, {2}},
         {"SpeedDataLimit", 13, [](auto& p) { return p.buildSpeedDataLimit(2); }, {2}},
         {"SupportedClock", 14, [](auto& p) { return p.buildSupportedClock(2); }, {2}},
-        {"SetClock", 15, [](auto& p) { return p.buildSetClock(2, 0x11223344); },
-         {2, 0xCA, 0xFE, 0xCA, 0x44, 0x33, 0x22, 0x11}},
+        {"SetClock", 15, [](auto& p) { return p.buildSetClock(2, 0x11223344); }, {2, 0xCA, 0xFE, 0xCA, 0x44, 0x33, 0x22, 0x11}},
         {"Clock", 16, [](auto& p) { return p.buildClock(2); }, {2}},
         {"SupportedFilters", 17, [](auto& p) { return p.buildSupportedFilters(2); }, {2}},
-        {"SetFilterCount", 18, [](auto& p) { return p.buildSetFilterCount(2, 1, 0x0203); },
-         {2, 1, 0x03, 0x02}},
+        {"SetFilterCount", 18, [](auto& p) { return p.buildSetFilterCount(2, 1, 0x0203); }, {2, 1, 0x03, 0x02}},
         {"FiltersCount", 19, [](auto& p) { return p.buildFiltersCount(2, 0); }, {2, 0}},
-        {"SetFilter", 20,
-         [](auto& p) { return p.buildSetFilter(2, 0x0E, 0x0102, 0x11223344, 0x55667788); },
-         {2, 0x0E, 0x02, 0x01, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55}},
+        {"SetFilter", 20, [](auto& p) { return p.buildSetFilter(2, 0x0E, 0x0102, 0x11223344, 0x55667788); }, {2, 0x0E, 0x02, 0x01, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55}},
         {"Reject", 21, [](auto& p) { return p.buildReject(2, 0x33); }, {2, 0x33}},
         {"SetAckEnabled", 22, [](auto& p) { return p.buildSetAckEnabled(2, 2); }, {2, 2}},
         {"AckEnabled", 23, [](auto& p) { return p.buildAckEnabled(2); }, {2}},
@@ -101,23 +91,16 @@ const std::vector<RequestCase>& requestCases()
         {"SetMode", 25, [](auto& p) { return p.buildSetMode(2, 4); }, {2, 4}},
         {"Mode", 26, [](auto& p) { return p.buildMode(2); }, {2}},
         {"SupportedTermination", 27, [](auto& p) { return p.buildSupportedTermination(2); }, {2}},
-        {"SetTermination", 28, [](auto& p) { return p.buildSetTermination(2, 120); },
-         {2, 0xCA, 0xFE, 0xCA, 120, 0, 0, 0}},
+        {"SetTermination", 28, [](auto& p) { return p.buildSetTermination(2, 120); }, {2, 0xCA, 0xFE, 0xCA, 120, 0, 0, 0}},
         {"Termination", 29, [](auto& p) { return p.buildTermination(2); }, {2}},
         {"State", 30, [](auto& p) { return p.buildState(2); }, {2}},
         {"PeriodicCount", 33, [](auto& p) { return p.buildPeriodicCount(2); }, {2}},
-        {"SendPeriodic", 34,
-         [](auto& p) { return p.buildSendPeriodic(2, periodicFrame, 0x11, 0x22, 0x01020304); },
-         {2, 0x11, 0x22, 0x00, 0x04, 0x03, 0x02, 0x01, 0x23, 0x01, 0x00, 0x00, 0x20, 0x00, 0x02,
-          0x00, 0xAA, 0xBB}},
+        {"SendPeriodic", 34, [](auto& p) { return p.buildSendPeriodic(2, periodicFrame, 0x11, 0x22, 0x01020304); }, {2, 0x11, 0x22, 0x00, 0x04, 0x03, 0x02, 0x01, 0x23, 0x01, 0x00, 0x00, 0x20, 0x00, 0x02, 0x00, 0xAA, 0xBB}},
         // Bus-on and send-frame are built by the version's own slots; their
         // bytes are checked separately below. Send-frame is the same on the
         // wire for every version.
-        {"SendFrameStandardNoData", 32,
-         [](auto& p) { return p.buildSendFrame(2, makeFrame(0, 0xF923, {})); },
-         {2, 0, 0, 0, 0x23, 0x01, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00}},
-        {"SendFrameExtendedFd", 32,
-         [](auto& p) {
+        {"SendFrameStandardNoData", 32, [](auto& p) { return p.buildSendFrame(2, makeFrame(0, 0xF923, {})); }, {2, 0, 0, 0, 0x23, 0x01, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00}},
+        {"SendFrameExtendedFd", 32, [](auto& p) {
              zirvo::CanFrame frame = makeFrame(1, 0xFFFFFFFF, {1, 2, 3, 4, 5, 6, 7, 8});
              frame.setFDF(1, 0, 1);
              return p.buildSendFrame(2, frame);
@@ -127,7 +110,7 @@ const std::vector<RequestCase>& requestCases()
     return cases;
 }
 
-class CanRequestTest : public ::testing::TestWithParam<uint16_t> {};
+class CanRequestTest : public ::testing::TestWithParam<uint16_t> { };
 
 TEST_P(CanRequestTest, EveryCommandHasItsExactBytes)
 {
@@ -216,12 +199,10 @@ const std::vector<ParserCase>& parserCases()
          [](auto& p, auto& a) { zirvo::CanSpeedLimitValues v; return p.parseSpeedLimit(a, &v); }},
         {"SpeedDataLimit", 13, Bytes(20, 1),
          [](auto& p, auto& a) { zirvo::CanSpeedLimitValues v; return p.parseSpeedDataLimit(a, &v); }},
-        {"SupportedClock", 14, {1, 0, 0, 0, 9, 0, 0, 0},
-         [](auto& p, auto& a) { std::vector<uint32_t> v; return p.parseSupportedClock(a, v); }},
+        {"SupportedClock", 14, {1, 0, 0, 0, 9, 0, 0, 0}, [](auto& p, auto& a) { std::vector<uint32_t> v; return p.parseSupportedClock(a, v); }},
         {"SetClock", 15, {}, [](auto& p, auto& a) { return p.parseSetClock(a); }},
         {"Clock", 16, {1, 2, 3, 4}, [](auto& p, auto& a) { uint32_t v; return p.parseClock(a, &v); }},
-        {"SupportedFilters", 17, {1, 0, 5, 0, 1, 0, 2, 0},
-         [](auto& p, auto& a) {
+        {"SupportedFilters", 17, {1, 0, 5, 0, 1, 0, 2, 0}, [](auto& p, auto& a) {
              uint16_t w;
              std::vector<zirvo::CanFilterEntry> e;
              return p.parseSupportedFilters(a, &w, e);
@@ -235,8 +216,7 @@ const std::vector<ParserCase>& parserCases()
         {"SupportedModes", 24, {7}, [](auto& p, auto& a) { uint8_t v; return p.parseSupportedModes(a, &v); }},
         {"SetMode", 25, {}, [](auto& p, auto& a) { return p.parseSetMode(a); }},
         {"Mode", 26, {4}, [](auto& p, auto& a) { uint8_t v; return p.parseMode(a, &v); }},
-        {"SupportedTermination", 27, {1, 0, 0, 0, 9, 0, 0, 0},
-         [](auto& p, auto& a) { std::vector<uint32_t> v; return p.parseSupportedTermination(a, v); }},
+        {"SupportedTermination", 27, {1, 0, 0, 0, 9, 0, 0, 0}, [](auto& p, auto& a) { std::vector<uint32_t> v; return p.parseSupportedTermination(a, v); }},
         {"SetTermination", 28, {}, [](auto& p, auto& a) { return p.parseSetTermination(a); }},
         {"Termination", 29, {1, 2, 3, 4}, [](auto& p, auto& a) { uint32_t v; return p.parseTermination(a, &v); }},
         {"State", 30, {1}, [](auto& p, auto& a) { uint8_t v; return p.parseState(a, &v); }},

@@ -41,15 +41,14 @@ std::vector<RequestCase> requestCases()
         {"ActivateBus", [](auto& p) { return p.buildActivateBus(3); }, 1, {3}},
         {"DeactivateBus", [](auto& p) { return p.buildDeactivateBus(3); }, 2, {3}},
         {"BusState", [](auto& p) { return p.buildBusState(1); }, 3, {1}},
-        {"Send", [](auto& p) { return p.buildSend(2, 3, sendData); }, 4,
-         {2, 0xDE, 0xFE, 0xCA, 3, 0, 0, 0, 0xAA, 0xBB, 0xCC}},
+        {"Send", [](auto& p) { return p.buildSend(2, 3, sendData); }, 4, {2, 0xDE, 0xFE, 0xCA, 3, 0, 0, 0, 0xAA, 0xBB, 0xCC}},
         {"SendEmpty", [](auto& p) { return p.buildSend(2, 0, sendData); }, 4, {2, 0xDE, 0xFE, 0xCA, 0, 0, 0, 0}},
         {"ConfigureLogicalChannel",
-         [](auto& p) { return p.buildConfigureLogicalChannel(1, 2, 0x17, 0x12345678, 0x7E8, 5, 6); }, 8,
+         [](auto& p) { return p.buildConfigureLogicalChannel(1, 2, 0x17, 0x12345678, 0x7E8, 5, 6); },
+         8,
          {1, 2, 0x17, 0xCC, 0x78, 0x56, 0x34, 0x12, 0xE8, 0x07, 0, 0, 5, 6, 0, 0}},
         {"LogicalChannelState", [](auto& p) { return p.buildLogicalChannelState(4); }, 9, {4}},
-        {"SetTiming", [](auto& p) { return p.buildSetTiming(5, 0x1234, 0x0102, 0xFFFF, 7); }, 10,
-         {5, 0xDA, 0xFA, 0xDA, 0x34, 0x12, 0x02, 0x01, 0xFF, 0xFF, 7, 0}},
+        {"SetTiming", [](auto& p) { return p.buildSetTiming(5, 0x1234, 0x0102, 0xFFFF, 7); }, 10, {5, 0xDA, 0xFA, 0xDA, 0x34, 0x12, 0x02, 0x01, 0xFF, 0xFF, 7, 0}},
         {"Timing", [](auto& p) { return p.buildTiming(5); }, 11, {5}},
         {"SetParameter", [](auto& p) { return p.buildSetParameter(6, BS, 0x20); }, 12, {6, 3, 0x20}},
         {"SetParameterUnknownSelector", [](auto& p) { return p.buildSetParameter(6, 7, 0xF5); }, 12, {6, 0, 0xF5}},
@@ -114,13 +113,13 @@ TEST(ProtocolClientDoCan, ResponseHeaderChecks)
 {
     protocolClientDoCan protocol(2);
     uint8_t state = 9;
-    EXPECT_EQ(protocol.readBusState(Kalvento::ByteArray(), &state), 255);  // no answer
-    EXPECT_EQ(protocol.readBusState(toArray({6, 3}), &state), 13);          // shorter than the header
-    EXPECT_EQ(protocol.readBusState(toArray(answer(2, 0, {2})), &state), 7); // another command
+    EXPECT_EQ(protocol.readBusState(Kalvento::ByteArray(), &state), 255);       // no answer
+    EXPECT_EQ(protocol.readBusState(toArray({6, 3}), &state), 13);              // shorter than the header
+    EXPECT_EQ(protocol.readBusState(toArray(answer(2, 0, {2})), &state), 7);    // another command
     EXPECT_EQ(protocol.readBusState(toArray(answer(3, 0, {2}, 4)), &state), 7); // another family
-    EXPECT_EQ(protocol.readBusState(toArray(answer(3, 0)), &state), 255);   // body missing
-    EXPECT_EQ(protocol.readBusState(toArray(answer(3, 2, {2})), &state), 1); // failed status
-    EXPECT_EQ(state, 9);                                                   // untouched by every failure
+    EXPECT_EQ(protocol.readBusState(toArray(answer(3, 0)), &state), 255);       // body missing
+    EXPECT_EQ(protocol.readBusState(toArray(answer(3, 2, {2})), &state), 1);    // failed status
+    EXPECT_EQ(state, 9);                                                        // untouched by every failure
 }
 
 TEST(ProtocolClientDoCan, ResponseBodies)
@@ -400,8 +399,8 @@ TEST_F(DoCanEvents, V12MessageReachesItsLogicalChannel)
     Bytes ff{0, 0, 0, 0};
     put32(ff, 10);
     feed(eventV12(7, cat({2, 0, 0, 0, 10, 0, 0, 0}, frameRecord(0x7E8, 1, 0, {0x10, 10, 1, 2, 3, 4, 5, 6}, 0)), 55));
-    feed(eventV12(8, {0, 0, 0, 0}));   // skipped in these versions
-    feed(eventV12(5, {0, 1}));         // skipped
+    feed(eventV12(8, {0, 0, 0, 0})); // skipped in these versions
+    feed(eventV12(5, {0, 1}));       // skipped
     feed(eventV12(6, cat({1, 4, 0, 0}, frameRecord(0x7E8, 1, 0, {0x21, 7, 8, 9, 10}, 0)), 56));
     ASSERT_EQ(m_seen.docan.size(), 1u);
     const Seen::DoCan& e = m_seen.docan[0];

@@ -60,14 +60,12 @@ TEST(ProtocolMasterTest, RequestBytes)
     const Case cases[] = {
         {"count v2", v2.buildDeviceCount(), {0x06, 0, 0x02, 0, 0x01, 0}},
         {"count v1", v1.buildDeviceCount(), {0x06, 0, 0x01, 0, 0x01, 0}},
-        {"info P1 S2 v1", v1.buildDeviceInfo("P1", "S2"),
-         {0x10, 0, 0x01, 0, 0x02, 0, 0x03, 0, 'P', '1', 0, 0x03, 0, 'S', '2', 0}},
+        {"info P1 S2 v1", v1.buildDeviceInfo("P1", "S2"), {0x10, 0, 0x01, 0, 0x02, 0, 0x03, 0, 'P', '1', 0, 0x03, 0, 'S', '2', 0}},
         {"list", v2.buildDeviceList(), {0x06, 0, 0x02, 0, 0x04, 0}},
         {"usb", v1.buildUsbInfo("A", ""), {0x0C, 0, 0x01, 0, 0x05, 0, 0x02, 0, 'A', 0, 0, 0}},
         {"version", v1.buildServiceVersion(), {0x06, 0, 0x01, 0, 0x08, 0}},
         {"refresh", v2.buildDeviceRefresh(), {0x06, 0, 0x02, 0, 0x09, 0}},
-        {"friendly", v2.buildFriendlyName("P", "S"),
-         {0x0E, 0, 0x02, 0, 0x0B, 0, 0x02, 0, 'P', 0, 0x02, 0, 'S', 0}},
+        {"friendly", v2.buildFriendlyName("P", "S"), {0x0E, 0, 0x02, 0, 0x0B, 0, 0x02, 0, 'P', 0, 0x02, 0, 'S', 0}},
         {"hard id empty", v2.buildDeviceByHardId(""), {0x08, 0, 0x02, 0, 0x0C, 0, 0, 0}},
         {"hard id", v2.buildDeviceByHardId("XY"), {0x0B, 0, 0x02, 0, 0x0C, 0, 0x03, 0, 'X', 'Y', 0}},
     };
@@ -95,10 +93,10 @@ TEST(ProtocolMasterTest, DeviceCountDecoder)
     };
     const Case cases[] = {
         {{8, 0, 1, 0, 1, 0, 3, 0}, 3},
-        {{10, 0, 1, 0, 1, 0, 3, 0, 0, 0}, -1},         // right command, wrong size
-        {{8, 0, 1, 0, 4, 0, 3, 0}, -2},                // wrong command
-        {{}, -2},                                      // empty: no command
-        {{8, 0, 1, 0}, -2},                            // short: no command
+        {{10, 0, 1, 0, 1, 0, 3, 0, 0, 0}, -1}, // right command, wrong size
+        {{8, 0, 1, 0, 4, 0, 3, 0}, -2},        // wrong command
+        {{}, -2},                              // empty: no command
+        {{8, 0, 1, 0}, -2},                    // short: no command
     };
     for (const Case& c : cases) {
         EXPECT_EQ(p.decodeDeviceCount(arrayOf(c.answer)), c.expected);
@@ -112,7 +110,8 @@ TEST(ProtocolMasterTest, DeviceInfoDecoderBothForms)
     DeviceRecord r;
 
     MasterWriter good1(1, 2);
-    for (uint8_t b : record(1, "P", "S", "")) good1.u8(b);
+    for (uint8_t b : record(1, "P", "S", ""))
+        good1.u8(b);
     ASSERT_EQ(v1.decodeDeviceInfo(arrayOf(good1.finish()), r), 0);
     EXPECT_EQ(r.productNumber, std::string("P\0", 2));
     EXPECT_EQ(r.text5, "10");
@@ -122,7 +121,8 @@ TEST(ProtocolMasterTest, DeviceInfoDecoderBothForms)
     EXPECT_EQ(v2.decodeDeviceInfo(arrayOf(good1.finish()), r), -1);
 
     MasterWriter good2(2, 2);
-    for (uint8_t b : record(2, "P", "S", "X")) good2.u8(b);
+    for (uint8_t b : record(2, "P", "S", "X"))
+        good2.u8(b);
     ASSERT_EQ(v2.decodeDeviceInfo(arrayOf(good2.finish()), r), 0);
     EXPECT_EQ(r.text5, std::string("X\0", 2));
 
@@ -131,7 +131,8 @@ TEST(ProtocolMasterTest, DeviceInfoDecoderBothForms)
     EXPECT_EQ(v1.decodeDeviceInfo(Kalvento::ByteArray(), r), -2);                // empty
 
     MasterWriter hard(2, 12);
-    for (uint8_t b : record(2, "P", "S", "X")) hard.u8(b);
+    for (uint8_t b : record(2, "P", "S", "X"))
+        hard.u8(b);
     EXPECT_EQ(v2.decodeDeviceByHardId(arrayOf(hard.finish()), r), 0);
     EXPECT_EQ(v2.decodeDeviceByHardId(arrayOf(good2.finish()), r), -2);
 }

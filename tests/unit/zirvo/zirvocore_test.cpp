@@ -12,10 +12,10 @@
 #include "device.h"
 #include "fakepeer.h"
 #include "localmasterclient.h"
+#include "testutil.h"
 #include "zirvo.h"
 #include "zirvocore.h"
 #include "zirvolib.h"
-#include "testutil.h"
 
 using namespace zirvo;
 using zirvotest::Bytes;
@@ -87,7 +87,8 @@ Kalvento::ByteArray canCountRequest()
 
 class CoreTest : public ::testing::Test {
 protected:
-    explicit CoreTest(uint16_t version = 2) : m_service(version)
+    explicit CoreTest(uint16_t version = 2)
+        : m_service(version)
     {
         m_service.addDevice(fake("PA", "S1", "HWA"));
         m_service.addDevice(fake("PB", "S2", "HWB"));
@@ -108,7 +109,8 @@ protected:
 
 class CoreV1Test : public CoreTest {
 protected:
-    CoreV1Test() : CoreTest(1) {}
+    CoreV1Test()
+        : CoreTest(1) { }
 };
 
 } // namespace

@@ -6,8 +6,8 @@
 #include "zirvocoevent.h"
 #include "zirvoevent.h"
 
-using zirvo::ZirvoEvent;
 using zirvo::Zirvo_CoEvent;
+using zirvo::ZirvoEvent;
 
 TEST(ZirvoEvent, ConstructorsAndTimeForms)
 {
