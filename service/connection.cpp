@@ -10,9 +10,8 @@
 
 namespace velmora {
 
-Connections::Connections(Reactor& reactor, Counters& counters, const Limits& limits, bool verbose, Namer namer,
-                         Closed closed)
-    : m_reactor(reactor), m_counters(counters), m_limits(limits), m_verbose(verbose), m_namer(std::move(namer)), m_closed(std::move(closed))
+Connections::Connections(Reactor& reactor, Counters& counters, const Limits& limits, bool verbose)
+    : m_reactor(reactor), m_counters(counters), m_limits(limits), m_verbose(verbose)
 {
 }
 

@@ -97,10 +97,15 @@ public:
     // Called for each connection the sweep closes, before it goes.
     using Closed = std::function<void(const Connection&)>;
 
-    Connections(Reactor& reactor, Counters& counters, const Limits& limits, bool verbose, Namer namer,
-                Closed closed);
+    Connections(Reactor& reactor, Counters& counters, const Limits& limits, bool verbose);
     Connections(const Connections&) = delete;
     Connections& operator=(const Connections&) = delete;
+
+    void setHooks(Namer namer, Closed closed)
+    {
+        m_namer = std::move(namer);
+        m_closed = std::move(closed);
+    }
 
     // Takes a connected socket; `events` is called with the reactor's events
     // for it.

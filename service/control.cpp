@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "pipedir.h"
@@ -377,14 +378,95 @@ std::optional<std::string> Service::controlDocan(const ControlLine& l)
     return std::string("ok");
 }
 
+Network* Service::networkNamed(const std::string& name)
+{
+    if (Network* n = m_wire.findNetwork("net:" + name)) {
+        return n;
+    }
+    return m_wire.findNetwork(name);
+}
+
 std::optional<std::string> Service::controlReplay(const ControlLine& l)
 {
-    return startReplay(l.words);
+    const std::vector<std::string>& w = l.words;
+    if (w.size() == 3 && w[1] == "stop") {
+        Network* net = networkNamed(w[2]);
+        if (net == nullptr || !m_replays.stop(net->name())) {
+            return "error no replay on " + w[2];
+        }
+        return "ok replay stopped";
+    }
+    if (w.size() < 3) {
+        return std::string("error usage: replay FILE NETWORK [--loop] [--speed FACTOR] | replay stop NETWORK");
+    }
+    bool loop = false;
+    double speed = 1.0;
+    for (size_t i = 3; i < w.size(); ++i) {
+        if (w[i] == "--loop") {
+            loop = true;
+        } else if (w[i] == "--speed" && i + 1 < w.size()) {
+            char* end = nullptr;
+            speed = std::strtod(w[++i].c_str(), &end);
+            if (end == w[i].c_str() || *end != '\0' || !(speed >= 0.001 && speed <= 1000.0)) {
+                return std::string("error speed factor must be 0.001 to 1000");
+            }
+        } else {
+            return "error unknown option " + w[i];
+        }
+    }
+    Network* net = networkNamed(w[2]);
+    if (net == nullptr) {
+        return "error no network " + w[2];
+    }
+    std::string text;
+    std::string error;
+    CandumpLog log;
+    if (!readLogFile(w[1], text, error) || !parseCandumpLog(text, log, error)) {
+        return "error " + error;
+    }
+    if (log.frames.empty()) {
+        return std::string("error no frames in ") + w[1];
+    }
+    const size_t frames = log.frames.size();
+    const size_t remote = log.skippedRemote;
+    const size_t errors = log.skippedError;
+    if (remote + errors > 0) {
+        std::fprintf(stderr, "velmorad: replay %s: skipped %zu remote and %zu error frames\n", w[1].c_str(), remote,
+                     errors);
+    }
+    m_replays.start(net->name(), Replay(std::move(log), m_clock.nowMicros(), speed, loop));
+    return "ok replay frames=" + std::to_string(frames) + " skippedRemote=" + std::to_string(remote) +
+        " skippedError=" + std::to_string(errors);
 }
 
 std::optional<std::string> Service::controlRecord(const ControlLine& l)
 {
-    return startRecord(l.words);
+    const std::vector<std::string>& w = l.words;
+    if (w.size() == 3 && w[1] == "stop") {
+        Network* net = networkNamed(w[2]);
+        const std::optional<uint64_t> frames = net == nullptr ? std::nullopt : m_records.stop(net->name());
+        if (!frames) {
+            return "error no recording on " + w[2];
+        }
+        return "ok record stopped frames=" + std::to_string(*frames);
+    }
+    if (w.size() != 3) {
+        return std::string("error usage: record NETWORK FILE | record stop NETWORK");
+    }
+    Network* net = networkNamed(w[1]);
+    if (net == nullptr) {
+        return "error no network " + w[1];
+    }
+    if (m_records.active(net->name())) {
+        return "error already recording " + w[1];
+    }
+    std::string error;
+    const int fd = openRecordFile(w[2], error);
+    if (fd < 0) {
+        return "error " + error;
+    }
+    m_records.start(net->name(), fd, w[2]);
+    return "ok record " + w[2];
 }
 
 std::optional<std::string> Service::controlFlood(const ControlLine& l)

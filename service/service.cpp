@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 
 #include <net/if.h>
 #include <sys/epoll.h>
@@ -12,26 +11,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <ctime>
-
 #include "pipedir.h"
 
 namespace velmora {
 
 Service::Service(const Clock& clock, ServiceConfig config, std::string pipeDir, bool verbose)
-    : m_clock(clock), m_config(std::move(config)), m_pipeDir(std::move(pipeDir)), m_verbose(verbose), m_reactor(clock), m_wire(clock, *this), m_isotp(clock, m_wire, *this), m_card(m_wire, &m_isotp), m_connections(
-                                                                                                                                                                                                           m_reactor, m_counters, m_limits, verbose, [this](const Connection& c) { return pipeName(c); }, [this](const Connection& c) {
-              if (auto d = m_devices.find(c.device); d != m_devices.end()) {
-                  d->second.connections.erase(c.id);
-              } })
+    : m_clock(clock), m_config(std::move(config)), m_pipeDir(std::move(pipeDir)), m_verbose(verbose), m_reactor(clock), m_wire(clock, *this), m_isotp(clock, m_wire, *this), m_card(m_wire, &m_isotp), m_replays(clock, m_wire), m_records(clock), m_connections(m_reactor, m_counters, m_limits, verbose)
 {
     m_wire.setWireTiming(m_config.wireTimingAll, m_config.wireNetworks);
     m_wire.setTap(this);
-    timespec wall{};
-    ::clock_gettime(CLOCK_REALTIME, &wall);
-    const uint64_t wallMicros =
-        static_cast<uint64_t>(wall.tv_sec) * 1'000'000 + static_cast<uint64_t>(wall.tv_nsec) / 1000;
-    m_epochOrigin = wallMicros - std::min(wallMicros, m_clock.nowMicros());
+    m_connections.setHooks([this](const Connection& c) { return pipeName(c); },
+                           [this](const Connection& c) {
+                               if (auto d = m_devices.find(c.device); d != m_devices.end()) {
+                                   d->second.connections.erase(c.id);
+                               }
+                           });
     m_reactor.onTimer([this] {
         m_wire.runDue();
         m_connections.releaseDelayed(m_clock.nowMicros());
@@ -43,12 +37,6 @@ Service::Service(const Clock& clock, ServiceConfig config, std::string pipeDir, 
 
 Service::~Service()
 {
-    for (auto& [name, r] : m_records) {
-        if (!r.pending.empty()) {
-            [[maybe_unused]] const ssize_t n = ::write(r.fd, r.pending.data(), r.pending.size());
-        }
-        ::close(r.fd);
-    }
     m_connections.closeAll();
     for (auto& [id, d] : m_devices) {
         closeListener(d.commandFd, d.commandKey, kPipePrefix + d.state->config.cardName());
@@ -543,10 +531,8 @@ void Service::rearm()
     if (m_acceptPaused) {
         earliest(m_acceptResume);
     }
-    for (const auto& [name, r] : m_replays) {
-        if (auto due = r.nextDue(); due && (!next || *due < *next)) {
-            next = due;
-        }
+    if (auto due = m_replays.nextDue(); due && (!next || *due < *next)) {
+        next = due;
     }
     if (m_anySocketCan && (!next || m_nextInterfaceCheck < *next)) {
         next = m_nextInterfaceCheck;
@@ -564,9 +550,9 @@ bool Service::afterRound()
 {
     bool more = pumpFlood();
     more = m_isotp.runDue() || more;
-    more = pumpReplays() || more;
+    more = m_replays.pump() || more;
     more = runWires() || more;
-    flushRecords();
+    m_records.flush();
     if (m_anySocketCan && m_clock.nowMicros() >= m_nextInterfaceCheck) {
         checkInterfaces();
     }
@@ -889,55 +875,10 @@ namespace velmora {
 
 // ---------------------------------------------------------------- replay and record
 
-Network* Service::networkNamed(const std::string& name)
-{
-    if (Network* n = m_wire.findNetwork("net:" + name)) {
-        return n;
-    }
-    return m_wire.findNetwork(name);
-}
-
-bool Service::pumpReplays()
-{
-    const uint64_t now = m_clock.nowMicros();
-    size_t sent = 0;
-    for (auto it = m_replays.begin(); it != m_replays.end();) {
-        Replay& r = it->second;
-        Network* net = m_wire.findNetwork(it->first);
-        while (net != nullptr && sent < 4096 && net->outside.size() < kTxQueueFrames) {
-            const auto due = r.nextDue();
-            if (!due || *due > now) {
-                break;
-            }
-            // The replaying node sends at the speeds of the wire's first
-            // active controller (500 kbit/s, 2 Mbit/s on a wire without one).
-            uint32_t speed = 500'000;
-            uint32_t dataSpeed = 2'000'000;
-            for (const CanController* c : net->members()) {
-                if (c->active) {
-                    speed = c->speed;
-                    dataSpeed = c->dataSpeed;
-                    break;
-                }
-            }
-            m_wire.sendOutside(*net, r.next(), "replay", speed, dataSpeed, *due);
-            r.advance();
-            ++sent;
-        }
-        if (net == nullptr || !r.nextDue()) {
-            it = m_replays.erase(it); // played to the end
-        } else {
-            ++it;
-        }
-    }
-    return sent >= 4096;
-}
-
 void Service::frameOnWire(const std::string& network, const CanController* sender, const std::string& source,
                           const CanFrame& frame, uint64_t timestamp)
 {
-    auto it = m_records.find(network);
-    if (it == m_records.end()) {
+    if (!m_records.active(network)) {
         return;
     }
     std::string name = source;
@@ -947,133 +888,7 @@ void Service::frameOnWire(const std::string& network, const CanController* sende
                                     : d->second.state->config.product() + "." + d->second.state->config.serial() +
                 "." + std::to_string(sender->index);
     }
-    it->second.pending += candumpLine(m_epochOrigin + timestamp, name, frame);
-    ++it->second.frames;
-}
-
-void Service::flushRecords()
-{
-    for (auto it = m_records.begin(); it != m_records.end();) {
-        Recording& r = it->second;
-        size_t done = 0;
-        bool failed = false;
-        while (done < r.pending.size()) {
-            const ssize_t n = ::write(r.fd, r.pending.data() + done, r.pending.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                failed = true;
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        r.pending.clear();
-        if (failed) {
-            std::fprintf(stderr, "velmorad: recording to %s stopped: %s\n", r.path.c_str(), std::strerror(errno));
-            ::close(r.fd);
-            it = m_records.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void Service::stopRecord(const std::string& network)
-{
-    flushRecords();
-    auto it = m_records.find(network);
-    if (it != m_records.end()) {
-        ::close(it->second.fd);
-        m_records.erase(it);
-    }
-}
-
-std::string Service::startReplay(const std::vector<std::string>& w)
-{
-    if (w.size() == 3 && w[1] == "stop") {
-        Network* net = networkNamed(w[2]);
-        if (net == nullptr || m_replays.erase(net->name()) == 0) {
-            return "error no replay on " + w[2];
-        }
-        return "ok replay stopped";
-    }
-    if (w.size() < 3) {
-        return "error usage: replay FILE NETWORK [--loop] [--speed FACTOR] | replay stop NETWORK";
-    }
-    bool loop = false;
-    double speed = 1.0;
-    for (size_t i = 3; i < w.size(); ++i) {
-        if (w[i] == "--loop") {
-            loop = true;
-        } else if (w[i] == "--speed" && i + 1 < w.size()) {
-            char* end = nullptr;
-            speed = std::strtod(w[++i].c_str(), &end);
-            if (end == w[i].c_str() || *end != '\0' || !(speed >= 0.001 && speed <= 1000.0)) {
-                return std::string("error speed factor must be 0.001 to 1000");
-            }
-        } else {
-            return "error unknown option " + w[i];
-        }
-    }
-    Network* net = networkNamed(w[2]);
-    if (net == nullptr) {
-        return "error no network " + w[2];
-    }
-    std::string text;
-    std::string error;
-    CandumpLog log;
-    if (!readLogFile(w[1], text, error) || !parseCandumpLog(text, log, error)) {
-        return "error " + error;
-    }
-    if (log.frames.empty()) {
-        return std::string("error no frames in ") + w[1];
-    }
-    const size_t frames = log.frames.size();
-    const size_t remote = log.skippedRemote;
-    const size_t errors = log.skippedError;
-    if (remote + errors > 0) {
-        std::fprintf(stderr, "velmorad: replay %s: skipped %zu remote and %zu error frames\n", w[1].c_str(), remote,
-                     errors);
-    }
-    m_replays.erase(net->name());
-    m_replays.emplace(net->name(), Replay(std::move(log), m_clock.nowMicros(), speed, loop));
-    return "ok replay frames=" + std::to_string(frames) + " skippedRemote=" + std::to_string(remote) +
-        " skippedError=" + std::to_string(errors);
-}
-
-std::string Service::startRecord(const std::vector<std::string>& w)
-{
-    if (w.size() == 3 && w[1] == "stop") {
-        Network* net = networkNamed(w[2]);
-        auto it = net == nullptr ? m_records.end() : m_records.find(net->name());
-        if (it == m_records.end()) {
-            return "error no recording on " + w[2];
-        }
-        const uint64_t frames = it->second.frames;
-        stopRecord(net->name());
-        return "ok record stopped frames=" + std::to_string(frames);
-    }
-    if (w.size() != 3) {
-        return "error usage: record NETWORK FILE | record stop NETWORK";
-    }
-    Network* net = networkNamed(w[1]);
-    if (net == nullptr) {
-        return "error no network " + w[1];
-    }
-    if (m_records.count(net->name()) != 0) {
-        return "error already recording " + w[1];
-    }
-    std::string error;
-    const int fd = openRecordFile(w[2], error);
-    if (fd < 0) {
-        return "error " + error;
-    }
-    Recording r;
-    r.fd = fd;
-    r.path = w[2];
-    m_records.emplace(net->name(), std::move(r));
-    return "ok record " + w[2];
+    m_records.add(network, name, frame, timestamp);
 }
 
 } // namespace velmora

@@ -23,6 +23,7 @@
 #include "reactor.h"
 #include "replay.h"
 #include "socketcan.h"
+#include "wirelog.h"
 
 namespace velmora {
 
@@ -63,8 +64,6 @@ public:
 
     // One control line; nullopt when the reply comes later (flood).
     std::optional<std::string> control(uint64_t connection, const std::string& line);
-    // The reply to `help`: every form of every command.
-    static std::string controlHelpText();
 
     const Counters& counters() const { return m_counters; }
     const std::string& pipeDir() const { return m_pipeDir; }
@@ -148,6 +147,8 @@ private:
         std::optional<std::string> (Service::*handler)(const ControlLine&);
     };
     static const std::vector<ControlCommand>& controlCommands();
+    // The reply to `help`: every form of every command.
+    static std::string controlHelpText();
     // The plugged device named by the two words from index i, or nullptr.
     Plugged* controlDevice(const std::vector<std::string>& w, size_t i);
     // The CAN controller named by product, serial and bus from index 1; the
@@ -172,16 +173,8 @@ private:
     std::optional<std::string> controlRecord(const ControlLine& l);
     std::optional<std::string> controlFault(const ControlLine& l);       // delay, drop, garbage, wrongcmd
     std::optional<std::string> controlConnections(const ControlLine& l); // close, raw
-
-    // replay and record
+    // A configured network's name, or a wire's name as `bus` shows it.
     Network* networkNamed(const std::string& name);
-    std::string startReplay(const std::vector<std::string>& words);
-    std::string startRecord(const std::vector<std::string>& words);
-    // Puts the replayed frames that are due on their wires; true when it
-    // stopped with more due.
-    bool pumpReplays();
-    void flushRecords();
-    void stopRecord(const std::string& network);
 
     // SocketCAN devices: plugged while all their interfaces exist (checked
     // every kInterfaceCheckMicros).
@@ -201,6 +194,8 @@ private:
     CanWire m_wire;
     IsoTp m_isotp;
     CardHandler m_card;
+    Replays m_replays;    // by wire name
+    Recordings m_records; // by wire name
     Counters m_counters;
     Limits m_limits;
     Connections m_connections;
@@ -221,16 +216,6 @@ private:
     std::optional<Flood> m_flood;
     bool m_acceptPaused = false;
     uint64_t m_acceptResume = 0;
-
-    struct Recording {
-        int fd = -1;
-        std::string path;
-        std::string pending; // lines not yet written
-        uint64_t frames = 0;
-    };
-    std::map<std::string, Replay> m_replays;    // by wire name
-    std::map<std::string, Recording> m_records; // by wire name
-    uint64_t m_epochOrigin = 0;                 // wall clock (micros since 1970) at clock time 0
 
     static constexpr uint64_t kInterfaceCheckMicros = 1'000'000;
     std::map<std::string, std::unique_ptr<SocketCanPort>> m_ports; // by wire name
