@@ -145,14 +145,7 @@ void CanWire::portFrame(Network& net, const CanFrame& frame, bool own, uint64_t 
             continue;
         }
         if (own) {
-            CanEvent e;
-            e.device = c->device;
-            e.bus = c->index;
-            e.type = CanEventType::Confirm;
-            e.timestamp = now;
-            e.frame = frame;
-            e.tag = tag;
-            m_sink.canEvent(e);
+            confirm(*c, frame, tag, now);
         } else if (c->mode != CanMode::Loopback && accepts(*c, frame)) {
             deliver(*c, CanEventType::Receive, frame, now);
         }
@@ -236,6 +229,18 @@ size_t CanWire::busCount(uint32_t device) const
 }
 
 // ---------------------------------------------------------------- events
+
+void CanWire::confirm(const CanController& sender, const CanFrame& frame, uint64_t tag, uint64_t now)
+{
+    CanEvent e;
+    e.device = sender.device;
+    e.bus = sender.index;
+    e.type = CanEventType::Confirm;
+    e.timestamp = now;
+    e.frame = frame;
+    e.tag = tag;
+    m_sink.canEvent(e);
+}
 
 void CanWire::emitSmall(CanController& c, uint8_t type, uint64_t now)
 {
@@ -401,14 +406,7 @@ void CanWire::transmit(CanController& sender, const CanFrame& frameIn, uint64_t 
         if (frame.fd() && sender.chipState == ChipState::ErrorPassive) {
             frame.flags |= FrameFlag::Esi;
         }
-        CanEvent e;
-        e.device = sender.device;
-        e.bus = sender.index;
-        e.type = CanEventType::Confirm;
-        e.timestamp = now;
-        e.frame = frame;
-        e.tag = tag;
-        m_sink.canEvent(e);
+        confirm(sender, frame, tag, now);
         if (accepts(sender, frame)) {
             deliver(sender, CanEventType::Receive, frame, now);
         }
@@ -481,14 +479,7 @@ void CanWire::complete(CanController& sender, const CanFrame& frameIn, uint64_t 
             deliver(*r, CanEventType::Receive, frame, now);
         }
     }
-    CanEvent confirm;
-    confirm.device = sender.device;
-    confirm.bus = sender.index;
-    confirm.type = CanEventType::Confirm;
-    confirm.timestamp = now;
-    confirm.frame = frame;
-    confirm.tag = tag;
-    m_sink.canEvent(confirm);
+    confirm(sender, frame, tag, now);
     if (sender.txErrors > 0) {
         --sender.txErrors;
     }

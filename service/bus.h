@@ -303,6 +303,8 @@ private:
     bool stepWire(Network& net, uint64_t nowNs);
     void deliver(CanController& receiver, uint8_t type, const CanFrame& frame, uint64_t now);
     void emitSmall(CanController& c, uint8_t type, uint64_t now);
+    // The transmit confirmation of a frame, to its sender.
+    void confirm(const CanController& sender, const CanFrame& frame, uint64_t tag, uint64_t now);
     void setChip(CanController& c, uint8_t state, uint64_t now);
     Network& network(const std::string& name);
 

@@ -29,9 +29,9 @@ DeviceConfig defaultDevice(const std::string& product, const std::string& serial
     return d;
 }
 
-bool validDeviceName(const std::string& name)
+bool validPlainName(const std::string& name, size_t maxLength)
 {
-    if (name.empty() || name.size() > 40 || name == "." || name == "..") {
+    if (name.empty() || name.size() > maxLength || name == "." || name == "..") {
         return false;
     }
     for (char c : name) {
@@ -42,6 +42,11 @@ bool validDeviceName(const std::string& name)
         }
     }
     return true;
+}
+
+bool validDeviceName(const std::string& name)
+{
+    return validPlainName(name, 40);
 }
 
 DeviceState::DeviceState(uint32_t deviceId, DeviceConfig cfg)

@@ -5,6 +5,7 @@
 // the CanWire.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ struct DeviceConfig {
 // The default device of a service started without a config.
 DeviceConfig defaultDevice(const std::string& product = "ZV-4100", const std::string& serial = "000123",
                            uint8_t cardProtocol = 3);
+
+// A name that becomes part of a pipe or an interface name: 1 to maxLength
+// plain letters, digits, '-', '_' and '.', and not "." or "..", so it never
+// names a path.
+bool validPlainName(const std::string& name, size_t maxLength);
 
 // Product and serial numbers become pipe names: plain letters, digits, '-',
 // '_' and '.', at most 40 characters each.

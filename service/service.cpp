@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 
 #include <net/if.h>
 #include <sys/epoll.h>
@@ -12,25 +11,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <ctime>
-
 #include "pipedir.h"
 
 namespace velmora {
 
 Service::Service(const Clock& clock, ServiceConfig config, std::string pipeDir, bool verbose)
-    : m_clock(clock), m_config(std::move(config)), m_pipeDir(std::move(pipeDir)), m_verbose(verbose), m_reactor(clock), m_wire(clock, *this), m_isotp(clock, m_wire, *this), m_card(m_wire, &m_isotp)
+    : m_clock(clock), m_config(std::move(config)), m_pipeDir(std::move(pipeDir)), m_verbose(verbose), m_reactor(clock), m_wire(clock, *this), m_isotp(clock, m_wire, *this), m_card(m_wire, &m_isotp), m_replays(clock, m_wire), m_records(clock), m_connections(m_reactor, m_counters, m_limits, verbose)
 {
     m_wire.setWireTiming(m_config.wireTimingAll, m_config.wireNetworks);
     m_wire.setTap(this);
-    timespec wall{};
-    ::clock_gettime(CLOCK_REALTIME, &wall);
-    const uint64_t wallMicros =
-        static_cast<uint64_t>(wall.tv_sec) * 1'000'000 + static_cast<uint64_t>(wall.tv_nsec) / 1000;
-    m_epochOrigin = wallMicros - std::min(wallMicros, m_clock.nowMicros());
+    m_connections.setHooks([this](const Connection& c) { return pipeName(c); },
+                           [this](const Connection& c) {
+                               if (auto d = m_devices.find(c.device); d != m_devices.end()) {
+                                   d->second.connections.erase(c.id);
+                               }
+                           });
     m_reactor.onTimer([this] {
         m_wire.runDue();
-        releaseDelayed();
+        m_connections.releaseDelayed(m_clock.nowMicros());
         resumeListeners();
         expirePartialRequests();
     });
@@ -39,18 +37,7 @@ Service::Service(const Clock& clock, ServiceConfig config, std::string pipeDir, 
 
 Service::~Service()
 {
-    for (auto& [name, r] : m_records) {
-        if (!r.pending.empty()) {
-            [[maybe_unused]] const ssize_t n = ::write(r.fd, r.pending.data(), r.pending.size());
-        }
-        ::close(r.fd);
-    }
-    for (auto& [id, c] : m_connections) {
-        if (c->fd >= 0) {
-            ::close(c->fd);
-        }
-    }
-    m_connections.clear();
+    m_connections.closeAll();
     for (auto& [id, d] : m_devices) {
         closeListener(d.commandFd, d.commandKey, kPipePrefix + d.state->config.cardName());
         closeListener(d.eventsFd, d.eventsKey, kPipePrefix + d.state->config.cardName() + ".events");
@@ -162,20 +149,14 @@ void Service::acceptOn(int listenFd, ConnKind kind, uint32_t device)
             continue;
         }
         ++m_counters.connectionsAccepted;
-        auto c = std::make_unique<Connection>();
-        c->id = m_nextConnection++;
-        c->fd = fd;
-        c->kind = kind;
-        c->device = device;
+        Connection& c = m_connections.add(fd, kind, device,
+                                          [this](uint64_t id, uint32_t events) { onConnectionEvent(id, events); });
         if (kind == ConnKind::MasterCommand) {
-            c->master = std::make_unique<MasterSession>(m_config.lowestVersion, m_config.highestVersion);
+            c.master = std::make_unique<MasterSession>(m_config.lowestVersion, m_config.highestVersion);
         }
-        const uint64_t id = c->id;
-        c->key = m_reactor.add(fd, EPOLLIN, [this, id](uint32_t events) { onConnectionEvent(id, events); });
         if (kind == ConnKind::CardCommand || kind == ConnKind::CardEvents) {
-            m_devices.at(device).connections.insert(id);
+            m_devices.at(device).connections.insert(c.id);
         }
-        m_connections.emplace(id, std::move(c));
     }
 }
 
@@ -228,13 +209,13 @@ void Service::expirePartialRequests()
 {
     const uint64_t now = m_clock.nowMicros();
     std::vector<uint64_t> expired;
-    for (auto& [id, c] : m_connections) {
+    for (auto& [id, c] : m_connections.all()) {
         if (!c->dead && c->partialSince && now - *c->partialSince >= m_limits.partialRequestMicros) {
             expired.push_back(id);
         }
     }
     for (uint64_t id : expired) {
-        Connection* c = connection(id);
+        Connection* c = m_connections.find(id);
         if (c == nullptr) {
             continue;
         }
@@ -253,24 +234,18 @@ void Service::expirePartialRequests()
             std::fprintf(stderr, "velmorad: %s: part of a request held too long, disconnected\n",
                          pipeName(*c).c_str());
         }
-        markDead(*c);
+        m_connections.markDead(*c);
     }
-}
-
-Service::Connection* Service::connection(uint64_t id)
-{
-    auto it = m_connections.find(id);
-    return it == m_connections.end() || it->second->dead ? nullptr : it->second.get();
 }
 
 void Service::onConnectionEvent(uint64_t id, uint32_t events)
 {
-    Connection* c = connection(id);
+    Connection* c = m_connections.find(id);
     if (c == nullptr) {
         return;
     }
     if ((events & EPOLLOUT) != 0) {
-        flush(*c);
+        m_connections.flush(*c);
     }
     if (!c->dead && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
         readFrom(*c);
@@ -288,16 +263,16 @@ void Service::readFrom(Connection& c)
             if (c.kind == ConnKind::CardEvents) {
                 continue; // nothing is expected from an events reader
             }
-            if (!makeRoom(c, static_cast<size_t>(n))) {
+            if (!m_connections.makeRoom(c, static_cast<size_t>(n))) {
                 break;
             }
             c.in.insert(c.in.end(), buf, buf + n);
-            account(c);
+            m_connections.account(c);
             process(c);
             continue;
         }
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            markDead(c);
+            m_connections.markDead(c);
         }
         if (n < 0 && errno == EINTR) {
             continue;
@@ -327,16 +302,16 @@ void Service::process(Connection& c)
                 if (m_verbose) {
                     trace("=>", kMasterPipe, o.bytes, "handshake");
                 }
-                queue(c, o.bytes);
+                m_connections.queue(c, o.bytes);
             }
         }
         if (result == MasterSession::Result::Close) {
             ++m_counters.malformed;
-            markDead(c);
+            m_connections.markDead(c);
         } else if (result == MasterSession::Result::CloseAfterWrite) {
             c.closeAfterFlush = true;
             if (c.pending() == 0) {
-                markDead(c);
+                m_connections.markDead(c);
             }
         }
         break;
@@ -344,7 +319,7 @@ void Service::process(Connection& c)
     case ConnKind::MasterEvents:
         if (!c.events.feed(c.in)) {
             ++m_counters.malformed;
-            markDead(c);
+            m_connections.markDead(c);
         }
         break;
     case ConnKind::CardCommand:
@@ -357,14 +332,14 @@ void Service::process(Connection& c)
         processControl(c);
         break;
     }
-    account(c);
+    m_connections.account(c);
 }
 
 void Service::processCard(Connection& c)
 {
     auto it = m_devices.find(c.device);
     if (it == m_devices.end()) {
-        markDead(c);
+        m_connections.markDead(c);
         return;
     }
     Plugged& dev = it->second;
@@ -386,7 +361,7 @@ void Service::processCard(Connection& c)
         if (cut == Cut::Incomplete) {
             if (rest.size() > kMaxInput) {
                 ++m_counters.malformed;
-                markDead(c);
+                m_connections.markDead(c);
             }
             break;
         }
@@ -432,7 +407,7 @@ void Service::processControl(Connection& c)
         auto nl = std::find(c.in.begin(), c.in.end(), '\n');
         if (nl == c.in.end()) {
             if (c.in.size() > 65536) {
-                markDead(c);
+                m_connections.markDead(c);
             }
             return;
         }
@@ -452,208 +427,20 @@ void Service::processControl(Connection& c)
         }
         reply(c.id, *answer);
     }
-    account(c);
+    m_connections.account(c);
 }
 
 void Service::reply(uint64_t id, const std::string& line)
 {
-    Connection* c = connection(id);
+    Connection* c = m_connections.find(id);
     if (c == nullptr) {
         return;
     }
     std::string text = line + "\n";
-    queue(*c, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    m_connections.queue(*c, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-void Service::markDead(Connection& c)
-{
-    if (c.dead) {
-        return;
-    }
-    c.dead = true;
-    m_dead.push_back(c.id);
-    // Nothing more is written to it: its output no longer counts, and goes.
-    m_queued -= c.queued;
-    c.queued = 0;
-    Bytes().swap(c.out);
-    c.outHead = 0;
-    c.delayed.clear();
-    c.delayedBytes = 0;
-}
-
-void Service::sweep()
-{
-    while (!m_dead.empty()) {
-        std::vector<uint64_t> dead;
-        dead.swap(m_dead);
-        for (uint64_t id : dead) {
-            auto it = m_connections.find(id);
-            if (it == m_connections.end()) {
-                continue;
-            }
-            Connection& c = *it->second;
-            m_reactor.remove(c.key);
-            ::close(c.fd);
-            ++m_counters.connectionsClosed;
-            if (auto d = m_devices.find(c.device); d != m_devices.end()) {
-                d->second.connections.erase(id);
-            }
-            m_connections.erase(it);
-        }
-    }
-}
-
-// ---------------------------------------------------------------- output
-
-void Service::queue(Connection& c, std::span<const uint8_t> bytes)
-{
-    if (c.dead || bytes.empty()) {
-        return;
-    }
-    if (c.pending() == 0) {
-        const ssize_t n = ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            markDead(c);
-            return;
-        }
-        const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
-        m_counters.bytesOut += sent;
-        bytes = bytes.subspan(sent);
-        if (bytes.empty()) {
-            return;
-        }
-    }
-    if (append(c, bytes)) {
-        updateInterest(c);
-    }
-}
-
-void Service::hold(Connection& c, std::span<const uint8_t> bytes)
-{
-    // Writing at once would leave a large block in the kernel queue sooner;
-    // past this much the bytes go out without waiting for the round to end.
-    constexpr size_t kHoldLimit = 64 * 1024;
-    if (c.dead || bytes.empty() || !append(c, bytes)) {
-        return;
-    }
-    if (c.pending() >= kHoldLimit) {
-        flush(c);
-        return;
-    }
-    if (!c.held) {
-        c.held = true;
-        m_held.push_back(c.id);
-    }
-}
-
-bool Service::append(Connection& c, std::span<const uint8_t> bytes)
-{
-    if (c.pending() + bytes.size() > kMaxOutputQueue) {
-        ++m_counters.overflowDisconnects;
-        markDead(c);
-        return false;
-    }
-    if (!makeRoom(c, bytes.size())) {
-        return false;
-    }
-    if (c.pending() == 0) {
-        c.out.clear();
-        c.outHead = 0;
-    } else if (c.outHead > 0 && c.outHead >= c.out.size() / 2) {
-        c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.outHead));
-        c.outHead = 0;
-    }
-    c.out.insert(c.out.end(), bytes.begin(), bytes.end());
-    account(c);
-    return true;
-}
-
-void Service::account(Connection& c)
-{
-    if (c.dead) {
-        return;
-    }
-    const size_t now = c.in.size() + c.pending() + c.delayedBytes;
-    m_queued = m_queued - c.queued + now;
-    c.queued = now;
-    m_queuedPeak = std::max(m_queuedPeak, m_queued);
-}
-
-bool Service::makeRoom(Connection& c, size_t more)
-{
-    while (!c.dead && m_queued + more > m_limits.memoryBudget) {
-        Connection* largest = nullptr;
-        size_t largestSize = 0;
-        for (auto& [id, other] : m_connections) {
-            const size_t size = other->queued + (other.get() == &c ? more : 0);
-            if (!other->dead && (largest == nullptr || size > largestSize)) {
-                largest = other.get();
-                largestSize = size;
-            }
-        }
-        ++m_counters.budgetDisconnects;
-        if (m_verbose) {
-            std::fprintf(stderr, "velmorad: %s: largest backlog (%zu bytes) over the memory budget, disconnected\n",
-                         pipeName(*largest).c_str(), largestSize);
-        }
-        markDead(*largest);
-    }
-    return !c.dead;
-}
-
-void Service::flushHeld()
-{
-    std::vector<uint64_t> held;
-    held.swap(m_held);
-    for (uint64_t id : held) {
-        Connection* c = connection(id);
-        if (c != nullptr && c->held) {
-            c->held = false;
-            if (!c->dead) {
-                flush(*c);
-            }
-        }
-    }
-}
-
-void Service::flush(Connection& c)
-{
-    while (c.pending() > 0) {
-        const ssize_t n = ::send(c.fd, c.out.data() + c.outHead, c.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            c.outHead += static_cast<size_t>(n);
-            m_counters.bytesOut += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            break;
-        }
-        markDead(c);
-        return;
-    }
-    account(c);
-    if (c.pending() == 0) {
-        c.out.clear();
-        c.outHead = 0;
-        if (c.closeAfterFlush && c.delayed.empty()) {
-            markDead(c);
-            return;
-        }
-    }
-    updateInterest(c);
-}
-
-void Service::updateInterest(Connection& c)
-{
-    const bool want = c.pending() > 0;
-    if (want != c.wantWrite && !c.dead) {
-        c.wantWrite = want;
-        m_reactor.modify(c.key, EPOLLIN | (want ? EPOLLOUT : 0u));
-    }
-}
+// ---------------------------------------------------------------- answers
 
 void Service::sendAnswer(Connection& c, Bytes answer, Faults& f, bool master)
 {
@@ -689,40 +476,15 @@ void Service::sendAnswer(Connection& c, Bytes answer, Faults& f, bool master)
     }
     if (due != 0 || !c.delayed.empty()) {
         // Later answers wait behind a delayed one, so the order stays.
-        if (!c.delayed.empty()) {
-            due = std::max(due, c.delayed.back().first);
-        }
-        if (!makeRoom(c, answer.size())) {
-            return;
-        }
-        c.delayedBytes += answer.size();
-        c.delayed.emplace_back(due, std::move(answer));
-        account(c);
+        m_connections.delay(c, due, std::move(answer));
         return;
     }
     // Events that the request caused go out before its answer, as a device
     // reports them while it works on the request.
-    if (!m_held.empty()) {
-        flushHeld();
+    if (m_connections.anyHeld()) {
+        m_connections.flushHeld();
     }
-    queue(c, answer);
-}
-
-void Service::releaseDelayed()
-{
-    const uint64_t now = m_clock.nowMicros();
-    for (auto& [id, c] : m_connections) {
-        while (!c->dead && !c->delayed.empty() && c->delayed.front().first <= now) {
-            Bytes answer = std::move(c->delayed.front().second);
-            c->delayed.pop_front();
-            c->delayedBytes -= answer.size();
-            account(*c);
-            queue(*c, answer);
-        }
-        if (!c->dead && c->closeAfterFlush && c->delayed.empty() && c->pending() == 0) {
-            markDead(*c);
-        }
-    }
+    m_connections.queue(c, answer);
 }
 
 bool Service::runWires()
@@ -748,7 +510,7 @@ void Service::rearm()
         }
     };
     const uint64_t now = m_clock.nowMicros();
-    for (auto& [id, c] : m_connections) {
+    for (auto& [id, c] : m_connections.all()) {
         if (c->dead) {
             continue;
         }
@@ -769,10 +531,8 @@ void Service::rearm()
     if (m_acceptPaused) {
         earliest(m_acceptResume);
     }
-    for (const auto& [name, r] : m_replays) {
-        if (auto due = r.nextDue(); due && (!next || *due < *next)) {
-            next = due;
-        }
+    if (auto due = m_replays.nextDue(); due && (!next || *due < *next)) {
+        next = due;
     }
     if (m_anySocketCan && (!next || m_nextInterfaceCheck < *next)) {
         next = m_nextInterfaceCheck;
@@ -790,14 +550,14 @@ bool Service::afterRound()
 {
     bool more = pumpFlood();
     more = m_isotp.runDue() || more;
-    more = pumpReplays() || more;
+    more = m_replays.pump() || more;
     more = runWires() || more;
-    flushRecords();
+    m_records.flush();
     if (m_anySocketCan && m_clock.nowMicros() >= m_nextInterfaceCheck) {
         checkInterfaces();
     }
-    flushHeld();
-    sweep();
+    m_connections.flushHeld();
+    m_connections.sweep();
     rearm();
     return more;
 }
@@ -856,16 +616,16 @@ void Service::cardEvent(Plugged& dev, const Bytes& bytes)
               CardHandler::describeEvent(bytes, dev.state->config.cardProtocol()));
     }
     for (uint64_t id : dev.connections) {
-        Connection* c = connection(id);
+        Connection* c = m_connections.find(id);
         if (c != nullptr && c->kind == ConnKind::CardEvents) {
-            hold(*c, bytes);
+            m_connections.hold(*c, bytes);
         }
     }
 }
 
 void Service::masterEvent(uint16_t command, const DeviceRecord& record)
 {
-    for (auto& [id, c] : m_connections) {
+    for (auto& [id, c] : m_connections.all()) {
         if (c->dead || c->kind != ConnKind::MasterEvents || c->events.version() == 0) {
             continue;
         }
@@ -874,7 +634,7 @@ void Service::masterEvent(uint16_t command, const DeviceRecord& record)
         if (m_verbose) {
             trace("=>", kMasterEventsPipe, bytes, describeMasterMessage(bytes));
         }
-        queue(*c, bytes);
+        m_connections.queue(*c, bytes);
     }
 }
 
@@ -964,8 +724,8 @@ bool Service::unplug(const std::string& product, const std::string& serial, std:
         finishFlood("error device unplugged");
     }
     for (uint64_t cid : d->connections) {
-        if (Connection* c = connection(cid)) {
-            markDead(*c);
+        if (Connection* c = m_connections.find(cid)) {
+            m_connections.markDead(*c);
         }
     }
     const std::string card = d->state->config.cardName();
@@ -1014,7 +774,7 @@ bool Service::pumpFlood()
     }
     std::vector<Connection*> targets;
     for (uint64_t id : it->second.connections) {
-        Connection* c = connection(id);
+        Connection* c = m_connections.find(id);
         if (c != nullptr && c->kind == ConnKind::CardEvents) {
             if (c->pending() >= kFloodHighWater) {
                 return false; // wait until this reader has caught up
@@ -1065,7 +825,7 @@ bool Service::pumpFlood()
         m_counters.events += n;
         bool blocked = false;
         for (Connection* c : targets) {
-            queue(*c, batch);
+            m_connections.queue(*c, batch);
             blocked = blocked || c->dead || c->pending() >= kFloodHighWater;
         }
         if (blocked) {
@@ -1092,7 +852,7 @@ void Service::finishFlood(const std::string& text)
     const uint64_t control = m_flood->control;
     m_flood.reset();
     reply(control, text);
-    if (Connection* c = connection(control)) {
+    if (Connection* c = m_connections.find(control)) {
         c->busy = false;
         processControl(*c);
     }
@@ -1115,55 +875,10 @@ namespace velmora {
 
 // ---------------------------------------------------------------- replay and record
 
-Network* Service::networkNamed(const std::string& name)
-{
-    if (Network* n = m_wire.findNetwork("net:" + name)) {
-        return n;
-    }
-    return m_wire.findNetwork(name);
-}
-
-bool Service::pumpReplays()
-{
-    const uint64_t now = m_clock.nowMicros();
-    size_t sent = 0;
-    for (auto it = m_replays.begin(); it != m_replays.end();) {
-        Replay& r = it->second;
-        Network* net = m_wire.findNetwork(it->first);
-        while (net != nullptr && sent < 4096 && net->outside.size() < kTxQueueFrames) {
-            const auto due = r.nextDue();
-            if (!due || *due > now) {
-                break;
-            }
-            // The replaying node sends at the speeds of the wire's first
-            // active controller (500 kbit/s, 2 Mbit/s on a wire without one).
-            uint32_t speed = 500'000;
-            uint32_t dataSpeed = 2'000'000;
-            for (const CanController* c : net->members()) {
-                if (c->active) {
-                    speed = c->speed;
-                    dataSpeed = c->dataSpeed;
-                    break;
-                }
-            }
-            m_wire.sendOutside(*net, r.next(), "replay", speed, dataSpeed, *due);
-            r.advance();
-            ++sent;
-        }
-        if (net == nullptr || !r.nextDue()) {
-            it = m_replays.erase(it); // played to the end
-        } else {
-            ++it;
-        }
-    }
-    return sent >= 4096;
-}
-
 void Service::frameOnWire(const std::string& network, const CanController* sender, const std::string& source,
                           const CanFrame& frame, uint64_t timestamp)
 {
-    auto it = m_records.find(network);
-    if (it == m_records.end()) {
+    if (!m_records.active(network)) {
         return;
     }
     std::string name = source;
@@ -1173,133 +888,7 @@ void Service::frameOnWire(const std::string& network, const CanController* sende
                                     : d->second.state->config.product() + "." + d->second.state->config.serial() +
                 "." + std::to_string(sender->index);
     }
-    it->second.pending += candumpLine(m_epochOrigin + timestamp, name, frame);
-    ++it->second.frames;
-}
-
-void Service::flushRecords()
-{
-    for (auto it = m_records.begin(); it != m_records.end();) {
-        Recording& r = it->second;
-        size_t done = 0;
-        bool failed = false;
-        while (done < r.pending.size()) {
-            const ssize_t n = ::write(r.fd, r.pending.data() + done, r.pending.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                failed = true;
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        r.pending.clear();
-        if (failed) {
-            std::fprintf(stderr, "velmorad: recording to %s stopped: %s\n", r.path.c_str(), std::strerror(errno));
-            ::close(r.fd);
-            it = m_records.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void Service::stopRecord(const std::string& network)
-{
-    flushRecords();
-    auto it = m_records.find(network);
-    if (it != m_records.end()) {
-        ::close(it->second.fd);
-        m_records.erase(it);
-    }
-}
-
-std::string Service::startReplay(const std::vector<std::string>& w)
-{
-    if (w.size() == 3 && w[1] == "stop") {
-        Network* net = networkNamed(w[2]);
-        if (net == nullptr || m_replays.erase(net->name()) == 0) {
-            return "error no replay on " + w[2];
-        }
-        return "ok replay stopped";
-    }
-    if (w.size() < 3) {
-        return "error usage: replay FILE NETWORK [--loop] [--speed FACTOR] | replay stop NETWORK";
-    }
-    bool loop = false;
-    double speed = 1.0;
-    for (size_t i = 3; i < w.size(); ++i) {
-        if (w[i] == "--loop") {
-            loop = true;
-        } else if (w[i] == "--speed" && i + 1 < w.size()) {
-            char* end = nullptr;
-            speed = std::strtod(w[++i].c_str(), &end);
-            if (end == w[i].c_str() || *end != '\0' || !(speed >= 0.001 && speed <= 1000.0)) {
-                return std::string("error speed factor must be 0.001 to 1000");
-            }
-        } else {
-            return "error unknown option " + w[i];
-        }
-    }
-    Network* net = networkNamed(w[2]);
-    if (net == nullptr) {
-        return "error no network " + w[2];
-    }
-    std::string text;
-    std::string error;
-    CandumpLog log;
-    if (!readLogFile(w[1], text, error) || !parseCandumpLog(text, log, error)) {
-        return "error " + error;
-    }
-    if (log.frames.empty()) {
-        return std::string("error no frames in ") + w[1];
-    }
-    const size_t frames = log.frames.size();
-    const size_t remote = log.skippedRemote;
-    const size_t errors = log.skippedError;
-    if (remote + errors > 0) {
-        std::fprintf(stderr, "velmorad: replay %s: skipped %zu remote and %zu error frames\n", w[1].c_str(), remote,
-                     errors);
-    }
-    m_replays.erase(net->name());
-    m_replays.emplace(net->name(), Replay(std::move(log), m_clock.nowMicros(), speed, loop));
-    return "ok replay frames=" + std::to_string(frames) + " skippedRemote=" + std::to_string(remote) +
-        " skippedError=" + std::to_string(errors);
-}
-
-std::string Service::startRecord(const std::vector<std::string>& w)
-{
-    if (w.size() == 3 && w[1] == "stop") {
-        Network* net = networkNamed(w[2]);
-        auto it = net == nullptr ? m_records.end() : m_records.find(net->name());
-        if (it == m_records.end()) {
-            return "error no recording on " + w[2];
-        }
-        const uint64_t frames = it->second.frames;
-        stopRecord(net->name());
-        return "ok record stopped frames=" + std::to_string(frames);
-    }
-    if (w.size() != 3) {
-        return "error usage: record NETWORK FILE | record stop NETWORK";
-    }
-    Network* net = networkNamed(w[1]);
-    if (net == nullptr) {
-        return "error no network " + w[1];
-    }
-    if (m_records.count(net->name()) != 0) {
-        return "error already recording " + w[1];
-    }
-    std::string error;
-    const int fd = openRecordFile(w[2], error);
-    if (fd < 0) {
-        return "error " + error;
-    }
-    Recording r;
-    r.fd = fd;
-    r.path = w[2];
-    m_records.emplace(net->name(), std::move(r));
-    return "ok record " + w[2];
+    m_records.add(network, name, frame, timestamp);
 }
 
 } // namespace velmora

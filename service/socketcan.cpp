@@ -18,21 +18,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "device.h"
+
 namespace velmora {
 
 bool validInterfaceName(const std::string& name)
 {
-    if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == "..") {
-        return false;
-    }
-    for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '_' || c == '.';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
+    return validPlainName(name, IFNAMSIZ - 1);
 }
 
 size_t toKernelFrame(const CanFrame& f, bool fdSocket, canfd_frame& out)

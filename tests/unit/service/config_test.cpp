@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "device.h"
+#include "socketcan.h"
 
 using namespace velmora;
 
@@ -83,5 +85,33 @@ TEST(ServiceConfig, ErrorsNameTheField)
         std::string error;
         EXPECT_FALSE(parseConfig(c.text, out, error));
         EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
+    }
+}
+
+TEST(ServiceConfig, DeviceAndInterfaceNamesArePlainWithinTheirLimits)
+{
+    struct Case {
+        std::string name;
+        bool device;
+        bool interface;
+    };
+    const Case cases[] = {
+        {"", false, false},
+        {"can0", true, true},
+        {"A-z_0.9", true, true},
+        {std::string(15, 'a'), true, true},
+        {std::string(16, 'a'), true, false},
+        {std::string(40, 'a'), true, false},
+        {std::string(41, 'a'), false, false},
+        {".", false, false},
+        {"..", false, false},
+        {"...", true, true},
+        {"a/b", false, false},
+        {"a b", false, false},
+        {"a:b", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(validDeviceName(c.name), c.device) << c.name;
+        EXPECT_EQ(validInterfaceName(c.name), c.interface) << c.name;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -264,6 +265,43 @@ TEST(ServiceMaster, PlugAndUnplugReachRegisteredEventsConnections)
     EXPECT_EQ(service.control("list"), "ok 3 ZV-4100/000123/3 ZV-9/42/1 J/1/2");
     EXPECT_EQ(service.control("plug J 1").rfind("error", 0), 0u);
     EXPECT_EQ(service.control("plug a/b 1").rfind("error", 0), 0u);
+}
+
+// ---------------------------------------------------------------- control socket
+
+TEST(ServiceControl, HelpListsEveryCommandAndEachOneIsServed)
+{
+    VelmoradProcess service;
+    const std::string help = service.control("help");
+    EXPECT_EQ(help,
+              "ok commands: list | plug <product> <serial> [cardProtocol] | plug {json} | unplug <product> <serial> | "
+              "event10 <product> <serial> | bus <product> <serial> <bus> | "
+              "inject <product> <serial> <bus> <id> [hexdata|-] [ext] [fd] [brs] | "
+              "buserror <product> <serial> <bus> <code> | chipstate <product> <serial> <bus> <0|1|2> | "
+              "docan <product> <serial> <lc> [wait|overflow <count>] | "
+              "flood <product> <serial> <bus> <count> [length] | "
+              "replay <file> <network> [--loop] [--speed <factor>] | replay stop <network> | "
+              "record <network> <file> | record stop <network> | delay <target> <ms> [count] | "
+              "drop <target> [count] | garbage <target> [count] | wrongcmd <target> [count] | close <target> | "
+              "raw <target> <hex> | counters | quit   (target: master | <product> <serial>)");
+    EXPECT_EQ(service.control("help me"), help);
+    EXPECT_EQ(service.control("   "), "error empty command");
+    EXPECT_EQ(service.control("frobnicate 1 2"), "error unknown command frobnicate");
+
+    // Every command the help names is served (quit aside, which would end
+    // the service), with or without its arguments.
+    const std::string list = help.substr(help.find(':') + 1, help.find("   (") - help.find(':') - 1);
+    size_t at = 0;
+    while (at < list.size()) {
+        const size_t end = std::min(list.find(" | ", at), list.size());
+        const std::string form = list.substr(at, end - at);
+        at = end + 3;
+        const size_t first = form.find_first_not_of(' ');
+        const std::string name = form.substr(first, form.find(' ', first) - first);
+        if (name != "quit") {
+            EXPECT_EQ(service.control(name).rfind("error unknown command", 0), std::string::npos) << name;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- card channel

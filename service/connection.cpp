@@ -1,0 +1,263 @@
+#include "connection.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace velmora {
+
+Connections::Connections(Reactor& reactor, Counters& counters, const Limits& limits, bool verbose)
+    : m_reactor(reactor), m_counters(counters), m_limits(limits), m_verbose(verbose)
+{
+}
+
+Connection& Connections::add(int fd, ConnKind kind, uint32_t device, std::function<void(uint64_t, uint32_t)> events)
+{
+    auto c = std::make_unique<Connection>();
+    c->id = m_nextId++;
+    c->fd = fd;
+    c->kind = kind;
+    c->device = device;
+    const uint64_t id = c->id;
+    c->key = m_reactor.add(fd, EPOLLIN, [id, events = std::move(events)](uint32_t e) { events(id, e); });
+    return *m_map.emplace(id, std::move(c)).first->second;
+}
+
+Connection* Connections::find(uint64_t id)
+{
+    auto it = m_map.find(id);
+    return it == m_map.end() || it->second->dead ? nullptr : it->second.get();
+}
+
+void Connections::closeAll()
+{
+    for (auto& [id, c] : m_map) {
+        if (c->fd >= 0) {
+            ::close(c->fd);
+        }
+    }
+    m_map.clear();
+}
+
+void Connections::markDead(Connection& c)
+{
+    if (c.dead) {
+        return;
+    }
+    c.dead = true;
+    m_dead.push_back(c.id);
+    // Nothing more is written to it: its output no longer counts, and goes.
+    m_queued -= c.queued;
+    c.queued = 0;
+    Bytes().swap(c.out);
+    c.outHead = 0;
+    c.delayed.clear();
+    c.delayedBytes = 0;
+}
+
+void Connections::sweep()
+{
+    while (!m_dead.empty()) {
+        std::vector<uint64_t> dead;
+        dead.swap(m_dead);
+        for (uint64_t id : dead) {
+            auto it = m_map.find(id);
+            if (it == m_map.end()) {
+                continue;
+            }
+            Connection& c = *it->second;
+            m_reactor.remove(c.key);
+            ::close(c.fd);
+            ++m_counters.connectionsClosed;
+            m_closed(c);
+            m_map.erase(it);
+        }
+    }
+}
+
+void Connections::queue(Connection& c, std::span<const uint8_t> bytes)
+{
+    if (c.dead || bytes.empty()) {
+        return;
+    }
+    if (c.pending() == 0) {
+        const ssize_t n = ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            markDead(c);
+            return;
+        }
+        const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+        m_counters.bytesOut += sent;
+        bytes = bytes.subspan(sent);
+        if (bytes.empty()) {
+            return;
+        }
+    }
+    if (append(c, bytes)) {
+        updateInterest(c);
+    }
+}
+
+void Connections::hold(Connection& c, std::span<const uint8_t> bytes)
+{
+    // Writing at once would leave a large block in the kernel queue sooner;
+    // past this much the bytes go out without waiting for the round to end.
+    constexpr size_t kHoldLimit = 64 * 1024;
+    if (c.dead || bytes.empty() || !append(c, bytes)) {
+        return;
+    }
+    if (c.pending() >= kHoldLimit) {
+        flush(c);
+        return;
+    }
+    if (!c.held) {
+        c.held = true;
+        m_held.push_back(c.id);
+    }
+}
+
+bool Connections::append(Connection& c, std::span<const uint8_t> bytes)
+{
+    if (c.pending() + bytes.size() > kMaxOutputQueue) {
+        ++m_counters.overflowDisconnects;
+        markDead(c);
+        return false;
+    }
+    if (!makeRoom(c, bytes.size())) {
+        return false;
+    }
+    if (c.pending() == 0) {
+        c.out.clear();
+        c.outHead = 0;
+    } else if (c.outHead > 0 && c.outHead >= c.out.size() / 2) {
+        c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.outHead));
+        c.outHead = 0;
+    }
+    c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+    account(c);
+    return true;
+}
+
+void Connections::account(Connection& c)
+{
+    if (c.dead) {
+        return;
+    }
+    const size_t now = c.in.size() + c.pending() + c.delayedBytes;
+    m_queued = m_queued - c.queued + now;
+    c.queued = now;
+    m_queuedPeak = std::max(m_queuedPeak, m_queued);
+}
+
+bool Connections::makeRoom(Connection& c, size_t more)
+{
+    while (!c.dead && m_queued + more > m_limits.memoryBudget) {
+        Connection* largest = nullptr;
+        size_t largestSize = 0;
+        for (auto& [id, other] : m_map) {
+            const size_t size = other->queued + (other.get() == &c ? more : 0);
+            if (!other->dead && (largest == nullptr || size > largestSize)) {
+                largest = other.get();
+                largestSize = size;
+            }
+        }
+        ++m_counters.budgetDisconnects;
+        if (m_verbose) {
+            std::fprintf(stderr, "velmorad: %s: largest backlog (%zu bytes) over the memory budget, disconnected\n",
+                         m_namer(*largest).c_str(), largestSize);
+        }
+        markDead(*largest);
+    }
+    return !c.dead;
+}
+
+void Connections::flushHeld()
+{
+    std::vector<uint64_t> held;
+    held.swap(m_held);
+    for (uint64_t id : held) {
+        Connection* c = find(id);
+        if (c != nullptr && c->held) {
+            c->held = false;
+            if (!c->dead) {
+                flush(*c);
+            }
+        }
+    }
+}
+
+bool Connections::delay(Connection& c, uint64_t due, Bytes answer)
+{
+    // Later answers wait behind a delayed one, so the order stays.
+    if (!c.delayed.empty()) {
+        due = std::max(due, c.delayed.back().first);
+    }
+    if (!makeRoom(c, answer.size())) {
+        return false;
+    }
+    c.delayedBytes += answer.size();
+    c.delayed.emplace_back(due, std::move(answer));
+    account(c);
+    return true;
+}
+
+void Connections::releaseDelayed(uint64_t now)
+{
+    for (auto& [id, c] : m_map) {
+        while (!c->dead && !c->delayed.empty() && c->delayed.front().first <= now) {
+            Bytes answer = std::move(c->delayed.front().second);
+            c->delayed.pop_front();
+            c->delayedBytes -= answer.size();
+            account(*c);
+            queue(*c, answer);
+        }
+        if (!c->dead && c->closeAfterFlush && c->delayed.empty() && c->pending() == 0) {
+            markDead(*c);
+        }
+    }
+}
+
+void Connections::flush(Connection& c)
+{
+    while (c.pending() > 0) {
+        const ssize_t n = ::send(c.fd, c.out.data() + c.outHead, c.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c.outHead += static_cast<size_t>(n);
+            m_counters.bytesOut += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        }
+        markDead(c);
+        return;
+    }
+    account(c);
+    if (c.pending() == 0) {
+        c.out.clear();
+        c.outHead = 0;
+        if (c.closeAfterFlush && c.delayed.empty()) {
+            markDead(c);
+            return;
+        }
+    }
+    updateInterest(c);
+}
+
+void Connections::updateInterest(Connection& c)
+{
+    const bool want = c.pending() > 0;
+    if (want != c.wantWrite && !c.dead) {
+        c.wantWrite = want;
+        m_reactor.modify(c.key, EPOLLIN | (want ? EPOLLOUT : 0u));
+    }
+}
+
+} // namespace velmora
