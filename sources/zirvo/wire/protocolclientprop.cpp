@@ -21,12 +21,6 @@ Kalvento::ByteArray busRequest(const ProtocolClient& protocol, uint8_t command, 
     return request;
 }
 
-uint32_t lengthOf(const Kalvento::ByteArray& array)
-{
-    const int32_t size = array.size();
-    return size > 0 ? static_cast<uint32_t>(size) : 0;
-}
-
 // Empty -> 255; fewer than four header bytes -> 13; checkResponse otherwise.
 int32_t checkAnswer(const ProtocolClient& protocol, const Kalvento::ByteArray& answer,
                     uint8_t command)
