@@ -183,7 +183,7 @@ constexpr bool fitsHostRecord()
 static_assert(fitsHostRecord(), "every layout fits the host record");
 
 // Widths of a field list that ends at the first width 0.
-uint8_t countOf(const uint8_t* widths, uint8_t capacity)
+uint8_t fieldCount(const uint8_t* widths, uint8_t capacity)
 {
     uint8_t count = 0;
     while (count < capacity && widths[count] != 0)
@@ -191,7 +191,7 @@ uint8_t countOf(const uint8_t* widths, uint8_t capacity)
     return count;
 }
 
-uint8_t countOf(const CanRequestField* fields)
+uint8_t fieldCount(const CanRequestField* fields)
 {
     uint8_t count = 0;
     while (count < canMaxRequestFields && fields[count].width != 0)
@@ -250,15 +250,6 @@ int32_t protocolClientCan::toErrorCode(uint16_t status) const
     }
 }
 
-int32_t protocolClientCan::checkAnswer(const Kalvento::ByteArray& answer, uint8_t command) const
-{
-    if (answer.isEmpty() || answer.size() <= 0)
-        return ZIRVO_ERR_NO_ANSWER;
-    if (lengthOf(answer) < cardHeaderSize)
-        return ZIRVO_ERR_BAD_RESPONSE;
-    return checkResponse(answer, command, canFamily);
-}
-
 uint32_t protocolClientCan::wireIdentifier(const CanFrame& frame)
 {
     const ZIRVO_CAN_Id id = frame.id();
@@ -280,27 +271,27 @@ const CanCommandLayout* protocolClientCan::layoutOf(uint8_t command)
 Kalvento::ByteArray protocolClientCan::build(uint8_t command,
                                              std::initializer_list<uint32_t> args) const
 {
-    return buildRequest(command, std::span<const uint32_t>(args.begin(), args.size()), nullptr);
+    return buildFromTable(command, std::span<const uint32_t>(args.begin(), args.size()), nullptr);
 }
 
 Kalvento::ByteArray protocolClientCan::build(uint8_t command, std::span<const uint32_t> args) const
 {
-    return buildRequest(command, args, nullptr);
+    return buildFromTable(command, args, nullptr);
 }
 
 Kalvento::ByteArray protocolClientCan::build(uint8_t command, const CanFrame& frame,
                                              std::initializer_list<uint32_t> args) const
 {
-    return buildRequest(command, std::span<const uint32_t>(args.begin(), args.size()), &frame);
+    return buildFromTable(command, std::span<const uint32_t>(args.begin(), args.size()), &frame);
 }
 
 // Fills a packed host record from the layout (arguments, constants, frame
-// values), then lets the field codec write it in wire order after the
-// header. A frame command without a frame, or a frame given to a command
-// without one, writes nothing.
-Kalvento::ByteArray protocolClientCan::buildRequest(uint8_t command,
-                                                    std::span<const uint32_t> args,
-                                                    const CanFrame* frame) const
+// values), then lets the common request builder write it in wire order
+// after the header. A frame command without a frame, or a frame given to a
+// command without one, writes nothing.
+Kalvento::ByteArray protocolClientCan::buildFromTable(uint8_t command,
+                                                      std::span<const uint32_t> args,
+                                                      const CanFrame* frame) const
 {
     const CanCommandLayout* layout = layoutOf(command);
     if (layout == nullptr || layout->frameData != (frame != nullptr))
@@ -309,7 +300,7 @@ Kalvento::ByteArray protocolClientCan::buildRequest(uint8_t command,
         return {};
     const CanRequestField* fields =
         version() >= 3 && layout->requestV3[0].width != 0 ? layout->requestV3 : layout->request;
-    const uint8_t count = countOf(fields);
+    const uint8_t count = fieldCount(fields);
 
     uint8_t sizes[canMaxRequestFields] = {};
     uint8_t host[maxHostBytes] = {};
@@ -338,10 +329,8 @@ Kalvento::ByteArray protocolClientCan::buildRequest(uint8_t command,
     if (used != args.size())
         return {};
 
-    Kalvento::ByteArray request(static_cast<int64_t>(cardHeaderSize + offset), '\0');
-    if (!writeHeader(canFamily, command, request.data()))
-        return {};
-    if (count > 0 && !packFields(request.data() + cardHeaderSize, sizes, count, host))
+    Kalvento::ByteArray request = buildRequest(canFamily, command, sizes, count, host);
+    if (request.isEmpty())
         return {};
     if (frame != nullptr && frame->dataSize() > 0)
         request.append(frame->bytes().constData(), frame->dataSize());
@@ -354,12 +343,12 @@ int32_t protocolClientCan::parseInto(uint8_t command, const Kalvento::ByteArray&
     const CanCommandLayout* layout = layoutOf(command);
     if (layout == nullptr || layout->answer == CanAnswerKind::List)
         return ZIRVO_ERR_PARAM;
-    const uint8_t count = countOf(layout->answerFields, canMaxAnswerFields);
+    const uint8_t count = fieldCount(layout->answerFields, canMaxAnswerFields);
     const uint32_t delivered = fieldsLength(layout->answerFields, layout->delivered);
     if (out != nullptr && outSize != delivered)
         return ZIRVO_ERR_PARAM;
 
-    const int32_t code = checkAnswer(answer, command);
+    const int32_t code = checkAnswer(answer, command, canFamily);
     if (code != ZIRVO_OK || count == 0)
         return code;
     const uint32_t payload = fieldsLength(layout->answerFields, count);
@@ -392,8 +381,8 @@ int32_t protocolClientCan::parseListInto(uint8_t command, const Kalvento::ByteAr
     const CanCommandLayout* layout = layoutOf(command);
     if (layout == nullptr || layout->answer != CanAnswerKind::List)
         return ZIRVO_ERR_PARAM;
-    const uint8_t fields = countOf(layout->answerFields, canMaxAnswerFields);
-    const uint8_t entryFields = countOf(layout->entry, 2);
+    const uint8_t fields = fieldCount(layout->answerFields, canMaxAnswerFields);
+    const uint8_t entryFields = fieldCount(layout->entry, 2);
     const uint8_t* headSizes = layout->answerFields + 1;
     const uint8_t headFields = static_cast<uint8_t>(fields - 1);
     const uint32_t entryBytes = fieldsLength(layout->entry, entryFields);
@@ -403,7 +392,7 @@ int32_t protocolClientCan::parseListInto(uint8_t command, const Kalvento::ByteAr
 
     if (answer.isEmpty() || answer.size() <= 0)
         return ZIRVO_ERR_NO_ANSWER;
-    if (checkAnswer(answer, command) != ZIRVO_OK)
+    if (checkAnswer(answer, command, canFamily) != ZIRVO_OK)
         return ZIRVO_ERR_COMM;
     const uint32_t length = lengthOf(answer);
     const uint32_t prefix = cardHeaderSize + fieldsLength(layout->answerFields, fields);

@@ -246,10 +246,8 @@ protected:
     bool decodeEventBody(const CardEventHeader& header, uint32_t headerSize,
                          Kalvento::ByteArray& buffer, int32_t& state,
                          const BusTable<CanBus>& buses) const;
-    // Empty answer -> 255; short header -> 13; checkResponse otherwise.
-    int32_t checkAnswer(const Kalvento::ByteArray& answer, uint8_t command) const;
-    Kalvento::ByteArray buildRequest(uint8_t command, std::span<const uint32_t> args,
-                                     const CanFrame* frame) const;
+    Kalvento::ByteArray buildFromTable(uint8_t command, std::span<const uint32_t> args,
+                                       const CanFrame* frame) const;
     int32_t parseInto(uint8_t command, const Kalvento::ByteArray& answer, void* out,
                       size_t outSize) const;
     int32_t parseListInto(uint8_t command, const Kalvento::ByteArray& answer, void* head,
