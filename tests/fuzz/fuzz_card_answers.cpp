@@ -15,6 +15,7 @@
 
 #include "canframeevent.h"
 #include "cardanswer.h"
+#include "fieldcodec.h"
 #include "fuzz_support.h"
 #include "protocolclient.h"
 #include "protocolclientcan.h"
@@ -57,48 +58,29 @@ void canReaders(const zirvo::protocolClientCan& p, const Answers& a)
     CanSpeedLimitValues limit;
     std::vector<uint32_t> list;
     std::vector<CanFilterEntry> filters;
-    (void)p.parseBusCount(a(f, CanBusCount), &u8);
-    (void)p.parseActivate(a(f, CanActivate));
-    (void)p.parseDeactivate(a(f, CanDeactivate));
-    (void)p.parseIsActivated(a(f, CanIsActivated), &u8);
-    (void)p.parseSetSpeed(a(f, CanSetSpeed));
-    (void)p.parseSpeed(a(f, CanSpeed), &u32);
-    (void)p.parseSetDataSpeed(a(f, CanSetDataSpeed));
-    (void)p.parseDataSpeed(a(f, CanDataSpeed), &u32);
-    (void)p.parseSetSpeedExpert(a(f, CanSetSpeedExpert));
-    (void)p.parseSpeedExpert(a(f, CanSpeedExpert), &w[0], &w[1], &w[2], &w[3]);
-    (void)p.parseSetDataSpeedExpert(a(f, CanSetDataSpeedExpert));
-    (void)p.parseDataSpeedExpert(a(f, CanDataSpeedExpert), &w[0], &w[1], &w[2], &w[3]);
-    (void)p.parseSpeedLimit(a(f, CanSpeedLimit), &limit);
-    (void)p.parseSpeedDataLimit(a(f, CanSpeedDataLimit), &limit);
-    (void)p.parseSupportedClock(a(f, CanSupportedClock), list);
-    touch(list.data(), list.size() * sizeof(uint32_t));
-    (void)p.parseSetClock(a(f, CanSetClock));
-    (void)p.parseClock(a(f, CanClock), &u32);
-    (void)p.parseSupportedFilters(a(f, CanSupportedFilters), &w[0], filters);
-    touch(filters.data(), filters.size() * sizeof(CanFilterEntry));
-    (void)p.parseSetFilterCount(a(f, CanSetFilterCount));
-    (void)p.parseFiltersCount(a(f, CanFiltersCount), &w[0]);
-    (void)p.parseSetFilter(a(f, CanSetFilter));
-    (void)p.parseReject(a(f, CanReject));
-    (void)p.parseSetAckEnabled(a(f, CanSetAckEnabled));
-    (void)p.parseAckEnabled(a(f, CanAckEnabled), &u8);
-    (void)p.parseSupportedModes(a(f, CanSupportedModes), &u8);
-    (void)p.parseSetMode(a(f, CanSetMode));
-    (void)p.parseMode(a(f, CanMode), &u8);
-    (void)p.parseSupportedTermination(a(f, CanSupportedTermination), list);
-    touch(list.data(), list.size() * sizeof(uint32_t));
-    (void)p.parseSetTermination(a(f, CanSetTermination));
-    (void)p.parseTermination(a(f, CanTermination), &u32);
-    (void)p.parseState(a(f, CanState), &u8);
-    (void)p.parseBusOn(a(f, CanBusOn));
-    (void)p.parseSendFrame(a(f, CanSendFrame));
-    (void)p.parsePeriodicCount(a(f, CanPeriodicCount), &u8);
-    (void)p.parseSendPeriodic(a(f, CanSendPeriodic));
-    // Null outputs are skipped.
-    (void)p.parseSpeedExpert(a(f, CanSpeedExpert), nullptr, nullptr, nullptr, nullptr);
-    (void)p.parseSpeedLimit(a(f, CanSpeedLimit), nullptr);
-    (void)p.parseSupportedFilters(a(f, CanSupportedFilters), nullptr, filters);
+    // Every command of the table, with its own output and with none (null
+    // outputs are skipped).
+    for (const CanCommandLayout& row : protocolClientCan::commandTable()) {
+        const ByteArray answer = a(f, row.command);
+        if (row.answer == CanAnswerKind::List) {
+            if (row.entry[1] == 0) {
+                (void)p.parseList(row.command, answer, list);
+            } else {
+                (void)p.parseList(row.command, answer, filters, &w[0]);
+                (void)p.parseList(row.command, answer, filters);
+            }
+            continue;
+        }
+        (void)p.parse(row.command, answer);
+        switch (fieldsLength(row.answerFields, row.delivered)) {
+        case 1: (void)p.parse(row.command, answer, &u8); break;
+        case 2: (void)p.parse(row.command, answer, &w[0]); break;
+        case 4: (void)p.parse(row.command, answer, &u32); break;
+        case 8: (void)p.parse(row.command, answer, &w); break;
+        case 20: (void)p.parse(row.command, answer, &limit); break;
+        default: break;
+        }
+    }
     // A frame record read on its own, with and without data.
     const Bytes& raw = a.raw;
     for (bool withoutData : {false, true}) {

@@ -1,6 +1,7 @@
 #include "canbus.h"
 
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "canframe.h"
@@ -85,24 +86,45 @@ void CanBus::handleEvent(CanFrameEvent* event)
     // m_notification is never set in this version: nothing to signal.
 }
 
-// Without a CAN protocol object (unknown card protocol) every exchange is an
-// empty request, which the card client answers with an empty answer; the
-// parsers of a missing protocol cannot run, so the result is 255 (no answer).
-#define ZIRVO_CAN_PROTOCOL_OR(failure)       \
-  protocolClientCan* const can = protocol(); \
-  if (can == nullptr)                        \
-    return failure;
+Kalvento::ByteArray CanBus::ask(const protocolClientCan& can, uint8_t command,
+                                std::initializer_list<uint32_t> args) const
+{
+    uint32_t values[canMaxRequestFields] = {index8()};
+    size_t count = 1;
+    for (const uint32_t arg : args) {
+        if (count == canMaxRequestFields) {
+            return {};
+        }
+        values[count++] = arg;
+    }
+    return exchange(can.build(command, std::span<const uint32_t>(values, count)));
+}
+
+// Without a CAN protocol object (unknown card protocol) nothing is sent and
+// the result is 255 (no answer).
+template <class Out>
+int32_t CanBus::call(uint8_t command, std::initializer_list<uint32_t> args, Out* out)
+{
+    protocolClientCan* const can = protocol();
+    if (can == nullptr) {
+        return ZIRVO_ERR_NO_ANSWER;
+    }
+    const Kalvento::ByteArray answer = ask(*can, command, args);
+    return out != nullptr ? can->parse(command, answer, out) : can->parse(command, answer);
+}
 
 int32_t CanBus::activate()
 {
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
+    if (protocol() == nullptr) {
+        return ZIRVO_ERR_NO_ANSWER;
+    }
     std::lock_guard<std::mutex> guard(m_filterLock);
     // Filters added so far are announced, kind by kind, before every
     // activation; their codes are not looked at.
     for (const auto& [kind, count] : m_filters) {
-        can->parseSetFilterCount(exchange(can->buildSetFilterCount(index8(), kindByte(kind), count)));
+        call(CanSetFilterCount, {kindByte(kind), count});
     }
-    return can->parseActivate(exchange(can->buildActivate(index8())));
+    return call(CanActivate);
 }
 
 int32_t CanBus::deactivate(bool clearCallbacks)
@@ -111,24 +133,19 @@ int32_t CanBus::deactivate(bool clearCallbacks)
         m_callbacks.clear();
         m_callbacks.waitForDeliveries();
     }
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
-    return can->parseDeactivate(exchange(can->buildDeactivate(index8())));
+    return call(CanDeactivate);
 }
 
 int32_t CanBus::isActivated()
 {
-    ZIRVO_CAN_PROTOCOL_OR(0)
     uint8_t state = 0;
-    const int32_t code = can->parseIsActivated(exchange(can->buildIsActivated(index8())), &state);
-    return code == ZIRVO_OK && state == 2 ? 1 : 0;
+    return call(CanIsActivated, {}, &state) == ZIRVO_OK && state == 2 ? 1 : 0;
 }
 
 int32_t CanBus::state()
 {
-    ZIRVO_CAN_PROTOCOL_OR(0)
     uint8_t state = 0;
-    const int32_t code = can->parseState(exchange(can->buildState(index8())), &state);
-    if (code != ZIRVO_OK) {
+    if (call(CanState, {}, &state) != ZIRVO_OK) {
         return 0;
     }
     // The parser gives 0, 1 or 2; the bus reports them as 1, 2, 3.
@@ -137,67 +154,77 @@ int32_t CanBus::state()
 
 int32_t CanBus::busOn()
 {
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
-    return can->parseBusOn(exchange(can->buildBusOn(index8())));
+    return call(CanBusOn);
 }
 
 int32_t CanBus::setSpeed(uint32_t speed)
 {
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
-    return can->parseSetSpeed(exchange(can->buildSetSpeed(index8(), speed)));
+    return call(CanSetSpeed, {speed});
 }
 
 uint32_t CanBus::speed()
 {
-    ZIRVO_CAN_PROTOCOL_OR(0)
     uint32_t value = 0;
-    return can->parseSpeed(exchange(can->buildSpeed(index8())), &value) == ZIRVO_OK ? value : 0;
+    return call(CanSpeed, {}, &value) == ZIRVO_OK ? value : 0;
 }
 
 int32_t CanBus::setDataSpeed(uint32_t speed)
 {
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
-    return can->parseSetDataSpeed(exchange(can->buildSetDataSpeed(index8(), speed)));
+    return call(CanSetDataSpeed, {speed});
 }
 
 uint32_t CanBus::dataSpeed()
 {
-    ZIRVO_CAN_PROTOCOL_OR(0)
     uint32_t value = 0;
-    return can->parseDataSpeed(exchange(can->buildDataSpeed(index8())), &value) == ZIRVO_OK ? value : 0;
+    return call(CanDataSpeed, {}, &value) == ZIRVO_OK ? value : 0;
 }
 
 int32_t CanBus::setSpeedExpert(uint16_t t1, uint16_t t2, uint16_t t3, uint16_t t4)
 {
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
-    return can->parseSetSpeedExpert(exchange(can->buildSetSpeedExpert(index8(), t1, t2, t3, t4)));
+    return call(CanSetSpeedExpert, {t1, t2, t3, t4});
 }
+
+namespace {
+
+// The four timings of an expert answer to the outputs that are not null.
+int32_t storeTimings(int32_t code, const uint16_t (&timings)[4], uint16_t* t1, uint16_t* t2,
+                     uint16_t* t3, uint16_t* t4)
+{
+    if (code == ZIRVO_OK) {
+        uint16_t* const outputs[] = {t1, t2, t3, t4};
+        for (int i = 0; i < 4; ++i) {
+            if (outputs[i] != nullptr) {
+                *outputs[i] = timings[i];
+            }
+        }
+    }
+    return code;
+}
+
+} // namespace
 
 int32_t CanBus::speedExpert(uint16_t* t1, uint16_t* t2, uint16_t* t3, uint16_t* t4)
 {
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
-    return can->parseSpeedExpert(exchange(can->buildSpeedExpert(index8())), t1, t2, t3, t4);
+    uint16_t timings[4] = {};
+    return storeTimings(call(CanSpeedExpert, {}, &timings), timings, t1, t2, t3, t4);
 }
 
 int32_t CanBus::setDataSpeedExpert(uint16_t t1, uint16_t t2, uint16_t t3, uint16_t t4)
 {
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
-    return can->parseSetDataSpeedExpert(exchange(can->buildSetDataSpeedExpert(index8(), t1, t2, t3, t4)));
+    return call(CanSetDataSpeedExpert, {t1, t2, t3, t4});
 }
 
 int32_t CanBus::dataSpeedExpert(uint16_t* t1, uint16_t* t2, uint16_t* t3, uint16_t* t4)
 {
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
-    return can->parseDataSpeedExpert(exchange(can->buildDataSpeedExpert(index8())), t1, t2, t3, t4);
+    uint16_t timings[4] = {};
+    return storeTimings(call(CanDataSpeedExpert, {}, &timings), timings, t1, t2, t3, t4);
 }
 
 int32_t CanBus::speedLimitOf(bool data, uint32_t* limit, uint16_t* first, uint16_t* second,
                              uint16_t* third, uint16_t* fourth)
 {
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
     CanSpeedLimitValues values;
-    const int32_t code = data ? can->parseSpeedDataLimit(exchange(can->buildSpeedDataLimit(index8())), &values)
-                              : can->parseSpeedLimit(exchange(can->buildSpeedLimit(index8())), &values);
+    const int32_t code = call(data ? CanSpeedDataLimit : CanSpeedLimit, {}, &values);
     if (code != ZIRVO_OK) {
         return code;
     }
@@ -229,15 +256,13 @@ int32_t CanBus::speedDataLimit(uint32_t* limit, uint16_t* first, uint16_t* secon
 
 int32_t CanBus::setClock(uint32_t clock)
 {
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
-    return can->parseSetClock(exchange(can->buildSetClock(index8(), clock)));
+    return call(CanSetClock, {clock});
 }
 
 uint32_t CanBus::clock()
 {
-    ZIRVO_CAN_PROTOCOL_OR(0)
     uint32_t value = 0;
-    return can->parseClock(exchange(can->buildClock(index8())), &value) == ZIRVO_OK ? value : 0;
+    return call(CanClock, {}, &value) == ZIRVO_OK ? value : 0;
 }
 
 int32_t CanBus::supportedClock(uint32_t* values, uint32_t* count)
@@ -245,9 +270,12 @@ int32_t CanBus::supportedClock(uint32_t* values, uint32_t* count)
     if (count == nullptr) {
         return ZIRVO_ERR_PARAM;
     }
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
+    protocolClientCan* const can = protocol();
+    if (can == nullptr) {
+        return ZIRVO_ERR_NO_ANSWER;
+    }
     std::vector<uint32_t> clocks;
-    const int32_t code = can->parseSupportedClock(exchange(can->buildSupportedClock(index8())), clocks);
+    const int32_t code = can->parseList(CanSupportedClock, ask(*can, CanSupportedClock), clocks);
     const uint32_t capacity = *count;
     const auto n = static_cast<uint32_t>(clocks.size());
     *count = n;
@@ -266,14 +294,12 @@ int32_t CanBus::supportedClock(uint32_t* values, uint32_t* count)
 
 int32_t CanBus::setTermination(uint32_t termination)
 {
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
-    return can->parseSetTermination(exchange(can->buildSetTermination(index8(), termination)));
+    return call(CanSetTermination, {termination});
 }
 
 int32_t CanBus::getTermination(uint32_t* termination)
 {
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
-    return can->parseTermination(exchange(can->buildTermination(index8())), termination);
+    return call(CanTermination, {}, termination);
 }
 
 int32_t CanBus::supportedTermination(uint32_t* values, uint32_t* count)
@@ -281,11 +307,14 @@ int32_t CanBus::supportedTermination(uint32_t* values, uint32_t* count)
     if (count == nullptr) {
         return ZIRVO_ERR_PARAM;
     }
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
-    const Kalvento::ByteArray answer = exchange(can->buildSupportedTermination(index8()));
+    protocolClientCan* const can = protocol();
+    if (can == nullptr) {
+        return ZIRVO_ERR_NO_ANSWER;
+    }
+    const Kalvento::ByteArray answer = ask(*can, CanSupportedTermination);
     ZX_DEBUG("canbus", 318, "CanBus::supportedTermination") << answer.toHexString();
     std::vector<uint32_t> terminations;
-    const int32_t code = can->parseSupportedTermination(answer, terminations);
+    const int32_t code = can->parseList(CanSupportedTermination, answer, terminations);
     const uint32_t capacity = *count;
     const auto n = static_cast<uint32_t>(terminations.size());
     *count = n;
@@ -304,33 +333,27 @@ int32_t CanBus::supportedTermination(uint32_t* values, uint32_t* count)
 
 int32_t CanBus::addFilter(int32_t idKind, int32_t filterType, int32_t filterFlag, uint32_t code, uint32_t mask)
 {
-    protocolClientCan* const can = protocol();
     const uint8_t flags = filterFlags(idKind, filterType, filterFlag);
     // The lock is held across the exchange so that two threads adding
     // filters of one kind never take the same slot.
     std::lock_guard<std::mutex> guard(m_filterLock);
     const auto found = m_filters.find(idKind);
     const uint16_t slot = found == m_filters.end() ? 0 : found->second;
-    if (can != nullptr) {
-        // The service's answer is not reported: the count advances anyway.
-        can->parseSetFilter(exchange(can->buildSetFilter(index8(), flags, slot, code, mask)));
-    }
+    // The service's answer is not reported: the count advances anyway.
+    call(CanSetFilter, {flags, slot, code, mask});
     m_filters[idKind] = static_cast<uint16_t>(slot + 1);
     return ZIRVO_OK;
 }
 
 int32_t CanBus::clearFilters()
 {
-    protocolClientCan* const can = protocol();
     std::lock_guard<std::mutex> guard(m_filterLock);
     int32_t result = ZIRVO_OK;
     for (const auto& entry : m_filters) {
         if (result != ZIRVO_OK) {
             break;
         }
-        result = can != nullptr
-            ? can->parseSetFilterCount(exchange(can->buildSetFilterCount(index8(), kindByte(entry.first), 0)))
-            : ZIRVO_ERR_NO_ANSWER;
+        result = call(CanSetFilterCount, {kindByte(entry.first), 0});
     }
     // Emptied also after a failure.
     m_filters.clear();
@@ -339,8 +362,7 @@ int32_t CanBus::clearFilters()
 
 int32_t CanBus::filtersCount(int32_t idKind, uint16_t* count)
 {
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
-    return can->parseFiltersCount(exchange(can->buildFiltersCount(index8(), kindByte(idKind))), count);
+    return call(CanFiltersCount, {kindByte(idKind)}, count);
 }
 
 int32_t CanBus::supportedFilters(uint16_t* filterWord, uint16_t* entries, uint32_t* count)
@@ -348,9 +370,15 @@ int32_t CanBus::supportedFilters(uint16_t* filterWord, uint16_t* entries, uint32
     if (count == nullptr) {
         return ZIRVO_ERR_PARAM;
     }
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
+    protocolClientCan* const can = protocol();
+    if (can == nullptr) {
+        return ZIRVO_ERR_NO_ANSWER;
+    }
     std::vector<CanFilterEntry> list;
-    const int32_t code = can->parseSupportedFilters(exchange(can->buildSupportedFilters(index8())), filterWord, list);
+    const Kalvento::ByteArray answer = ask(*can, CanSupportedFilters);
+    const int32_t code = filterWord != nullptr
+        ? can->parseList(CanSupportedFilters, answer, list, filterWord)
+        : can->parseList(CanSupportedFilters, answer, list);
     const uint32_t capacity = *count;
     const auto n = static_cast<uint32_t>(list.size());
     *count = n;
@@ -369,30 +397,25 @@ int32_t CanBus::supportedFilters(uint16_t* filterWord, uint16_t* entries, uint32
 
 int32_t CanBus::reject(int32_t rejectType, bool rejectFlag)
 {
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
-    return can->parseReject(exchange(can->buildReject(index8(), rejectByte(rejectType, rejectFlag))));
+    return call(CanReject, {rejectByte(rejectType, rejectFlag)});
 }
 
 int32_t CanBus::setAckEnabled(int32_t enabled)
 {
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
     const uint8_t acknowledge = enabled == 1 ? 2 : 1;
-    return can->parseSetAckEnabled(exchange(can->buildSetAckEnabled(index8(), acknowledge)));
+    return call(CanSetAckEnabled, {acknowledge});
 }
 
 int32_t CanBus::ackEnabled()
 {
-    ZIRVO_CAN_PROTOCOL_OR(0)
     uint8_t value = 0;
-    const int32_t code = can->parseAckEnabled(exchange(can->buildAckEnabled(index8())), &value);
-    return code == ZIRVO_OK && value == 2 ? 1 : 0;
+    return call(CanAckEnabled, {}, &value) == ZIRVO_OK && value == 2 ? 1 : 0;
 }
 
 int32_t CanBus::supportedModes()
 {
-    ZIRVO_CAN_PROTOCOL_OR(0)
     uint8_t modes = 0;
-    return can->parseSupportedModes(exchange(can->buildSupportedModes(index8())), &modes) == ZIRVO_OK ? modes : 0;
+    return call(CanSupportedModes, {}, &modes) == ZIRVO_OK ? modes : 0;
 }
 
 int32_t CanBus::setMode(int32_t mode)
@@ -402,15 +425,13 @@ int32_t CanBus::setMode(int32_t mode)
     if (mode != 1 && mode != 2 && mode != 4) {
         return ZIRVO_ERR_PARAM;
     }
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
-    return can->parseSetMode(exchange(can->buildSetMode(index8(), static_cast<uint8_t>(mode))));
+    return call(CanSetMode, {static_cast<uint32_t>(mode)});
 }
 
 int32_t CanBus::mode()
 {
-    ZIRVO_CAN_PROTOCOL_OR(0)
     uint8_t value = 0;
-    if (can->parseMode(exchange(can->buildMode(index8())), &value) != ZIRVO_OK) {
+    if (call(CanMode, {}, &value) != ZIRVO_OK) {
         return 0;
     }
     return value == 1 || value == 2 || value == 4 ? value : 0;
@@ -418,26 +439,30 @@ int32_t CanBus::mode()
 
 int32_t CanBus::getPeriodicCount()
 {
-    ZIRVO_CAN_PROTOCOL_OR(0)
     uint8_t count = 0;
-    return can->parsePeriodicCount(exchange(can->buildPeriodicCount(index8())), &count) == ZIRVO_OK ? count : 0;
+    return call(CanPeriodicCount, {}, &count) == ZIRVO_OK ? count : 0;
 }
 
 int32_t CanBus::sendFrame(const CanFrame& frame)
 {
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
-    return can->parseSendFrame(exchange(can->buildSendFrame(index8(), frame)));
+    protocolClientCan* const can = protocol();
+    if (can == nullptr) {
+        return ZIRVO_ERR_NO_ANSWER;
+    }
+    return can->parse(CanSendFrame, exchange(can->build(CanSendFrame, frame, {index8()})));
 }
 
 int32_t CanBus::sendPeriodic(const CanFrame& frame, uint8_t periodicByte1, uint8_t periodicByte2,
                              uint32_t periodicWord)
 {
-    ZIRVO_CAN_PROTOCOL_OR(ZIRVO_ERR_NO_ANSWER)
-    return can->parseSendPeriodic(
-        exchange(can->buildSendPeriodic(index8(), frame, periodicByte1, periodicByte2, periodicWord)));
+    protocolClientCan* const can = protocol();
+    if (can == nullptr) {
+        return ZIRVO_ERR_NO_ANSWER;
+    }
+    return can->parse(CanSendPeriodic,
+                      exchange(can->build(CanSendPeriodic, frame,
+                                          {index8(), periodicByte1, periodicByte2, periodicWord})));
 }
-
-#undef ZIRVO_CAN_PROTOCOL_OR
 
 int32_t CanBus::registerCallback(EventCallbackList::Function callback, void* context)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 
@@ -120,6 +121,16 @@ private:
     protocolClientCan* protocol() const;
     // One exchange through the card client; empty when there is no client.
     Kalvento::ByteArray exchange(const Kalvento::ByteArray& request) const;
+    // The answer to `command` for this bus: the request carries the bus
+    // index, then `args`, laid out by the protocol's command table.
+    Kalvento::ByteArray ask(const protocolClientCan& can, uint8_t command,
+                            std::initializer_list<uint32_t> args = {}) const;
+    // One exchange of `command` read back through the command table: the
+    // answer's delivered fields go to `out` (null skips them). 255 without
+    // a CAN protocol object, nothing sent.
+    template <class Out = uint8_t>
+    int32_t call(uint8_t command, std::initializer_list<uint32_t> args = {},
+                 Out* out = nullptr);
     int32_t speedLimitOf(bool data, uint32_t* limit, uint16_t* first, uint16_t* second,
                          uint16_t* third, uint16_t* fourth);
 

@@ -80,7 +80,7 @@ void Device::createBuses()
     }
     if (protocolClientCan* can = client->canProtocol()) {
         uint8_t count = 0;
-        if (can->readBusCount(client->sendRequest(can->buildBusCount()), &count) != 0) {
+        if (can->parse(CanBusCount, client->sendRequest(can->build(CanBusCount)), &count) != 0) {
             count = 0;
         }
         for (int32_t i = 0; i < count; ++i) {

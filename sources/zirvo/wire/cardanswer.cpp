@@ -1,5 +1,6 @@
 #include "cardanswer.h"
 
+#include "fieldcodec.h"
 #include "protocolclient.h"
 #include "protocolclientcan.h"
 #include "protocolclientdocan.h"
@@ -105,16 +106,6 @@ int payloadSize(uint8_t family, uint8_t command)
     default:
         return unknownLayout;
     }
-}
-
-uint32_t le16(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8);
-}
-
-uint64_t le32(const uint8_t* p)
-{
-    return le16(p) | (static_cast<uint64_t>(le16(p + 2)) << 16);
 }
 
 // The variable payloads: where the field that gives the rest sits, how wide

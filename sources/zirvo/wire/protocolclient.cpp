@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fieldcodec.h"
+#include "zirvo.h"
 
 namespace zirvo {
 
@@ -65,6 +66,17 @@ int32_t ProtocolClient::checkResponse(const Kalvento::ByteArray& response, uint8
         status = static_cast<uint16_t>(bytes[2] | (bytes[3] << 8));
     }
     return toErrorCode(status);
+}
+
+int32_t ProtocolClient::checkAnswer(const Kalvento::ByteArray& answer, uint8_t command, uint8_t family) const
+{
+    if (answer.isEmpty() || answer.size() <= 0) {
+        return ZIRVO_ERR_NO_ANSWER;
+    }
+    if (lengthOf(answer) < cardHeaderSize) {
+        return ZIRVO_ERR_BAD_RESPONSE;
+    }
+    return checkResponse(answer, command, family);
 }
 
 Kalvento::ByteArray ProtocolClient::buildRequest(uint8_t family, uint8_t command, const uint8_t* sizes, uint8_t count,

@@ -66,6 +66,9 @@ public:
     // 13 when the response holds fewer than 4 live bytes; otherwise the
     // status word (255 when family or command differ) through toErrorCode.
     int32_t checkResponse(const Kalvento::ByteArray& response, uint8_t command, uint8_t family) const;
+    // An answer as the family parsers see it: 255 when it is empty, 13 when
+    // fewer than the four header bytes are there, checkResponse otherwise.
+    int32_t checkAnswer(const Kalvento::ByteArray& answer, uint8_t command, uint8_t family) const;
 
     // Header + payload packed with packFields(sizes, count, payload). Empty
     // ByteArray when the header or payload cannot be written. With count 0

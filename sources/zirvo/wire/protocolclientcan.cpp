@@ -1,6 +1,7 @@
 #include "protocolclientcan.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "bustable.h"
 #include "canbus.h"
@@ -14,84 +15,210 @@ namespace zirvo {
 namespace {
 
 // Largest payload layout of this family (SpeedLimit: u32 + 8 x u16).
-constexpr uint8_t maxFields = 12;
 constexpr uint8_t maxHostBytes = 32;
-
-// Writes `values` into a packed host record of the given field widths.
-void toHostRecord(uint8_t* host, const uint8_t* sizes, uint8_t count, const uint32_t* values)
-{
-    uint32_t offset = 0;
-    for (uint8_t i = 0; i < count; ++i) {
-        switch (sizes[i]) {
-        case 1: {
-            const uint8_t v = static_cast<uint8_t>(values[i]);
-            std::memcpy(host + offset, &v, 1);
-            break;
-        }
-        case 2: {
-            const uint16_t v = static_cast<uint16_t>(values[i]);
-            std::memcpy(host + offset, &v, 2);
-            break;
-        }
-        case 4:
-            std::memcpy(host + offset, &values[i], 4);
-            break;
-        default:
-            continue;
-        }
-        offset += sizes[i];
-    }
-}
-
-// Reads the fields of a packed host record back into `values`.
-void fromHostRecord(uint32_t* values, const uint8_t* sizes, uint8_t count, const uint8_t* host)
-{
-    uint32_t offset = 0;
-    for (uint8_t i = 0; i < count; ++i) {
-        switch (sizes[i]) {
-        case 1:
-            values[i] = host[offset];
-            break;
-        case 2: {
-            uint16_t v;
-            std::memcpy(&v, host + offset, 2);
-            values[i] = v;
-            break;
-        }
-        case 4:
-            std::memcpy(&values[i], host + offset, 4);
-            break;
-        default:
-            continue;
-        }
-        offset += sizes[i];
-    }
-}
-
-uint32_t le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint16_t le16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-const uint8_t* bytesOf(const Kalvento::ByteArray& array)
-{
-    return reinterpret_cast<const uint8_t*>(array.constData());
-}
-
-// Live length of an answer; never negative.
-uint32_t lengthOf(const Kalvento::ByteArray& array)
-{
-    const int32_t size = array.size();
-    return size > 0 ? static_cast<uint32_t>(size) : 0;
-}
 
 // Most bytes a 16-bit length field can describe.
 constexpr int64_t maxFrameData = 0xFFFF;
+
+constexpr CanRequestField arg(uint8_t width)
+{
+    return {width, CanFieldSource::Argument, 0};
+}
+
+constexpr CanRequestField fixed(uint8_t width, uint16_t value)
+{
+    return {width, CanFieldSource::Fixed, value};
+}
+
+constexpr CanRequestField identifier{4, CanFieldSource::Identifier, 0};
+constexpr CanRequestField frameFlags{2, CanFieldSource::FrameFlags, 0};
+constexpr CanRequestField dataLength{2, CanFieldSource::DataLength, 0};
+
+// A command whose request is the bus index alone and whose answer is the
+// header alone.
+constexpr CanCommandLayout busStatus(uint8_t command)
+{
+    CanCommandLayout layout;
+    layout.command = command;
+    layout.request[0] = arg(1);
+    return layout;
+}
+
+// A command whose request is the bus index alone and whose answer carries
+// fields.
+constexpr CanCommandLayout busQuery(uint8_t command, std::initializer_list<uint8_t> answer,
+                                    uint8_t delivered, CanValueRule rule = CanValueRule::None)
+{
+    CanCommandLayout layout = busStatus(command);
+    layout.answer = CanAnswerKind::Fields;
+    uint8_t i = 0;
+    for (const uint8_t width : answer)
+        layout.answerFields[i++] = width;
+    layout.delivered = delivered;
+    layout.rule = rule;
+    return layout;
+}
+
+// A command whose request is the bus index alone and whose answer is a list.
+constexpr CanCommandLayout busList(uint8_t command, std::initializer_list<uint8_t> countAndHead,
+                                   std::initializer_list<uint8_t> entry)
+{
+    CanCommandLayout layout = busStatus(command);
+    layout.answer = CanAnswerKind::List;
+    uint8_t i = 0;
+    for (const uint8_t width : countAndHead)
+        layout.answerFields[i++] = width;
+    i = 0;
+    for (const uint8_t width : entry)
+        layout.entry[i++] = width;
+    return layout;
+}
+
+// A setting: the request as given, the answer the header alone.
+constexpr CanCommandLayout setting(uint8_t command, std::initializer_list<CanRequestField> request)
+{
+    CanCommandLayout layout;
+    layout.command = command;
+    uint8_t i = 0;
+    for (const CanRequestField& field : request)
+        layout.request[i++] = field;
+    return layout;
+}
+
+constexpr CanCommandLayout withV3(CanCommandLayout layout,
+                                  std::initializer_list<CanRequestField> request)
+{
+    uint8_t i = 0;
+    for (const CanRequestField& field : request)
+        layout.requestV3[i++] = field;
+    return layout;
+}
+
+constexpr CanCommandLayout withFrame(CanCommandLayout layout)
+{
+    layout.frameData = true;
+    return layout;
+}
+
+constexpr uint8_t speedLimitFields[] = {4, 2, 2, 2, 2, 2, 2, 2, 2};
+
+constexpr CanCommandLayout speedLimit(uint8_t command)
+{
+    CanCommandLayout layout = busQuery(command, {}, 9);
+    for (uint8_t i = 0; i < 9; ++i)
+        layout.answerFields[i] = speedLimitFields[i];
+    return layout;
+}
+
+// Every command of the family, indexed by its command byte.
+constexpr CanCommandLayout commands[] = {
+    {.command = CanBusCount, .answer = CanAnswerKind::Fields, .answerFields = {1}, .delivered = 1},
+    busStatus(CanActivate),
+    busStatus(CanDeactivate),
+    busQuery(CanIsActivated, {1}, 1, CanValueRule::OneOrTwo),
+    setting(CanSetSpeed, {arg(1), fixed(1, 0x50), fixed(2, 0x00AC), arg(4)}),
+    busQuery(CanSpeed, {4, 1}, 1),
+    setting(CanSetDataSpeed, {arg(1), fixed(1, 0x50), fixed(2, 0x00CA), arg(4)}),
+    busQuery(CanDataSpeed, {4, 1}, 1),
+    setting(CanSetSpeedExpert, {arg(1), fixed(1, 0xCA), arg(2), arg(2), arg(2), arg(2)}),
+    busQuery(CanSpeedExpert, {2, 2, 2, 2}, 4),
+    setting(CanSetDataSpeedExpert, {arg(1), fixed(1, 0xCA), arg(2), arg(2), arg(2), arg(2)}),
+    busQuery(CanDataSpeedExpert, {2, 2, 2, 2}, 4),
+    speedLimit(CanSpeedLimit),
+    speedLimit(CanSpeedDataLimit),
+    busList(CanSupportedClock, {4}, {4}),
+    setting(CanSetClock, {arg(1), fixed(1, 0xCA), fixed(2, 0xCAFE), arg(4)}),
+    busQuery(CanClock, {4}, 1),
+    busList(CanSupportedFilters, {2, 2}, {2, 2}),
+    setting(CanSetFilterCount, {arg(1), arg(1), arg(2)}), // bus, identifier kind, count
+    {.command = CanFiltersCount,
+     .request = {arg(1), arg(1)}, // bus, identifier kind
+     .answer = CanAnswerKind::Fields,
+     .answerFields = {2},
+     .delivered = 1},
+    setting(CanSetFilter, {arg(1), arg(1), arg(2), arg(4), arg(4)}), // bus, flags, slot, code, mask
+    setting(CanReject, {arg(1), arg(1)}),
+    setting(CanSetAckEnabled, {arg(1), arg(1)}), // 2 enabled, 1 disabled
+    busQuery(CanAckEnabled, {1}, 1, CanValueRule::OneOrTwo),
+    busQuery(CanSupportedModes, {1}, 1),
+    setting(CanSetMode, {arg(1), arg(1)}),
+    busQuery(CanMode, {1}, 1, CanValueRule::Mode),
+    busList(CanSupportedTermination, {4}, {4}),
+    setting(CanSetTermination, {arg(1), fixed(1, 0xCA), fixed(2, 0xCAFE), arg(4)}),
+    busQuery(CanTermination, {4}, 1),
+    busQuery(CanState, {1}, 1, CanValueRule::State),
+    withV3(setting(CanBusOn, {arg(4)}), {arg(1)}),
+    withV3(withFrame(setting(CanSendFrame, {arg(4), identifier, frameFlags, dataLength})),
+           {arg(1), fixed(1, 0), fixed(2, 0), identifier, frameFlags, dataLength}),
+    busQuery(CanPeriodicCount, {1}, 1),
+    // bus, two periodic bytes, a zero byte, the periodic word, the frame
+    withFrame(setting(CanSendPeriodic, {arg(1), arg(1), arg(1), fixed(1, 0), arg(4), identifier, frameFlags, dataLength})),
+};
+
+constexpr bool indexedByCommand()
+{
+    for (size_t i = 0; i < std::size(commands); ++i)
+        if (commands[i].command != i)
+            return false;
+    return true;
+}
+static_assert(indexedByCommand(), "the command table is indexed by the command byte");
+
+// Requests and answers are assembled in a host record of maxHostBytes.
+constexpr bool fitsHostRecord()
+{
+    for (const CanCommandLayout& layout : commands) {
+        uint32_t request = 0, requestV3 = 0, answer = 0;
+        for (const CanRequestField& field : layout.request)
+            request += field.width;
+        for (const CanRequestField& field : layout.requestV3)
+            requestV3 += field.width;
+        for (const uint8_t width : layout.answerFields)
+            answer += width;
+        if (request > maxHostBytes || requestV3 > maxHostBytes || answer > maxHostBytes)
+            return false;
+    }
+    return true;
+}
+static_assert(fitsHostRecord(), "every layout fits the host record");
+
+// Widths of a field list that ends at the first width 0.
+uint8_t fieldCount(const uint8_t* widths, uint8_t capacity)
+{
+    uint8_t count = 0;
+    while (count < capacity && widths[count] != 0)
+        ++count;
+    return count;
+}
+
+uint8_t fieldCount(const CanRequestField* fields)
+{
+    uint8_t count = 0;
+    while (count < canMaxRequestFields && fields[count].width != 0)
+        ++count;
+    return count;
+}
+
+// Writes `value` into `host` as a field of `width` bytes in host order.
+void storeHost(uint8_t* host, uint8_t width, uint32_t value)
+{
+    switch (width) {
+    case 1: host[0] = static_cast<uint8_t>(value); break;
+    case 2: {
+        const uint16_t v = static_cast<uint16_t>(value);
+        std::memcpy(host, &v, 2);
+        break;
+    }
+    case 4: std::memcpy(host, &value, 4); break;
+    default: break;
+    }
+}
+
+// 1 -> 1, 2 -> 2, anything else -> 0 (IsActivated, AckEnabled).
+uint8_t oneOrTwo(uint8_t value)
+{
+    return value == 1 || value == 2 ? value : 0;
+}
 
 } // namespace
 
@@ -123,50 +250,6 @@ int32_t protocolClientCan::toErrorCode(uint16_t status) const
     }
 }
 
-Kalvento::ByteArray protocolClientCan::buildFields(uint8_t command, const uint8_t* sizes,
-                                                   uint8_t count, const uint32_t* values) const
-{
-    const uint32_t payload = count > 0 ? fieldsLength(sizes, count) : 0;
-    if (count > maxFields || payload > maxHostBytes)
-        return {};
-    Kalvento::ByteArray request(static_cast<int64_t>(cardHeaderSize + payload), '\0');
-    if (!writeHeader(canFamily, command, request.data()))
-        return {};
-    if (count > 0) {
-        uint8_t host[maxHostBytes] = {};
-        toHostRecord(host, sizes, count, values);
-        if (!packFields(request.data() + cardHeaderSize, sizes, count, host))
-            return {};
-    }
-    return request;
-}
-
-int32_t protocolClientCan::checkAnswer(const Kalvento::ByteArray& answer, uint8_t command) const
-{
-    if (answer.isEmpty() || answer.size() <= 0)
-        return ZIRVO_ERR_NO_ANSWER;
-    if (lengthOf(answer) < cardHeaderSize)
-        return ZIRVO_ERR_BAD_RESPONSE;
-    return checkResponse(answer, command, canFamily);
-}
-
-int32_t protocolClientCan::parseFields(const Kalvento::ByteArray& answer, uint8_t command,
-                                       const uint8_t* sizes, uint8_t count,
-                                       uint32_t* values) const
-{
-    const int32_t code = checkAnswer(answer, command);
-    if (code != ZIRVO_OK)
-        return code;
-    const uint32_t payload = fieldsLength(sizes, count);
-    if (count > maxFields || payload > maxHostBytes || lengthOf(answer) < cardHeaderSize + payload)
-        return ZIRVO_ERR_NO_ANSWER;
-    uint8_t host[maxHostBytes] = {};
-    if (!unpackFields(host, sizes, count, bytesOf(answer) + cardHeaderSize))
-        return ZIRVO_ERR_NO_ANSWER;
-    fromHostRecord(values, sizes, count, host);
-    return ZIRVO_OK;
-}
-
 uint32_t protocolClientCan::wireIdentifier(const CanFrame& frame)
 {
     const ZIRVO_CAN_Id id = frame.id();
@@ -175,485 +258,164 @@ uint32_t protocolClientCan::wireIdentifier(const CanFrame& frame)
     return (id.id & 0xFFFFu) & 0x7FFu;
 }
 
-Kalvento::ByteArray protocolClientCan::frameMessage(uint8_t command, const uint8_t* sizes,
-                                                    uint8_t count, const uint32_t* values,
-                                                    const CanFrame& frame) const
+std::span<const CanCommandLayout> protocolClientCan::commandTable()
 {
-    Kalvento::ByteArray request = buildFields(command, sizes, count, values);
+    return commands;
+}
+
+const CanCommandLayout* protocolClientCan::layoutOf(uint8_t command)
+{
+    return command < std::size(commands) ? &commands[command] : nullptr;
+}
+
+Kalvento::ByteArray protocolClientCan::build(uint8_t command,
+                                             std::initializer_list<uint32_t> args) const
+{
+    return buildFromTable(command, std::span<const uint32_t>(args.begin(), args.size()), nullptr);
+}
+
+Kalvento::ByteArray protocolClientCan::build(uint8_t command, std::span<const uint32_t> args) const
+{
+    return buildFromTable(command, args, nullptr);
+}
+
+Kalvento::ByteArray protocolClientCan::build(uint8_t command, const CanFrame& frame,
+                                             std::initializer_list<uint32_t> args) const
+{
+    return buildFromTable(command, std::span<const uint32_t>(args.begin(), args.size()), &frame);
+}
+
+// Fills a packed host record from the layout (arguments, constants, frame
+// values), then lets the common request builder write it in wire order
+// after the header. A frame command without a frame, or a frame given to a
+// command without one, writes nothing.
+Kalvento::ByteArray protocolClientCan::buildFromTable(uint8_t command,
+                                                      std::span<const uint32_t> args,
+                                                      const CanFrame* frame) const
+{
+    const CanCommandLayout* layout = layoutOf(command);
+    if (layout == nullptr || layout->frameData != (frame != nullptr))
+        return {};
+    if (frame != nullptr && frame->dataSize() > maxFrameData)
+        return {};
+    const CanRequestField* fields =
+        version() >= 3 && layout->requestV3[0].width != 0 ? layout->requestV3 : layout->request;
+    const uint8_t count = fieldCount(fields);
+
+    uint8_t sizes[canMaxRequestFields] = {};
+    uint8_t host[maxHostBytes] = {};
+    uint32_t offset = 0;
+    size_t used = 0;
+    for (uint8_t i = 0; i < count; ++i) {
+        const CanRequestField& field = fields[i];
+        uint32_t value = field.value;
+        switch (field.source) {
+        case CanFieldSource::Argument:
+            if (used == args.size())
+                return {};
+            value = args[used++];
+            break;
+        case CanFieldSource::Fixed: break;
+        case CanFieldSource::Identifier: value = wireIdentifier(*frame); break;
+        case CanFieldSource::FrameFlags:
+            value = static_cast<uint32_t>(frame->flags() | canFlagData);
+            break;
+        case CanFieldSource::DataLength: value = static_cast<uint32_t>(frame->dataSize()); break;
+        }
+        sizes[i] = field.width;
+        storeHost(host + offset, field.width, value);
+        offset += field.width;
+    }
+    if (used != args.size())
+        return {};
+
+    Kalvento::ByteArray request = buildRequest(canFamily, command, sizes, count, host);
     if (request.isEmpty())
         return {};
-    if (frame.dataSize() > 0)
-        request.append(frame.bytes().constData(), frame.dataSize());
+    if (frame != nullptr && frame->dataSize() > 0)
+        request.append(frame->bytes().constData(), frame->dataSize());
     return request;
 }
 
-// Commands whose request is the bus index alone.
-#define ZIRVO_CAN_BUS_REQUEST(Name, Command)                            \
-  Kalvento::ByteArray protocolClientCan::build##Name(uint8_t bus) const \
-  {                                                                     \
-    static constexpr uint8_t sizes[] = {1};                             \
-    const uint32_t values[] = {bus};                                    \
-    return buildFields(Command, sizes, 1, values);                      \
-  }
-
-// Answers without a payload.
-#define ZIRVO_CAN_STATUS_ANSWER(Name, Command)                                    \
-  int32_t protocolClientCan::parse##Name(const Kalvento::ByteArray& answer) const \
-  {                                                                               \
-    return checkAnswer(answer, Command);                                          \
-  }
-
-Kalvento::ByteArray protocolClientCan::buildBusCount() const
+int32_t protocolClientCan::parseInto(uint8_t command, const Kalvento::ByteArray& answer, void* out,
+                                     size_t outSize) const
 {
-    return buildFields(CanBusCount, nullptr, 0, nullptr);
-}
-
-int32_t protocolClientCan::parseBusCount(const Kalvento::ByteArray& answer, uint8_t* count) const
-{
-    static constexpr uint8_t sizes[] = {1};
-    uint32_t values[1];
-    const int32_t code = parseFields(answer, CanBusCount, sizes, 1, values);
-    if (code == ZIRVO_OK && count)
-        *count = static_cast<uint8_t>(values[0]);
-    return code;
-}
-
-ZIRVO_CAN_BUS_REQUEST(Activate, CanActivate)
-ZIRVO_CAN_STATUS_ANSWER(Activate, CanActivate)
-ZIRVO_CAN_BUS_REQUEST(Deactivate, CanDeactivate)
-ZIRVO_CAN_STATUS_ANSWER(Deactivate, CanDeactivate)
-ZIRVO_CAN_BUS_REQUEST(IsActivated, CanIsActivated)
-
-namespace {
-// 1 -> 1, 2 -> 2, anything else -> 0 (IsActivated, AckEnabled).
-uint8_t oneOrTwo(uint32_t value)
-{
-    return value == 1 || value == 2 ? static_cast<uint8_t>(value) : 0;
-}
-} // namespace
-
-int32_t protocolClientCan::parseIsActivated(const Kalvento::ByteArray& answer,
-                                            uint8_t* state) const
-{
-    static constexpr uint8_t sizes[] = {1};
-    uint32_t values[1];
-    const int32_t code = parseFields(answer, CanIsActivated, sizes, 1, values);
-    if (code == ZIRVO_OK && state)
-        *state = oneOrTwo(values[0]);
-    return code;
-}
-
-Kalvento::ByteArray protocolClientCan::buildSetSpeed(uint8_t bus, uint32_t speed) const
-{
-    static constexpr uint8_t sizes[] = {1, 1, 2, 4};
-    const uint32_t values[] = {bus, 0x50, 0x00AC, speed};
-    return buildFields(CanSetSpeed, sizes, 4, values);
-}
-ZIRVO_CAN_STATUS_ANSWER(SetSpeed, CanSetSpeed)
-ZIRVO_CAN_BUS_REQUEST(Speed, CanSpeed)
-
-int32_t protocolClientCan::parseSpeed(const Kalvento::ByteArray& answer, uint32_t* speed) const
-{
-    static constexpr uint8_t sizes[] = {4, 1};
-    uint32_t values[2];
-    const int32_t code = parseFields(answer, CanSpeed, sizes, 2, values);
-    if (code == ZIRVO_OK && speed)
-        *speed = values[0];
-    return code;
-}
-
-Kalvento::ByteArray protocolClientCan::buildSetDataSpeed(uint8_t bus, uint32_t speed) const
-{
-    static constexpr uint8_t sizes[] = {1, 1, 2, 4};
-    const uint32_t values[] = {bus, 0x50, 0x00CA, speed};
-    return buildFields(CanSetDataSpeed, sizes, 4, values);
-}
-ZIRVO_CAN_STATUS_ANSWER(SetDataSpeed, CanSetDataSpeed)
-ZIRVO_CAN_BUS_REQUEST(DataSpeed, CanDataSpeed)
-
-int32_t protocolClientCan::parseDataSpeed(const Kalvento::ByteArray& answer,
-                                          uint32_t* speed) const
-{
-    static constexpr uint8_t sizes[] = {4, 1};
-    uint32_t values[2];
-    const int32_t code = parseFields(answer, CanDataSpeed, sizes, 2, values);
-    if (code == ZIRVO_OK && speed)
-        *speed = values[0];
-    return code;
-}
-
-namespace {
-constexpr uint8_t expertSetSizes[] = {1, 1, 2, 2, 2, 2};
-constexpr uint8_t expertSizes[] = {2, 2, 2, 2};
-
-void storeExpert(const uint32_t* values, uint16_t* t1, uint16_t* t2, uint16_t* t3, uint16_t* t4)
-{
-    uint16_t* outputs[] = {t1, t2, t3, t4};
-    for (int i = 0; i < 4; ++i)
-        if (outputs[i])
-            *outputs[i] = static_cast<uint16_t>(values[i]);
-}
-} // namespace
-
-Kalvento::ByteArray protocolClientCan::buildSetSpeedExpert(uint8_t bus, uint16_t t1, uint16_t t2,
-                                                           uint16_t t3, uint16_t t4) const
-{
-    const uint32_t values[] = {bus, 0xCA, t1, t2, t3, t4};
-    return buildFields(CanSetSpeedExpert, expertSetSizes, 6, values);
-}
-ZIRVO_CAN_STATUS_ANSWER(SetSpeedExpert, CanSetSpeedExpert)
-ZIRVO_CAN_BUS_REQUEST(SpeedExpert, CanSpeedExpert)
-
-int32_t protocolClientCan::parseSpeedExpert(const Kalvento::ByteArray& answer, uint16_t* t1,
-                                            uint16_t* t2, uint16_t* t3, uint16_t* t4) const
-{
-    uint32_t values[4];
-    const int32_t code = parseFields(answer, CanSpeedExpert, expertSizes, 4, values);
-    if (code == ZIRVO_OK)
-        storeExpert(values, t1, t2, t3, t4);
-    return code;
-}
-
-Kalvento::ByteArray protocolClientCan::buildSetDataSpeedExpert(uint8_t bus, uint16_t t1,
-                                                               uint16_t t2, uint16_t t3,
-                                                               uint16_t t4) const
-{
-    const uint32_t values[] = {bus, 0xCA, t1, t2, t3, t4};
-    return buildFields(CanSetDataSpeedExpert, expertSetSizes, 6, values);
-}
-ZIRVO_CAN_STATUS_ANSWER(SetDataSpeedExpert, CanSetDataSpeedExpert)
-ZIRVO_CAN_BUS_REQUEST(DataSpeedExpert, CanDataSpeedExpert)
-
-int32_t protocolClientCan::parseDataSpeedExpert(const Kalvento::ByteArray& answer, uint16_t* t1,
-                                                uint16_t* t2, uint16_t* t3, uint16_t* t4) const
-{
-    uint32_t values[4];
-    const int32_t code = parseFields(answer, CanDataSpeedExpert, expertSizes, 4, values);
-    if (code == ZIRVO_OK)
-        storeExpert(values, t1, t2, t3, t4);
-    return code;
-}
-
-namespace {
-constexpr uint8_t limitSizes[] = {4, 2, 2, 2, 2, 2, 2, 2, 2};
-
-void storeLimit(const uint32_t* values, CanSpeedLimitValues* limit)
-{
-    if (!limit)
-        return;
-    limit->limit = values[0];
-    for (int pair = 0; pair < 4; ++pair)
-        for (int half = 0; half < 2; ++half)
-            limit->pairs[pair][half] = static_cast<uint16_t>(values[1 + pair * 2 + half]);
-}
-} // namespace
-
-ZIRVO_CAN_BUS_REQUEST(SpeedLimit, CanSpeedLimit)
-
-int32_t protocolClientCan::parseSpeedLimit(const Kalvento::ByteArray& answer,
-                                           CanSpeedLimitValues* limit) const
-{
-    uint32_t values[9];
-    const int32_t code = parseFields(answer, CanSpeedLimit, limitSizes, 9, values);
-    if (code == ZIRVO_OK)
-        storeLimit(values, limit);
-    return code;
-}
-
-ZIRVO_CAN_BUS_REQUEST(SpeedDataLimit, CanSpeedDataLimit)
-
-int32_t protocolClientCan::parseSpeedDataLimit(const Kalvento::ByteArray& answer,
-                                               CanSpeedLimitValues* limit) const
-{
-    uint32_t values[9];
-    const int32_t code = parseFields(answer, CanSpeedDataLimit, limitSizes, 9, values);
-    if (code == ZIRVO_OK)
-        storeLimit(values, limit);
-    return code;
-}
-
-// u32 count n, then n x u32. The count is checked against the answer's
-// length before anything is allocated.
-int32_t protocolClientCan::parseU32List(const Kalvento::ByteArray& answer, uint8_t command,
-                                        std::vector<uint32_t>& values) const
-{
-    values.clear();
-    if (answer.isEmpty() || answer.size() <= 0)
-        return ZIRVO_ERR_NO_ANSWER;
-    if (checkAnswer(answer, command) != ZIRVO_OK)
-        return ZIRVO_ERR_COMM;
-    const uint32_t length = lengthOf(answer);
-    if (length < cardHeaderSize + 4)
-        return ZIRVO_ERR_NO_ANSWER;
-    const uint8_t* bytes = bytesOf(answer);
-    const uint32_t count = le32(bytes + cardHeaderSize);
-    if (count == 0)
-        return ZIRVO_OK;
-    if (static_cast<uint64_t>(length) < 8 + 4 * static_cast<uint64_t>(count))
-        return ZIRVO_ERR_NO_ANSWER;
-    values.resize(count);
-    for (uint32_t i = 0; i < count; ++i)
-        values[i] = le32(bytes + 8 + 4 * static_cast<size_t>(i));
-    return ZIRVO_OK;
-}
-
-ZIRVO_CAN_BUS_REQUEST(SupportedClock, CanSupportedClock)
-
-int32_t protocolClientCan::parseSupportedClock(const Kalvento::ByteArray& answer,
-                                               std::vector<uint32_t>& clocks) const
-{
-    return parseU32List(answer, CanSupportedClock, clocks);
-}
-
-Kalvento::ByteArray protocolClientCan::buildSetClock(uint8_t bus, uint32_t clock) const
-{
-    static constexpr uint8_t sizes[] = {1, 1, 2, 4};
-    const uint32_t values[] = {bus, 0xCA, 0xCAFE, clock};
-    return buildFields(CanSetClock, sizes, 4, values);
-}
-ZIRVO_CAN_STATUS_ANSWER(SetClock, CanSetClock)
-ZIRVO_CAN_BUS_REQUEST(Clock, CanClock)
-
-int32_t protocolClientCan::parseClock(const Kalvento::ByteArray& answer, uint32_t* clock) const
-{
-    static constexpr uint8_t sizes[] = {4};
-    uint32_t values[1];
-    const int32_t code = parseFields(answer, CanClock, sizes, 1, values);
-    if (code == ZIRVO_OK && clock)
-        *clock = values[0];
-    return code;
-}
-
-ZIRVO_CAN_BUS_REQUEST(SupportedFilters, CanSupportedFilters)
-
-// u16 count n, u16 filter word, then n x (u16, u16).
-int32_t protocolClientCan::parseSupportedFilters(const Kalvento::ByteArray& answer,
-                                                 uint16_t* filterWord,
-                                                 std::vector<CanFilterEntry>& entries) const
-{
-    entries.clear();
-    if (answer.isEmpty() || answer.size() <= 0)
-        return ZIRVO_ERR_NO_ANSWER;
-    if (checkAnswer(answer, CanSupportedFilters) != ZIRVO_OK)
-        return ZIRVO_ERR_COMM;
-    const uint32_t length = lengthOf(answer);
-    if (length < cardHeaderSize + 4)
-        return ZIRVO_ERR_NO_ANSWER;
-    const uint8_t* bytes = bytesOf(answer);
-    const uint16_t count = le16(bytes + cardHeaderSize);
-    if (count == 0)
-        return ZIRVO_OK;
-    // A non-zero count stores the filter word before the entries are read,
-    // so it is kept also when the entries then turn out to be cut short.
-    if (filterWord)
-        *filterWord = le16(bytes + cardHeaderSize + 2);
-    if (length < 8 + 4 * static_cast<uint32_t>(count))
-        return ZIRVO_ERR_NO_ANSWER;
-    entries.resize(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        entries[i].first = le16(bytes + 8 + 4 * i);
-        entries[i].second = le16(bytes + 10 + 4 * i);
-    }
-    return ZIRVO_OK;
-}
-
-Kalvento::ByteArray protocolClientCan::buildSetFilterCount(uint8_t bus, uint8_t idKind,
-                                                           uint16_t count) const
-{
-    static constexpr uint8_t sizes[] = {1, 1, 2};
-    const uint32_t values[] = {bus, idKind, count};
-    return buildFields(CanSetFilterCount, sizes, 3, values);
-}
-ZIRVO_CAN_STATUS_ANSWER(SetFilterCount, CanSetFilterCount)
-
-Kalvento::ByteArray protocolClientCan::buildFiltersCount(uint8_t bus, uint8_t idKind) const
-{
-    static constexpr uint8_t sizes[] = {1, 1};
-    const uint32_t values[] = {bus, idKind};
-    return buildFields(CanFiltersCount, sizes, 2, values);
-}
-
-int32_t protocolClientCan::parseFiltersCount(const Kalvento::ByteArray& answer,
-                                             uint16_t* count) const
-{
-    static constexpr uint8_t sizes[] = {2};
-    uint32_t values[1];
-    const int32_t code = parseFields(answer, CanFiltersCount, sizes, 1, values);
-    if (code == ZIRVO_OK && count)
-        *count = static_cast<uint16_t>(values[0]);
-    return code;
-}
-
-Kalvento::ByteArray protocolClientCan::buildSetFilter(uint8_t bus, uint8_t filterFlags,
-                                                      uint16_t slot, uint32_t code,
-                                                      uint32_t mask) const
-{
-    static constexpr uint8_t sizes[] = {1, 1, 2, 4, 4};
-    const uint32_t values[] = {bus, filterFlags, slot, code, mask};
-    return buildFields(CanSetFilter, sizes, 5, values);
-}
-ZIRVO_CAN_STATUS_ANSWER(SetFilter, CanSetFilter)
-
-Kalvento::ByteArray protocolClientCan::buildReject(uint8_t bus, uint8_t rejectByte) const
-{
-    static constexpr uint8_t sizes[] = {1, 1};
-    const uint32_t values[] = {bus, rejectByte};
-    return buildFields(CanReject, sizes, 2, values);
-}
-ZIRVO_CAN_STATUS_ANSWER(Reject, CanReject)
-
-Kalvento::ByteArray protocolClientCan::buildSetAckEnabled(uint8_t bus, uint8_t acknowledge) const
-{
-    static constexpr uint8_t sizes[] = {1, 1};
-    const uint32_t values[] = {bus, acknowledge};
-    return buildFields(CanSetAckEnabled, sizes, 2, values);
-}
-ZIRVO_CAN_STATUS_ANSWER(SetAckEnabled, CanSetAckEnabled)
-ZIRVO_CAN_BUS_REQUEST(AckEnabled, CanAckEnabled)
-
-int32_t protocolClientCan::parseAckEnabled(const Kalvento::ByteArray& answer,
-                                           uint8_t* value) const
-{
-    static constexpr uint8_t sizes[] = {1};
-    uint32_t values[1];
-    const int32_t code = parseFields(answer, CanAckEnabled, sizes, 1, values);
-    if (code == ZIRVO_OK && value)
-        *value = oneOrTwo(values[0]);
-    return code;
-}
-
-ZIRVO_CAN_BUS_REQUEST(SupportedModes, CanSupportedModes)
-
-int32_t protocolClientCan::parseSupportedModes(const Kalvento::ByteArray& answer,
-                                               uint8_t* modes) const
-{
-    static constexpr uint8_t sizes[] = {1};
-    uint32_t values[1];
-    const int32_t code = parseFields(answer, CanSupportedModes, sizes, 1, values);
-    if (code == ZIRVO_OK && modes)
-        *modes = static_cast<uint8_t>(values[0]);
-    return code;
-}
-
-Kalvento::ByteArray protocolClientCan::buildSetMode(uint8_t bus, uint8_t mode) const
-{
-    static constexpr uint8_t sizes[] = {1, 1};
-    const uint32_t values[] = {bus, mode};
-    return buildFields(CanSetMode, sizes, 2, values);
-}
-ZIRVO_CAN_STATUS_ANSWER(SetMode, CanSetMode)
-ZIRVO_CAN_BUS_REQUEST(Mode, CanMode)
-
-int32_t protocolClientCan::parseMode(const Kalvento::ByteArray& answer, uint8_t* mode) const
-{
-    static constexpr uint8_t sizes[] = {1};
-    uint32_t values[1];
-    const int32_t code = parseFields(answer, CanMode, sizes, 1, values);
-    if (code != ZIRVO_OK)
-        return code;
-    const uint32_t value = values[0];
-    if (value != 0 && value != 1 && value != 2 && value != 4)
+    const CanCommandLayout* layout = layoutOf(command);
+    if (layout == nullptr || layout->answer == CanAnswerKind::List)
         return ZIRVO_ERR_PARAM;
-    if (mode)
-        *mode = static_cast<uint8_t>(value);
+    const uint8_t count = fieldCount(layout->answerFields, canMaxAnswerFields);
+    const uint32_t delivered = fieldsLength(layout->answerFields, layout->delivered);
+    if (out != nullptr && outSize != delivered)
+        return ZIRVO_ERR_PARAM;
+
+    const int32_t code = checkAnswer(answer, command, canFamily);
+    if (code != ZIRVO_OK || count == 0)
+        return code;
+    const uint32_t payload = fieldsLength(layout->answerFields, count);
+    if (lengthOf(answer) < cardHeaderSize + payload)
+        return ZIRVO_ERR_NO_ANSWER;
+    uint8_t host[maxHostBytes] = {};
+    if (!unpackFields(host, layout->answerFields, count, bytesOf(answer) + cardHeaderSize))
+        return ZIRVO_ERR_NO_ANSWER;
+
+    switch (layout->rule) {
+    case CanValueRule::None: break;
+    case CanValueRule::OneOrTwo: host[0] = oneOrTwo(host[0]); break;
+    case CanValueRule::State: host[0] = host[0] <= 1 ? host[0] : 2; break;
+    case CanValueRule::Mode:
+        if (host[0] != 0 && host[0] != 1 && host[0] != 2 && host[0] != 4)
+            return ZIRVO_ERR_PARAM;
+        break;
+    }
+    if (out != nullptr)
+        std::memcpy(out, host, delivered);
     return ZIRVO_OK;
 }
 
-ZIRVO_CAN_BUS_REQUEST(SupportedTermination, CanSupportedTermination)
-
-int32_t protocolClientCan::parseSupportedTermination(const Kalvento::ByteArray& answer,
-                                                     std::vector<uint32_t>& terminations) const
+// A count, the head fields, then `count` entries. The count is checked
+// against the answer's length before anything is allocated.
+int32_t protocolClientCan::parseListInto(uint8_t command, const Kalvento::ByteArray& answer,
+                                         void* head, size_t headSize, size_t entrySize,
+                                         const std::function<void*(uint32_t)>& allocate) const
 {
-    return parseU32List(answer, CanSupportedTermination, terminations);
+    const CanCommandLayout* layout = layoutOf(command);
+    if (layout == nullptr || layout->answer != CanAnswerKind::List)
+        return ZIRVO_ERR_PARAM;
+    const uint8_t fields = fieldCount(layout->answerFields, canMaxAnswerFields);
+    const uint8_t entryFields = fieldCount(layout->entry, 2);
+    const uint8_t* headSizes = layout->answerFields + 1;
+    const uint8_t headFields = static_cast<uint8_t>(fields - 1);
+    const uint32_t entryBytes = fieldsLength(layout->entry, entryFields);
+    if (entrySize != entryBytes ||
+        (head != nullptr && headSize != fieldsLength(headSizes, headFields)))
+        return ZIRVO_ERR_PARAM;
+
+    if (answer.isEmpty() || answer.size() <= 0)
+        return ZIRVO_ERR_NO_ANSWER;
+    if (checkAnswer(answer, command, canFamily) != ZIRVO_OK)
+        return ZIRVO_ERR_COMM;
+    const uint32_t length = lengthOf(answer);
+    const uint32_t prefix = cardHeaderSize + fieldsLength(layout->answerFields, fields);
+    if (length < prefix)
+        return ZIRVO_ERR_NO_ANSWER;
+    const uint8_t* bytes = bytesOf(answer);
+    const uint32_t count = layout->answerFields[0] == 2 ? le16(bytes + cardHeaderSize)
+                                                        : le32(bytes + cardHeaderSize);
+    if (count == 0)
+        return ZIRVO_OK;
+    // A non-zero count stores the head before the entries are read, so it
+    // is kept also when the entries then turn out to be cut short.
+    const uint32_t countWidth = layout->answerFields[0];
+    if (head != nullptr && headFields > 0)
+        unpackFields(head, headSizes, headFields, bytes + cardHeaderSize + countWidth);
+    if (static_cast<uint64_t>(length) < prefix + static_cast<uint64_t>(entryBytes) * count)
+        return ZIRVO_ERR_NO_ANSWER;
+    auto* entries = static_cast<uint8_t*>(allocate(count));
+    for (uint32_t i = 0; i < count; ++i)
+        unpackFields(entries + static_cast<size_t>(i) * entryBytes, layout->entry, entryFields,
+                     bytes + prefix + static_cast<size_t>(i) * entryBytes);
+    return ZIRVO_OK;
 }
-
-Kalvento::ByteArray protocolClientCan::buildSetTermination(uint8_t bus,
-                                                           uint32_t termination) const
-{
-    static constexpr uint8_t sizes[] = {1, 1, 2, 4};
-    const uint32_t values[] = {bus, 0xCA, 0xCAFE, termination};
-    return buildFields(CanSetTermination, sizes, 4, values);
-}
-ZIRVO_CAN_STATUS_ANSWER(SetTermination, CanSetTermination)
-ZIRVO_CAN_BUS_REQUEST(Termination, CanTermination)
-
-int32_t protocolClientCan::parseTermination(const Kalvento::ByteArray& answer,
-                                            uint32_t* termination) const
-{
-    static constexpr uint8_t sizes[] = {4};
-    uint32_t values[1];
-    const int32_t code = parseFields(answer, CanTermination, sizes, 1, values);
-    if (code == ZIRVO_OK && termination)
-        *termination = values[0];
-    return code;
-}
-
-ZIRVO_CAN_BUS_REQUEST(State, CanState)
-
-int32_t protocolClientCan::parseState(const Kalvento::ByteArray& answer, uint8_t* state) const
-{
-    static constexpr uint8_t sizes[] = {1};
-    uint32_t values[1];
-    const int32_t code = parseFields(answer, CanState, sizes, 1, values);
-    if (code == ZIRVO_OK && state)
-        *state = values[0] <= 1 ? static_cast<uint8_t>(values[0]) : 2;
-    return code;
-}
-
-Kalvento::ByteArray protocolClientCan::buildBusOn(uint8_t bus) const
-{
-    static constexpr uint8_t sizes[] = {4};
-    const uint32_t values[] = {bus};
-    return buildFields(CanBusOn, sizes, 1, values);
-}
-ZIRVO_CAN_STATUS_ANSWER(BusOn, CanBusOn)
-
-Kalvento::ByteArray protocolClientCan::buildSendFrame(uint8_t bus, const CanFrame& frame) const
-{
-    if (frame.dataSize() > maxFrameData)
-        return {};
-    static constexpr uint8_t sizes[] = {4, 4, 2, 2};
-    const uint32_t values[] = {bus, wireIdentifier(frame),
-                               static_cast<uint32_t>(frame.flags() | canFlagData),
-                               static_cast<uint32_t>(frame.dataSize())};
-    return frameMessage(CanSendFrame, sizes, 4, values, frame);
-}
-ZIRVO_CAN_STATUS_ANSWER(SendFrame, CanSendFrame)
-ZIRVO_CAN_BUS_REQUEST(PeriodicCount, CanPeriodicCount)
-
-int32_t protocolClientCan::parsePeriodicCount(const Kalvento::ByteArray& answer,
-                                              uint8_t* count) const
-{
-    static constexpr uint8_t sizes[] = {1};
-    uint32_t values[1];
-    const int32_t code = parseFields(answer, CanPeriodicCount, sizes, 1, values);
-    if (code == ZIRVO_OK && count)
-        *count = static_cast<uint8_t>(values[0]);
-    return code;
-}
-
-Kalvento::ByteArray protocolClientCan::buildSendPeriodic(uint8_t bus, const CanFrame& frame,
-                                                         uint8_t periodicByte1,
-                                                         uint8_t periodicByte2,
-                                                         uint32_t periodicWord) const
-{
-    if (frame.dataSize() > maxFrameData)
-        return {};
-    static constexpr uint8_t sizes[] = {1, 1, 1, 1, 4, 4, 2, 2};
-    const uint32_t values[] = {bus,
-                               periodicByte1,
-                               periodicByte2,
-                               0,
-                               periodicWord,
-                               wireIdentifier(frame),
-                               static_cast<uint32_t>(frame.flags() | canFlagData),
-                               static_cast<uint32_t>(frame.dataSize())};
-    return frameMessage(CanSendPeriodic, sizes, 8, values, frame);
-}
-ZIRVO_CAN_STATUS_ANSWER(SendPeriodic, CanSendPeriodic)
-
-#undef ZIRVO_CAN_BUS_REQUEST
-#undef ZIRVO_CAN_STATUS_ANSWER
 
 // ---------------------------------------------------------------------------
 // Events
@@ -797,24 +559,6 @@ ProtocolClientCanV3::ProtocolClientCanV3(uint16_t version)
     : protocolClientCan(version) { }
 
 ProtocolClientCanV3::~ProtocolClientCanV3() = default;
-
-Kalvento::ByteArray ProtocolClientCanV3::buildBusOn(uint8_t bus) const
-{
-    static constexpr uint8_t sizes[] = {1};
-    const uint32_t values[] = {bus};
-    return buildFields(CanBusOn, sizes, 1, values);
-}
-
-Kalvento::ByteArray ProtocolClientCanV3::buildSendFrame(uint8_t bus, const CanFrame& frame) const
-{
-    if (frame.dataSize() > maxFrameData)
-        return {};
-    static constexpr uint8_t sizes[] = {1, 1, 2, 4, 2, 2};
-    const uint32_t values[] = {bus, 0, 0, wireIdentifier(frame),
-                               static_cast<uint32_t>(frame.flags() | canFlagData),
-                               static_cast<uint32_t>(frame.dataSize())};
-    return frameMessage(CanSendFrame, sizes, 6, values, frame);
-}
 
 bool ProtocolClientCanV3::parseFrameEvent(std::span<const uint8_t> body, bool /*withoutData*/,
                                           CanFrameEvent& event) const

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <vector>
@@ -88,17 +91,69 @@ struct CanFilterEntry {
     uint16_t second = 0;
 };
 
-// Request builders and answer parsers of the CAN family for card protocols 1
-// and 2, and the CAN event decoder. Pure: bytes in, values out; no state but
-// the version, so one object may serve several threads at once.
+// Where a request field takes its value from.
+enum class CanFieldSource : uint8_t {
+    Argument,   // the next argument of the request, in order
+    Fixed,      // the constant of the field
+    Identifier, // the frame's identifier as it goes on the wire
+    FrameFlags, // the frame's flags with the data bit set
+    DataLength, // the frame's data length
+};
+
+struct CanRequestField {
+    uint8_t width = 0; // 1, 2 or 4; 0 ends the layout
+    CanFieldSource source = CanFieldSource::Argument;
+    uint16_t value = 0; // for Fixed
+};
+
+// How the payload of an answer is read.
+enum class CanAnswerKind : uint8_t {
+    Status, // no payload: the header check alone
+    Fields, // fixed fields; the leading `delivered` ones go to the caller
+    List,   // a count, head fields, then `count` entries
+};
+
+// A check or mapping of the first delivered answer field (one byte).
+enum class CanValueRule : uint8_t {
+    None,
+    OneOrTwo, // 1 -> 1, 2 -> 2, anything else -> 0
+    State,    // 0 -> 0, 1 -> 1, anything else -> 2
+    Mode,     // 0, 1, 2, 4 pass; anything else returns 1, output untouched
+};
+
+constexpr uint8_t canMaxRequestFields = 8;
+constexpr uint8_t canMaxAnswerFields = 9;
+
+// One row of the CAN command table: how the request of a command is laid
+// out and how its answer is read. Widths of 0 end a list.
+struct CanCommandLayout {
+    uint8_t command = 0;
+    CanRequestField request[canMaxRequestFields] = {};
+    // Layout for protocol 3 where it differs (first width 0: the same).
+    CanRequestField requestV3[canMaxRequestFields] = {};
+    bool frameData = false; // the frame's data follows the fields
+    CanAnswerKind answer = CanAnswerKind::Status;
+    // Fields: the payload widths. List: the count width, then the head.
+    uint8_t answerFields[canMaxAnswerFields] = {};
+    uint8_t delivered = 0; // Fields: leading fields the caller receives
+    uint8_t entry[2] = {}; // List: widths of one entry
+    CanValueRule rule = CanValueRule::None;
+};
+
+// Request building and answer reading of the CAN family for card protocols
+// 1 to 3, driven by one command table, and the CAN event decoder. Pure:
+// bytes in, values out; no state but the version, so one object may serve
+// several threads at once.
 //
-// Builders return the request, or an empty ByteArray when it cannot be
-// written. Parsers return a library result code: 255 for an empty answer
-// (unmapped), 13 when the four header bytes are not there, the mapped status
-// otherwise (a header of another family or command maps as status 255);
-// 255 when the answer is shorter than its payload layout. Outputs are written
-// only when the parser returns 0 (except the list parsers, see below); a null
-// output pointer is skipped.
+// build returns the request, or an empty ByteArray when it cannot be
+// written (unknown command, argument count not matching the layout, frame
+// data beyond the 16-bit length field). parse returns a library result
+// code: 255 for an empty answer (unmapped), 13 when the four header bytes
+// are not there, the mapped status otherwise (a header of another family or
+// command maps as status 255); 255 when the answer is shorter than its
+// payload layout. Outputs are written only when the parser returns 0 (except
+// the list parser, see below); a null output pointer is skipped. An output
+// whose size does not match the command's delivered fields returns 1.
 class protocolClientCan : public ProtocolClient {
 public:
     explicit protocolClientCan(uint16_t version);
@@ -107,11 +162,6 @@ public:
     // slot 1: service status -> library code (0->0, 1->15, 2->1, 3->4,
     // 4->16, 255->7, other->6).
     int32_t toErrorCode(uint16_t status) const override;
-    // slot 2: bus-on request; protocols 1/2 send the bus index as a u32.
-    virtual Kalvento::ByteArray buildBusOn(uint8_t bus) const;
-    // slot 3: send-frame request (16 bytes + data). Empty when the frame
-    // carries more data than the 16-bit length field can describe.
-    virtual Kalvento::ByteArray buildSendFrame(uint8_t bus, const CanFrame& frame) const;
     // slot 4: size of the fixed part of a frame record in an event (8).
     virtual uint32_t frameRecordSize() const;
     // slot 5: decode a frame record (identifier, bus, flags, length, data)
@@ -140,108 +190,52 @@ public:
     bool decodeEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer,
                      int32_t& state, const BusTable<CanBus>& buses) const;
 
-    // ---- requests and answers, by command ----
-    Kalvento::ByteArray buildBusCount() const; // 0
-    int32_t parseBusCount(const Kalvento::ByteArray& answer, uint8_t* count) const;
-    int32_t readBusCount(const Kalvento::ByteArray& answer, uint8_t* count) const
+    // ---- requests and answers, driven by the command table ----
+
+    // The table, one row per command in command order.
+    static std::span<const CanCommandLayout> commandTable();
+    // The row of `command`; null for an unknown command.
+    static const CanCommandLayout* layoutOf(uint8_t command);
+
+    // Request of `command` whose argument fields take `args` in order (the
+    // bus index first for every command but BusCount).
+    Kalvento::ByteArray build(uint8_t command, std::initializer_list<uint32_t> args = {}) const;
+    Kalvento::ByteArray build(uint8_t command, std::span<const uint32_t> args) const;
+    // The same for the commands that carry a frame (SendFrame, SendPeriodic).
+    Kalvento::ByteArray build(uint8_t command, const CanFrame& frame,
+                              std::initializer_list<uint32_t> args) const;
+
+    // Checks the answer of `command` and reads its payload; `out` receives
+    // the delivered fields as a packed record (a u8, u16 or u32 for one
+    // field, uint16_t[4] for the expert timings, CanSpeedLimitValues).
+    int32_t parse(uint8_t command, const Kalvento::ByteArray& answer) const
     {
-        return parseBusCount(answer, count);
+        return parseInto(command, answer, nullptr, 0);
+    }
+    template <class Out>
+    int32_t parse(uint8_t command, const Kalvento::ByteArray& answer, Out* out) const
+    {
+        return parseInto(command, answer, out, sizeof(Out));
     }
 
-    Kalvento::ByteArray buildActivate(uint8_t bus) const; // 1
-    int32_t parseActivate(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildDeactivate(uint8_t bus) const; // 2
-    int32_t parseDeactivate(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildIsActivated(uint8_t bus) const;                           // 3
-    int32_t parseIsActivated(const Kalvento::ByteArray& answer, uint8_t* state) const; // 1, 2 or 0
-
-    Kalvento::ByteArray buildSetSpeed(uint8_t bus, uint32_t speed) const; // 4
-    int32_t parseSetSpeed(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildSpeed(uint8_t bus) const; // 5
-    int32_t parseSpeed(const Kalvento::ByteArray& answer, uint32_t* speed) const;
-    Kalvento::ByteArray buildSetDataSpeed(uint8_t bus, uint32_t speed) const; // 6
-    int32_t parseSetDataSpeed(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildDataSpeed(uint8_t bus) const; // 7
-    int32_t parseDataSpeed(const Kalvento::ByteArray& answer, uint32_t* speed) const;
-
-    Kalvento::ByteArray buildSetSpeedExpert(uint8_t bus, uint16_t t1, uint16_t t2, uint16_t t3,
-                                            uint16_t t4) const; // 8
-    int32_t parseSetSpeedExpert(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildSpeedExpert(uint8_t bus) const; // 9
-    int32_t parseSpeedExpert(const Kalvento::ByteArray& answer, uint16_t* t1, uint16_t* t2,
-                             uint16_t* t3, uint16_t* t4) const;
-    Kalvento::ByteArray buildSetDataSpeedExpert(uint8_t bus, uint16_t t1, uint16_t t2,
-                                                uint16_t t3, uint16_t t4) const; // 10
-    int32_t parseSetDataSpeedExpert(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildDataSpeedExpert(uint8_t bus) const; // 11
-    int32_t parseDataSpeedExpert(const Kalvento::ByteArray& answer, uint16_t* t1, uint16_t* t2,
-                                 uint16_t* t3, uint16_t* t4) const;
-
-    Kalvento::ByteArray buildSpeedLimit(uint8_t bus) const; // 12
-    int32_t parseSpeedLimit(const Kalvento::ByteArray& answer, CanSpeedLimitValues* limit) const;
-    Kalvento::ByteArray buildSpeedDataLimit(uint8_t bus) const; // 13
-    int32_t parseSpeedDataLimit(const Kalvento::ByteArray& answer, CanSpeedLimitValues* limit) const;
-
-    // List parsers (14, 17, 27): a failed header check of any kind clears the
-    // list and returns 6; a count of 0 returns 0 with an empty list; a list
-    // that does not fit in the answer returns 255 with an empty list (nothing
-    // is allocated for a count the answer cannot hold).
-    Kalvento::ByteArray buildSupportedClock(uint8_t bus) const; // 14
-    int32_t parseSupportedClock(const Kalvento::ByteArray& answer,
-                                std::vector<uint32_t>& clocks) const;
-    Kalvento::ByteArray buildSetClock(uint8_t bus, uint32_t clock) const; // 15
-    int32_t parseSetClock(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildClock(uint8_t bus) const; // 16
-    int32_t parseClock(const Kalvento::ByteArray& answer, uint32_t* clock) const;
-    Kalvento::ByteArray buildSupportedFilters(uint8_t bus) const; // 17
-    // The filter word is written only when the check passed and the count is
-    // not 0 (also when the entries that follow are cut short: 255).
-    int32_t parseSupportedFilters(const Kalvento::ByteArray& answer, uint16_t* filterWord,
-                                  std::vector<CanFilterEntry>& entries) const;
-
-    // idKind: 1 extended, 0 standard (the bus maps its identifier kind).
-    Kalvento::ByteArray buildSetFilterCount(uint8_t bus, uint8_t idKind, uint16_t count) const; // 18
-    int32_t parseSetFilterCount(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildFiltersCount(uint8_t bus, uint8_t idKind) const; // 19
-    int32_t parseFiltersCount(const Kalvento::ByteArray& answer, uint16_t* count) const;
-    Kalvento::ByteArray buildSetFilter(uint8_t bus, uint8_t filterFlags, uint16_t slot,
-                                       uint32_t code, uint32_t mask) const; // 20
-    int32_t parseSetFilter(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildReject(uint8_t bus, uint8_t rejectByte) const; // 21
-    int32_t parseReject(const Kalvento::ByteArray& answer) const;
-
-    // acknowledge: 2 enabled, 1 disabled, 0 other.
-    Kalvento::ByteArray buildSetAckEnabled(uint8_t bus, uint8_t acknowledge) const; // 22
-    int32_t parseSetAckEnabled(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildAckEnabled(uint8_t bus) const;                           // 23
-    int32_t parseAckEnabled(const Kalvento::ByteArray& answer, uint8_t* value) const; // 1, 2 or 0
-    Kalvento::ByteArray buildSupportedModes(uint8_t bus) const;                       // 24
-    int32_t parseSupportedModes(const Kalvento::ByteArray& answer, uint8_t* modes) const;
-    Kalvento::ByteArray buildSetMode(uint8_t bus, uint8_t mode) const; // 25
-    int32_t parseSetMode(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildMode(uint8_t bus) const; // 26
-    // A mode other than 0, 1, 2, 4 returns 1 and leaves the output alone.
-    int32_t parseMode(const Kalvento::ByteArray& answer, uint8_t* mode) const;
-
-    Kalvento::ByteArray buildSupportedTermination(uint8_t bus) const; // 27
-    int32_t parseSupportedTermination(const Kalvento::ByteArray& answer,
-                                      std::vector<uint32_t>& terminations) const;
-    Kalvento::ByteArray buildSetTermination(uint8_t bus, uint32_t termination) const; // 28
-    int32_t parseSetTermination(const Kalvento::ByteArray& answer) const;
-    Kalvento::ByteArray buildTermination(uint8_t bus) const; // 29
-    int32_t parseTermination(const Kalvento::ByteArray& answer, uint32_t* termination) const;
-    Kalvento::ByteArray buildState(uint8_t bus) const;                           // 30
-    int32_t parseState(const Kalvento::ByteArray& answer, uint8_t* state) const; // 0, 1 or 2
-
-    int32_t parseBusOn(const Kalvento::ByteArray& answer) const;     // 31
-    int32_t parseSendFrame(const Kalvento::ByteArray& answer) const; // 32
-    Kalvento::ByteArray buildPeriodicCount(uint8_t bus) const;       // 33
-    int32_t parsePeriodicCount(const Kalvento::ByteArray& answer, uint8_t* count) const;
-    // 34: 20 bytes + data, the same for every protocol version. Empty when
-    // the frame carries more than 65535 data bytes.
-    Kalvento::ByteArray buildSendPeriodic(uint8_t bus, const CanFrame& frame, uint8_t periodicByte1,
-                                          uint8_t periodicByte2, uint32_t periodicWord) const;
-    int32_t parseSendPeriodic(const Kalvento::ByteArray& answer) const;
+    // List answers (SupportedClock, SupportedFilters, SupportedTermination):
+    // a failed header check of any kind clears the list and returns 6; a
+    // count of 0 returns 0 with an empty list; a list that does not fit in
+    // the answer returns 255 with an empty list (nothing is allocated for a
+    // count the answer cannot hold). The head (the filter word) is written
+    // only when the check passed and the count is not 0 (also when the
+    // entries that follow are cut short: 255).
+    template <class Entry, class Head = uint8_t>
+    int32_t parseList(uint8_t command, const Kalvento::ByteArray& answer,
+                      std::vector<Entry>& entries, Head* head = nullptr) const
+    {
+        entries.clear();
+        return parseListInto(command, answer, head, head != nullptr ? sizeof(Head) : 0,
+                             sizeof(Entry), [&entries](uint32_t count) {
+                                 entries.resize(count);
+                                 return static_cast<void*>(entries.data());
+                             });
+    }
 
     // The identifier as it goes on the wire: extended & 0x1FFFFFFF, standard
     // & 0x7FF.
@@ -252,23 +246,17 @@ protected:
     bool decodeEventBody(const CardEventHeader& header, uint32_t headerSize,
                          Kalvento::ByteArray& buffer, int32_t& state,
                          const BusTable<CanBus>& buses) const;
-    // Request for `command` with a payload of `count` fields of the given
-    // widths (1, 2, 4) holding `values` in order.
-    Kalvento::ByteArray buildFields(uint8_t command, const uint8_t* sizes, uint8_t count,
-                                    const uint32_t* values) const;
-    // Empty answer -> 255; short header -> 13; checkResponse otherwise.
-    int32_t checkAnswer(const Kalvento::ByteArray& answer, uint8_t command) const;
-    // checkAnswer, then reads `count` fields into `values` (255 when the
-    // answer is shorter than the layout).
-    int32_t parseFields(const Kalvento::ByteArray& answer, uint8_t command, const uint8_t* sizes,
-                        uint8_t count, uint32_t* values) const;
-    Kalvento::ByteArray frameMessage(uint8_t command, const uint8_t* sizes, uint8_t count,
-                                     const uint32_t* values, const CanFrame& frame) const;
-    int32_t parseU32List(const Kalvento::ByteArray& answer, uint8_t command,
-                         std::vector<uint32_t>& values) const;
+    Kalvento::ByteArray buildFromTable(uint8_t command, std::span<const uint32_t> args,
+                                       const CanFrame* frame) const;
+    int32_t parseInto(uint8_t command, const Kalvento::ByteArray& answer, void* out,
+                      size_t outSize) const;
+    int32_t parseListInto(uint8_t command, const Kalvento::ByteArray& answer, void* head,
+                          size_t headSize, size_t entrySize,
+                          const std::function<void*(uint32_t)>& allocate) const;
 };
 
-// Protocol 3: the bus index of bus-on and send-frame is an 8-bit field, frame
+// Protocol 3: the bus index of bus-on and send-frame is an 8-bit field (the
+// requestV3 layouts of the table, used by build for any version from 3 on), frame
 // records say by their data flag whether data follows, and event headers are
 // 12 bytes long with a 64-bit time stamp.
 class ProtocolClientCanV3 : public protocolClientCan {
@@ -276,8 +264,6 @@ public:
     explicit ProtocolClientCanV3(uint16_t version);
     ~ProtocolClientCanV3() override;
 
-    Kalvento::ByteArray buildBusOn(uint8_t bus) const override;
-    Kalvento::ByteArray buildSendFrame(uint8_t bus, const CanFrame& frame) const override;
     using protocolClientCan::parseFrameEvent;
     // withoutData is ignored: data follows exactly when flag bit 5 is set.
     bool parseFrameEvent(std::span<const uint8_t> body, bool withoutData,

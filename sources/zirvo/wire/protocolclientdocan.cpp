@@ -102,12 +102,6 @@ constexpr uint8_t countOf(const uint8_t (&)[N])
     return static_cast<uint8_t>(N);
 }
 
-uint32_t le32(const uint8_t* bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-        (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-}
-
 // `length` bytes of the frame's data from `offset`, cut at the end of the
 // data: a slice reaching past it never reads past it.
 Kalvento::ByteArray slice(const CanFrame& frame, uint32_t offset, uint32_t length)

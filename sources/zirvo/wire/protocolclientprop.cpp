@@ -12,37 +12,15 @@ namespace {
 // Header and the u8 bus index of commands 1 to 3.
 Kalvento::ByteArray busRequest(const ProtocolClient& protocol, uint8_t command, uint8_t bus)
 {
-    Kalvento::ByteArray request(static_cast<int64_t>(cardHeaderSize + 1), '\0');
-    if (!protocol.writeHeader(propFamily, command, request.data()))
-        return {};
     static constexpr uint8_t sizes[] = {1};
-    if (!packFields(request.data() + cardHeaderSize, sizes, 1, &bus))
-        return {};
-    return request;
-}
-
-uint32_t lengthOf(const Kalvento::ByteArray& array)
-{
-    const int32_t size = array.size();
-    return size > 0 ? static_cast<uint32_t>(size) : 0;
-}
-
-// Empty -> 255; fewer than four header bytes -> 13; checkResponse otherwise.
-int32_t checkAnswer(const ProtocolClient& protocol, const Kalvento::ByteArray& answer,
-                    uint8_t command)
-{
-    if (answer.isEmpty() || answer.size() <= 0)
-        return ZIRVO_ERR_NO_ANSWER;
-    if (lengthOf(answer) < cardHeaderSize)
-        return ZIRVO_ERR_BAD_RESPONSE;
-    return protocol.checkResponse(answer, command, propFamily);
+    return protocol.buildRequest(propFamily, command, sizes, 1, &bus);
 }
 
 // checkAnswer, then the u8 that follows the header (255 when it is missing).
 int32_t readByte(const ProtocolClient& protocol, const Kalvento::ByteArray& answer,
                  uint8_t command, uint8_t& value)
 {
-    const int32_t code = checkAnswer(protocol, answer, command);
+    const int32_t code = protocol.checkAnswer(answer, command, propFamily);
     if (code != ZIRVO_OK)
         return code;
     if (lengthOf(answer) < cardHeaderSize + 1)
@@ -84,7 +62,7 @@ Kalvento::ByteArray protocolClientProp::buildActivate(uint8_t bus) const
 
 int32_t protocolClientProp::parseActivate(const Kalvento::ByteArray& answer) const
 {
-    return checkAnswer(*this, answer, PropActivate);
+    return checkAnswer(answer, PropActivate, propFamily);
 }
 
 Kalvento::ByteArray protocolClientProp::buildDeactivate(uint8_t bus) const
@@ -94,7 +72,7 @@ Kalvento::ByteArray protocolClientProp::buildDeactivate(uint8_t bus) const
 
 int32_t protocolClientProp::parseDeactivate(const Kalvento::ByteArray& answer) const
 {
-    return checkAnswer(*this, answer, PropDeactivate);
+    return checkAnswer(answer, PropDeactivate, propFamily);
 }
 
 Kalvento::ByteArray protocolClientProp::buildState(uint8_t bus) const
@@ -139,7 +117,7 @@ Kalvento::ByteArray protocolClientProp::parseCommand(const Kalvento::ByteArray& 
 
 int32_t protocolClientProp::parseCommand(const Kalvento::ByteArray& answer, Kalvento::ByteArray* reply) const
 {
-    const int32_t code = checkAnswer(*this, answer, PropCommandData);
+    const int32_t code = checkAnswer(answer, PropCommandData, propFamily);
     if (code != ZIRVO_OK)
         return code;
     const uint32_t length = lengthOf(answer);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "fieldcodec.h"
 #include "zirvolib.h"
 
 namespace zirvo {
@@ -10,8 +11,7 @@ namespace {
 
 MasterMessage toMessage(const Kalvento::ByteArray& answer)
 {
-    const int32_t size = answer.size();
-    return MasterMessage(answer.constData(), size > 0 ? static_cast<uint32_t>(size) : 0);
+    return MasterMessage(answer.constData(), lengthOf(answer));
 }
 
 // Copies the C-string part of `text` (it may carry the NUL read from the

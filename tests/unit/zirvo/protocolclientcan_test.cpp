@@ -63,47 +63,47 @@ const std::vector<RequestCase>& requestCases()
 {
     static const zirvo::CanFrame periodicFrame = makeFrame(0, 0x123, {0xAA, 0xBB});
     static const std::vector<RequestCase> cases = {
-        {"BusCount", 0, [](auto& p) { return p.buildBusCount(); }, {}},
-        {"Activate", 1, [](auto& p) { return p.buildActivate(2); }, {2}},
-        {"Deactivate", 2, [](auto& p) { return p.buildDeactivate(2); }, {2}},
-        {"IsActivated", 3, [](auto& p) { return p.buildIsActivated(2); }, {2}},
-        {"SetSpeed", 4, [](auto& p) { return p.buildSetSpeed(2, 500000); }, {2, 0x50, 0xAC, 0x00, 0x20, 0xA1, 0x07, 0x00}},
-        {"Speed", 5, [](auto& p) { return p.buildSpeed(2); }, {2}},
-        {"SetDataSpeed", 6, [](auto& p) { return p.buildSetDataSpeed(2, 2000000); }, {2, 0x50, 0xCA, 0x00, 0x80, 0x84, 0x1E, 0x00}},
-        {"DataSpeed", 7, [](auto& p) { return p.buildDataSpeed(2); }, {2}},
-        {"SetSpeedExpert", 8, [](auto& p) { return p.buildSetSpeedExpert(2, 0x0102, 0x0304, 0x0506, 0x0708); }, {2, 0xCA, 0x02, 0x01, 0x04, 0x03, 0x06, 0x05, 0x08, 0x07}},
-        {"SpeedExpert", 9, [](auto& p) { return p.buildSpeedExpert(2); }, {2}},
-        {"SetDataSpeedExpert", 10, [](auto& p) { return p.buildSetDataSpeedExpert(2, 0xFFFF, 1, 0x8000, 0); }, {2, 0xCA, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x80, 0x00, 0x00}},
-        {"DataSpeedExpert", 11, [](auto& p) { return p.buildDataSpeedExpert(2); }, {2}},
-        {"SpeedLimit", 12, [](auto& p) { return p.buildSpeedLimit(2); }, {2}},
-        {"SpeedDataLimit", 13, [](auto& p) { return p.buildSpeedDataLimit(2); }, {2}},
-        {"SupportedClock", 14, [](auto& p) { return p.buildSupportedClock(2); }, {2}},
-        {"SetClock", 15, [](auto& p) { return p.buildSetClock(2, 0x11223344); }, {2, 0xCA, 0xFE, 0xCA, 0x44, 0x33, 0x22, 0x11}},
-        {"Clock", 16, [](auto& p) { return p.buildClock(2); }, {2}},
-        {"SupportedFilters", 17, [](auto& p) { return p.buildSupportedFilters(2); }, {2}},
-        {"SetFilterCount", 18, [](auto& p) { return p.buildSetFilterCount(2, 1, 0x0203); }, {2, 1, 0x03, 0x02}},
-        {"FiltersCount", 19, [](auto& p) { return p.buildFiltersCount(2, 0); }, {2, 0}},
-        {"SetFilter", 20, [](auto& p) { return p.buildSetFilter(2, 0x0E, 0x0102, 0x11223344, 0x55667788); }, {2, 0x0E, 0x02, 0x01, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55}},
-        {"Reject", 21, [](auto& p) { return p.buildReject(2, 0x33); }, {2, 0x33}},
-        {"SetAckEnabled", 22, [](auto& p) { return p.buildSetAckEnabled(2, 2); }, {2, 2}},
-        {"AckEnabled", 23, [](auto& p) { return p.buildAckEnabled(2); }, {2}},
-        {"SupportedModes", 24, [](auto& p) { return p.buildSupportedModes(2); }, {2}},
-        {"SetMode", 25, [](auto& p) { return p.buildSetMode(2, 4); }, {2, 4}},
-        {"Mode", 26, [](auto& p) { return p.buildMode(2); }, {2}},
-        {"SupportedTermination", 27, [](auto& p) { return p.buildSupportedTermination(2); }, {2}},
-        {"SetTermination", 28, [](auto& p) { return p.buildSetTermination(2, 120); }, {2, 0xCA, 0xFE, 0xCA, 120, 0, 0, 0}},
-        {"Termination", 29, [](auto& p) { return p.buildTermination(2); }, {2}},
-        {"State", 30, [](auto& p) { return p.buildState(2); }, {2}},
-        {"PeriodicCount", 33, [](auto& p) { return p.buildPeriodicCount(2); }, {2}},
-        {"SendPeriodic", 34, [](auto& p) { return p.buildSendPeriodic(2, periodicFrame, 0x11, 0x22, 0x01020304); }, {2, 0x11, 0x22, 0x00, 0x04, 0x03, 0x02, 0x01, 0x23, 0x01, 0x00, 0x00, 0x20, 0x00, 0x02, 0x00, 0xAA, 0xBB}},
+        {"BusCount", 0, [](auto& p) { return p.build(zirvo::CanBusCount); }, {}},
+        {"Activate", 1, [](auto& p) { return p.build(zirvo::CanActivate, {2}); }, {2}},
+        {"Deactivate", 2, [](auto& p) { return p.build(zirvo::CanDeactivate, {2}); }, {2}},
+        {"IsActivated", 3, [](auto& p) { return p.build(zirvo::CanIsActivated, {2}); }, {2}},
+        {"SetSpeed", 4, [](auto& p) { return p.build(zirvo::CanSetSpeed, {2, 500000}); }, {2, 0x50, 0xAC, 0x00, 0x20, 0xA1, 0x07, 0x00}},
+        {"Speed", 5, [](auto& p) { return p.build(zirvo::CanSpeed, {2}); }, {2}},
+        {"SetDataSpeed", 6, [](auto& p) { return p.build(zirvo::CanSetDataSpeed, {2, 2000000}); }, {2, 0x50, 0xCA, 0x00, 0x80, 0x84, 0x1E, 0x00}},
+        {"DataSpeed", 7, [](auto& p) { return p.build(zirvo::CanDataSpeed, {2}); }, {2}},
+        {"SetSpeedExpert", 8, [](auto& p) { return p.build(zirvo::CanSetSpeedExpert, {2, 0x0102, 0x0304, 0x0506, 0x0708}); }, {2, 0xCA, 0x02, 0x01, 0x04, 0x03, 0x06, 0x05, 0x08, 0x07}},
+        {"SpeedExpert", 9, [](auto& p) { return p.build(zirvo::CanSpeedExpert, {2}); }, {2}},
+        {"SetDataSpeedExpert", 10, [](auto& p) { return p.build(zirvo::CanSetDataSpeedExpert, {2, 0xFFFF, 1, 0x8000, 0}); }, {2, 0xCA, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x80, 0x00, 0x00}},
+        {"DataSpeedExpert", 11, [](auto& p) { return p.build(zirvo::CanDataSpeedExpert, {2}); }, {2}},
+        {"SpeedLimit", 12, [](auto& p) { return p.build(zirvo::CanSpeedLimit, {2}); }, {2}},
+        {"SpeedDataLimit", 13, [](auto& p) { return p.build(zirvo::CanSpeedDataLimit, {2}); }, {2}},
+        {"SupportedClock", 14, [](auto& p) { return p.build(zirvo::CanSupportedClock, {2}); }, {2}},
+        {"SetClock", 15, [](auto& p) { return p.build(zirvo::CanSetClock, {2, 0x11223344}); }, {2, 0xCA, 0xFE, 0xCA, 0x44, 0x33, 0x22, 0x11}},
+        {"Clock", 16, [](auto& p) { return p.build(zirvo::CanClock, {2}); }, {2}},
+        {"SupportedFilters", 17, [](auto& p) { return p.build(zirvo::CanSupportedFilters, {2}); }, {2}},
+        {"SetFilterCount", 18, [](auto& p) { return p.build(zirvo::CanSetFilterCount, {2, 1, 0x0203}); }, {2, 1, 0x03, 0x02}},
+        {"FiltersCount", 19, [](auto& p) { return p.build(zirvo::CanFiltersCount, {2, 0}); }, {2, 0}},
+        {"SetFilter", 20, [](auto& p) { return p.build(zirvo::CanSetFilter, {2, 0x0E, 0x0102, 0x11223344, 0x55667788}); }, {2, 0x0E, 0x02, 0x01, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55}},
+        {"Reject", 21, [](auto& p) { return p.build(zirvo::CanReject, {2, 0x33}); }, {2, 0x33}},
+        {"SetAckEnabled", 22, [](auto& p) { return p.build(zirvo::CanSetAckEnabled, {2, 2}); }, {2, 2}},
+        {"AckEnabled", 23, [](auto& p) { return p.build(zirvo::CanAckEnabled, {2}); }, {2}},
+        {"SupportedModes", 24, [](auto& p) { return p.build(zirvo::CanSupportedModes, {2}); }, {2}},
+        {"SetMode", 25, [](auto& p) { return p.build(zirvo::CanSetMode, {2, 4}); }, {2, 4}},
+        {"Mode", 26, [](auto& p) { return p.build(zirvo::CanMode, {2}); }, {2}},
+        {"SupportedTermination", 27, [](auto& p) { return p.build(zirvo::CanSupportedTermination, {2}); }, {2}},
+        {"SetTermination", 28, [](auto& p) { return p.build(zirvo::CanSetTermination, {2, 120}); }, {2, 0xCA, 0xFE, 0xCA, 120, 0, 0, 0}},
+        {"Termination", 29, [](auto& p) { return p.build(zirvo::CanTermination, {2}); }, {2}},
+        {"State", 30, [](auto& p) { return p.build(zirvo::CanState, {2}); }, {2}},
+        {"PeriodicCount", 33, [](auto& p) { return p.build(zirvo::CanPeriodicCount, {2}); }, {2}},
+        {"SendPeriodic", 34, [](auto& p) { return p.build(zirvo::CanSendPeriodic, periodicFrame, {2, 0x11, 0x22, 0x01020304}); }, {2, 0x11, 0x22, 0x00, 0x04, 0x03, 0x02, 0x01, 0x23, 0x01, 0x00, 0x00, 0x20, 0x00, 0x02, 0x00, 0xAA, 0xBB}},
         // Bus-on and send-frame are built by the version's own slots; their
         // bytes are checked separately below. Send-frame is the same on the
         // wire for every version.
-        {"SendFrameStandardNoData", 32, [](auto& p) { return p.buildSendFrame(2, makeFrame(0, 0xF923, {})); }, {2, 0, 0, 0, 0x23, 0x01, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00}},
+        {"SendFrameStandardNoData", 32, [](auto& p) { return p.build(zirvo::CanSendFrame, makeFrame(0, 0xF923, {}), {2}); }, {2, 0, 0, 0, 0x23, 0x01, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00}},
         {"SendFrameExtendedFd", 32, [](auto& p) {
              zirvo::CanFrame frame = makeFrame(1, 0xFFFFFFFF, {1, 2, 3, 4, 5, 6, 7, 8});
              frame.setFDF(1, 0, 1);
-             return p.buildSendFrame(2, frame);
+             return p.build(zirvo::CanSendFrame, frame, {2});
          },
          {2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x1F, 0x2D, 0x00, 0x08, 0x00, 1, 2, 3, 4, 5, 6, 7, 8}},
     };
@@ -133,7 +133,7 @@ TEST_P(CanRequestTest, BusOnCarriesTheIndexAsTheVersionSays)
         expected.push_back(7);
     else
         expected.insert(expected.end(), {7, 0, 0, 0});
-    EXPECT_EQ(bytesOf(protocol->buildBusOn(7)), expected);
+    EXPECT_EQ(bytesOf(protocol->build(zirvo::CanBusOn, {7})), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, CanRequestTest, ::testing::Values(1, 2, 3));
@@ -160,11 +160,40 @@ TEST(CanRequest, FrameDataBeyondTheLengthFieldGivesAnEmptyRequest)
     auto protocol = zirvo::createCanProtocol(3);
     Bytes big(0x10000, 0x55);
     zirvo::CanFrame frame = makeFrame(0, 1, big);
-    EXPECT_TRUE(protocol->buildSendFrame(0, frame).isEmpty());
-    EXPECT_TRUE(protocol->buildSendPeriodic(0, frame, 0, 0, 0).isEmpty());
+    EXPECT_TRUE(protocol->build(zirvo::CanSendFrame, frame, {0}).isEmpty());
+    EXPECT_TRUE(protocol->build(zirvo::CanSendPeriodic, frame, {0, 0, 0, 0}).isEmpty());
     big.resize(0xFFFF);
     frame = makeFrame(0, 1, big);
-    EXPECT_EQ(protocol->buildSendFrame(0, frame).size(), 16 + 0xFFFF);
+    EXPECT_EQ(protocol->build(zirvo::CanSendFrame, frame, {0}).size(), 16 + 0xFFFF);
+}
+
+TEST(CanRequest, RequestsThatDoNotFitTheirLayoutAreNotWritten)
+{
+    auto p = zirvo::createCanProtocol(1);
+    const zirvo::CanFrame frame = makeFrame(0, 1, {1});
+    const struct {
+        const char* name;
+        std::function<ByteArray()> build;
+    } table[] = {
+        {"unknown command", [&] { return p->build(35, {2}); }},
+        {"argument missing", [&] { return p->build(zirvo::CanSetSpeed, {2}); }},
+        {"argument too many", [&] { return p->build(zirvo::CanActivate, {2, 3}); }},
+        {"frame command without a frame", [&] { return p->build(zirvo::CanSendFrame, {2}); }},
+        {"frame given to another command", [&] { return p->build(zirvo::CanActivate, frame, {2}); }},
+    };
+    for (const auto& row : table)
+        EXPECT_TRUE(row.build().isEmpty()) << row.name;
+}
+
+TEST(CanRequest, TableRowsMatchTheirCommandByte)
+{
+    const auto table = protocolClientCan::commandTable();
+    ASSERT_EQ(table.size(), 35u);
+    for (size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(table[i].command, i);
+        EXPECT_EQ(protocolClientCan::layoutOf(static_cast<uint8_t>(i)), &table[i]);
+    }
+    EXPECT_EQ(protocolClientCan::layoutOf(35), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -181,49 +210,49 @@ struct ParserCase {
 const std::vector<ParserCase>& parserCases()
 {
     static const std::vector<ParserCase> cases = {
-        {"BusCount", 0, {3}, [](auto& p, auto& a) { uint8_t v; return p.parseBusCount(a, &v); }},
-        {"Activate", 1, {}, [](auto& p, auto& a) { return p.parseActivate(a); }},
-        {"Deactivate", 2, {}, [](auto& p, auto& a) { return p.parseDeactivate(a); }},
-        {"IsActivated", 3, {2}, [](auto& p, auto& a) { uint8_t v; return p.parseIsActivated(a, &v); }},
-        {"SetSpeed", 4, {}, [](auto& p, auto& a) { return p.parseSetSpeed(a); }},
-        {"Speed", 5, {1, 2, 3, 4, 0}, [](auto& p, auto& a) { uint32_t v; return p.parseSpeed(a, &v); }},
-        {"SetDataSpeed", 6, {}, [](auto& p, auto& a) { return p.parseSetDataSpeed(a); }},
-        {"DataSpeed", 7, {1, 2, 3, 4, 0}, [](auto& p, auto& a) { uint32_t v; return p.parseDataSpeed(a, &v); }},
-        {"SetSpeedExpert", 8, {}, [](auto& p, auto& a) { return p.parseSetSpeedExpert(a); }},
+        {"BusCount", 0, {3}, [](auto& p, auto& a) { uint8_t v; return p.parse(zirvo::CanBusCount, a, &v); }},
+        {"Activate", 1, {}, [](auto& p, auto& a) { return p.parse(zirvo::CanActivate, a); }},
+        {"Deactivate", 2, {}, [](auto& p, auto& a) { return p.parse(zirvo::CanDeactivate, a); }},
+        {"IsActivated", 3, {2}, [](auto& p, auto& a) { uint8_t v; return p.parse(zirvo::CanIsActivated, a, &v); }},
+        {"SetSpeed", 4, {}, [](auto& p, auto& a) { return p.parse(zirvo::CanSetSpeed, a); }},
+        {"Speed", 5, {1, 2, 3, 4, 0}, [](auto& p, auto& a) { uint32_t v; return p.parse(zirvo::CanSpeed, a, &v); }},
+        {"SetDataSpeed", 6, {}, [](auto& p, auto& a) { return p.parse(zirvo::CanSetDataSpeed, a); }},
+        {"DataSpeed", 7, {1, 2, 3, 4, 0}, [](auto& p, auto& a) { uint32_t v; return p.parse(zirvo::CanDataSpeed, a, &v); }},
+        {"SetSpeedExpert", 8, {}, [](auto& p, auto& a) { return p.parse(zirvo::CanSetSpeedExpert, a); }},
         {"SpeedExpert", 9, Bytes(8, 1),
-         [](auto& p, auto& a) { uint16_t t[4]; return p.parseSpeedExpert(a, &t[0], &t[1], &t[2], &t[3]); }},
-        {"SetDataSpeedExpert", 10, {}, [](auto& p, auto& a) { return p.parseSetDataSpeedExpert(a); }},
+         [](auto& p, auto& a) { uint16_t t[4]; return p.parse(zirvo::CanSpeedExpert, a, &t); }},
+        {"SetDataSpeedExpert", 10, {}, [](auto& p, auto& a) { return p.parse(zirvo::CanSetDataSpeedExpert, a); }},
         {"DataSpeedExpert", 11, Bytes(8, 1),
-         [](auto& p, auto& a) { uint16_t t[4]; return p.parseDataSpeedExpert(a, &t[0], &t[1], &t[2], &t[3]); }},
+         [](auto& p, auto& a) { uint16_t t[4]; return p.parse(zirvo::CanDataSpeedExpert, a, &t); }},
         {"SpeedLimit", 12, Bytes(20, 1),
-         [](auto& p, auto& a) { zirvo::CanSpeedLimitValues v; return p.parseSpeedLimit(a, &v); }},
+         [](auto& p, auto& a) { zirvo::CanSpeedLimitValues v; return p.parse(zirvo::CanSpeedLimit, a, &v); }},
         {"SpeedDataLimit", 13, Bytes(20, 1),
-         [](auto& p, auto& a) { zirvo::CanSpeedLimitValues v; return p.parseSpeedDataLimit(a, &v); }},
-        {"SupportedClock", 14, {1, 0, 0, 0, 9, 0, 0, 0}, [](auto& p, auto& a) { std::vector<uint32_t> v; return p.parseSupportedClock(a, v); }},
-        {"SetClock", 15, {}, [](auto& p, auto& a) { return p.parseSetClock(a); }},
-        {"Clock", 16, {1, 2, 3, 4}, [](auto& p, auto& a) { uint32_t v; return p.parseClock(a, &v); }},
+         [](auto& p, auto& a) { zirvo::CanSpeedLimitValues v; return p.parse(zirvo::CanSpeedDataLimit, a, &v); }},
+        {"SupportedClock", 14, {1, 0, 0, 0, 9, 0, 0, 0}, [](auto& p, auto& a) { std::vector<uint32_t> v; return p.parseList(zirvo::CanSupportedClock, a, v); }},
+        {"SetClock", 15, {}, [](auto& p, auto& a) { return p.parse(zirvo::CanSetClock, a); }},
+        {"Clock", 16, {1, 2, 3, 4}, [](auto& p, auto& a) { uint32_t v; return p.parse(zirvo::CanClock, a, &v); }},
         {"SupportedFilters", 17, {1, 0, 5, 0, 1, 0, 2, 0}, [](auto& p, auto& a) {
              uint16_t w;
              std::vector<zirvo::CanFilterEntry> e;
-             return p.parseSupportedFilters(a, &w, e);
+             return p.parseList(zirvo::CanSupportedFilters, a, e, &w);
          }},
-        {"SetFilterCount", 18, {}, [](auto& p, auto& a) { return p.parseSetFilterCount(a); }},
-        {"FiltersCount", 19, {2, 0}, [](auto& p, auto& a) { uint16_t v; return p.parseFiltersCount(a, &v); }},
-        {"SetFilter", 20, {}, [](auto& p, auto& a) { return p.parseSetFilter(a); }},
-        {"Reject", 21, {}, [](auto& p, auto& a) { return p.parseReject(a); }},
-        {"SetAckEnabled", 22, {}, [](auto& p, auto& a) { return p.parseSetAckEnabled(a); }},
-        {"AckEnabled", 23, {2}, [](auto& p, auto& a) { uint8_t v; return p.parseAckEnabled(a, &v); }},
-        {"SupportedModes", 24, {7}, [](auto& p, auto& a) { uint8_t v; return p.parseSupportedModes(a, &v); }},
-        {"SetMode", 25, {}, [](auto& p, auto& a) { return p.parseSetMode(a); }},
-        {"Mode", 26, {4}, [](auto& p, auto& a) { uint8_t v; return p.parseMode(a, &v); }},
-        {"SupportedTermination", 27, {1, 0, 0, 0, 9, 0, 0, 0}, [](auto& p, auto& a) { std::vector<uint32_t> v; return p.parseSupportedTermination(a, v); }},
-        {"SetTermination", 28, {}, [](auto& p, auto& a) { return p.parseSetTermination(a); }},
-        {"Termination", 29, {1, 2, 3, 4}, [](auto& p, auto& a) { uint32_t v; return p.parseTermination(a, &v); }},
-        {"State", 30, {1}, [](auto& p, auto& a) { uint8_t v; return p.parseState(a, &v); }},
-        {"BusOn", 31, {}, [](auto& p, auto& a) { return p.parseBusOn(a); }},
-        {"SendFrame", 32, {}, [](auto& p, auto& a) { return p.parseSendFrame(a); }},
-        {"PeriodicCount", 33, {5}, [](auto& p, auto& a) { uint8_t v; return p.parsePeriodicCount(a, &v); }},
-        {"SendPeriodic", 34, {}, [](auto& p, auto& a) { return p.parseSendPeriodic(a); }},
+        {"SetFilterCount", 18, {}, [](auto& p, auto& a) { return p.parse(zirvo::CanSetFilterCount, a); }},
+        {"FiltersCount", 19, {2, 0}, [](auto& p, auto& a) { uint16_t v; return p.parse(zirvo::CanFiltersCount, a, &v); }},
+        {"SetFilter", 20, {}, [](auto& p, auto& a) { return p.parse(zirvo::CanSetFilter, a); }},
+        {"Reject", 21, {}, [](auto& p, auto& a) { return p.parse(zirvo::CanReject, a); }},
+        {"SetAckEnabled", 22, {}, [](auto& p, auto& a) { return p.parse(zirvo::CanSetAckEnabled, a); }},
+        {"AckEnabled", 23, {2}, [](auto& p, auto& a) { uint8_t v; return p.parse(zirvo::CanAckEnabled, a, &v); }},
+        {"SupportedModes", 24, {7}, [](auto& p, auto& a) { uint8_t v; return p.parse(zirvo::CanSupportedModes, a, &v); }},
+        {"SetMode", 25, {}, [](auto& p, auto& a) { return p.parse(zirvo::CanSetMode, a); }},
+        {"Mode", 26, {4}, [](auto& p, auto& a) { uint8_t v; return p.parse(zirvo::CanMode, a, &v); }},
+        {"SupportedTermination", 27, {1, 0, 0, 0, 9, 0, 0, 0}, [](auto& p, auto& a) { std::vector<uint32_t> v; return p.parseList(zirvo::CanSupportedTermination, a, v); }},
+        {"SetTermination", 28, {}, [](auto& p, auto& a) { return p.parse(zirvo::CanSetTermination, a); }},
+        {"Termination", 29, {1, 2, 3, 4}, [](auto& p, auto& a) { uint32_t v; return p.parse(zirvo::CanTermination, a, &v); }},
+        {"State", 30, {1}, [](auto& p, auto& a) { uint8_t v; return p.parse(zirvo::CanState, a, &v); }},
+        {"BusOn", 31, {}, [](auto& p, auto& a) { return p.parse(zirvo::CanBusOn, a); }},
+        {"SendFrame", 32, {}, [](auto& p, auto& a) { return p.parse(zirvo::CanSendFrame, a); }},
+        {"PeriodicCount", 33, {5}, [](auto& p, auto& a) { uint8_t v; return p.parse(zirvo::CanPeriodicCount, a, &v); }},
+        {"SendPeriodic", 34, {}, [](auto& p, auto& a) { return p.parse(zirvo::CanSendPeriodic, a); }},
     };
     return cases;
 }
@@ -263,7 +292,7 @@ TEST(CanAnswer, StatusWordsMapThroughTheCanTable)
     auto p = zirvo::createCanProtocol(1);
     for (const auto& row : table) {
         EXPECT_EQ(p->toErrorCode(row.status), row.code) << row.status;
-        EXPECT_EQ(p->parseActivate(answer(1, row.status)), row.code) << row.status;
+        EXPECT_EQ(p->parse(zirvo::CanActivate, answer(1, row.status)), row.code) << row.status;
     }
 }
 
@@ -271,24 +300,24 @@ TEST(CanAnswer, CommandAndFamilySwappedGivesNoService)
 {
     auto p = zirvo::createCanProtocol(1);
     // Bytes 0 and 1 exchanged: family 5 / command 4 against command 5 / family 4.
-    EXPECT_EQ(p->parseSpeed(arrayOf({5, 4, 0, 0, 1, 2, 3, 4, 0}), nullptr), 7);
+    EXPECT_EQ(p->parse(zirvo::CanSpeed, arrayOf({5, 4, 0, 0, 1, 2, 3, 4, 0})), 7);
 }
 
 TEST(CanAnswer, RefusedOrShortAnswersLeaveOutputsUntouched)
 {
     auto p = zirvo::createCanProtocol(3);
     uint32_t speed = 0xDEADBEEF;
-    EXPECT_EQ(p->parseSpeed(answer(5, 2, {1, 2, 3, 4, 0}), &speed), 1);
-    EXPECT_EQ(p->parseSpeed(answer(5, 0, {1, 2, 3, 4}), &speed), 255);
-    EXPECT_EQ(p->parseSpeed(ByteArray(), &speed), 255);
+    EXPECT_EQ(p->parse(zirvo::CanSpeed, answer(5, 2, {1, 2, 3, 4, 0}), &speed), 1);
+    EXPECT_EQ(p->parse(zirvo::CanSpeed, answer(5, 0, {1, 2, 3, 4}), &speed), 255);
+    EXPECT_EQ(p->parse(zirvo::CanSpeed, ByteArray(), &speed), 255);
     EXPECT_EQ(speed, 0xDEADBEEFu);
-    EXPECT_EQ(p->parseSpeed(answer(5, 0, {0x20, 0xA1, 0x07, 0x00, 0x99}), &speed), 0);
+    EXPECT_EQ(p->parse(zirvo::CanSpeed, answer(5, 0, {0x20, 0xA1, 0x07, 0x00, 0x99}), &speed), 0);
     EXPECT_EQ(speed, 500000u);
 
     uint16_t t[4] = {9, 9, 9, 9};
-    EXPECT_EQ(p->parseSpeedExpert(answer(9, 0, {1, 0, 2, 0, 3, 0}), &t[0], &t[1], &t[2], &t[3]), 255);
+    EXPECT_EQ(p->parse(zirvo::CanSpeedExpert, answer(9, 0, {1, 0, 2, 0, 3, 0}), &t), 255);
     EXPECT_EQ(t[0], 9);
-    EXPECT_EQ(p->parseSpeedExpert(answer(9, 0, {1, 0, 2, 0, 3, 0, 4, 0x80}), &t[0], &t[1], &t[2], &t[3]), 0);
+    EXPECT_EQ(p->parse(zirvo::CanSpeedExpert, answer(9, 0, {1, 0, 2, 0, 3, 0, 4, 0x80}), &t), 0);
     EXPECT_EQ((std::vector<uint16_t>{t[0], t[1], t[2], t[3]}), (std::vector<uint16_t>{1, 2, 3, 0x8004}));
 }
 
@@ -298,7 +327,7 @@ TEST(CanAnswer, AnswerReadFromTheLiveBytesOfAConsumedBuffer)
     ByteArray a = arrayOf({0xEE, 0xEE, 4, 16, 0, 0, 0x40, 0x42, 0x0F, 0x00});
     a.consume(2);
     uint32_t clock = 0;
-    EXPECT_EQ(p->parseClock(a, &clock), 0);
+    EXPECT_EQ(p->parse(zirvo::CanClock, a, &clock), 0);
     EXPECT_EQ(clock, 1000000u);
 }
 
@@ -313,24 +342,24 @@ TEST(CanAnswer, ValueMappings)
         std::function<int32_t(const ByteArray&, uint8_t*)> parse;
         uint8_t command;
     } table[] = {
-        {"IsActivated", 1, 0, 1, [&](auto& a, auto* v) { return p->parseIsActivated(a, v); }, 3},
-        {"IsActivated", 2, 0, 2, [&](auto& a, auto* v) { return p->parseIsActivated(a, v); }, 3},
-        {"IsActivated", 3, 0, 0, [&](auto& a, auto* v) { return p->parseIsActivated(a, v); }, 3},
-        {"AckEnabled", 2, 0, 2, [&](auto& a, auto* v) { return p->parseAckEnabled(a, v); }, 23},
-        {"AckEnabled", 0, 0, 0, [&](auto& a, auto* v) { return p->parseAckEnabled(a, v); }, 23},
-        {"AckEnabled", 0xFF, 0, 0, [&](auto& a, auto* v) { return p->parseAckEnabled(a, v); }, 23},
-        {"State", 0, 0, 0, [&](auto& a, auto* v) { return p->parseState(a, v); }, 30},
-        {"State", 1, 0, 1, [&](auto& a, auto* v) { return p->parseState(a, v); }, 30},
-        {"State", 2, 0, 2, [&](auto& a, auto* v) { return p->parseState(a, v); }, 30},
-        {"State", 9, 0, 2, [&](auto& a, auto* v) { return p->parseState(a, v); }, 30},
-        {"Mode", 0, 0, 0, [&](auto& a, auto* v) { return p->parseMode(a, v); }, 26},
-        {"Mode", 2, 0, 2, [&](auto& a, auto* v) { return p->parseMode(a, v); }, 26},
-        {"Mode", 4, 0, 4, [&](auto& a, auto* v) { return p->parseMode(a, v); }, 26},
-        {"Mode", 3, 1, 0xAA, [&](auto& a, auto* v) { return p->parseMode(a, v); }, 26},
-        {"Mode", 8, 1, 0xAA, [&](auto& a, auto* v) { return p->parseMode(a, v); }, 26},
-        {"SupportedModes", 0x17, 0, 0x17, [&](auto& a, auto* v) { return p->parseSupportedModes(a, v); }, 24},
-        {"PeriodicCount", 200, 0, 200, [&](auto& a, auto* v) { return p->parsePeriodicCount(a, v); }, 33},
-        {"BusCount", 4, 0, 4, [&](auto& a, auto* v) { return p->parseBusCount(a, v); }, 0},
+        {"IsActivated", 1, 0, 1, [&](auto& a, auto* v) { return p->parse(zirvo::CanIsActivated, a, v); }, 3},
+        {"IsActivated", 2, 0, 2, [&](auto& a, auto* v) { return p->parse(zirvo::CanIsActivated, a, v); }, 3},
+        {"IsActivated", 3, 0, 0, [&](auto& a, auto* v) { return p->parse(zirvo::CanIsActivated, a, v); }, 3},
+        {"AckEnabled", 2, 0, 2, [&](auto& a, auto* v) { return p->parse(zirvo::CanAckEnabled, a, v); }, 23},
+        {"AckEnabled", 0, 0, 0, [&](auto& a, auto* v) { return p->parse(zirvo::CanAckEnabled, a, v); }, 23},
+        {"AckEnabled", 0xFF, 0, 0, [&](auto& a, auto* v) { return p->parse(zirvo::CanAckEnabled, a, v); }, 23},
+        {"State", 0, 0, 0, [&](auto& a, auto* v) { return p->parse(zirvo::CanState, a, v); }, 30},
+        {"State", 1, 0, 1, [&](auto& a, auto* v) { return p->parse(zirvo::CanState, a, v); }, 30},
+        {"State", 2, 0, 2, [&](auto& a, auto* v) { return p->parse(zirvo::CanState, a, v); }, 30},
+        {"State", 9, 0, 2, [&](auto& a, auto* v) { return p->parse(zirvo::CanState, a, v); }, 30},
+        {"Mode", 0, 0, 0, [&](auto& a, auto* v) { return p->parse(zirvo::CanMode, a, v); }, 26},
+        {"Mode", 2, 0, 2, [&](auto& a, auto* v) { return p->parse(zirvo::CanMode, a, v); }, 26},
+        {"Mode", 4, 0, 4, [&](auto& a, auto* v) { return p->parse(zirvo::CanMode, a, v); }, 26},
+        {"Mode", 3, 1, 0xAA, [&](auto& a, auto* v) { return p->parse(zirvo::CanMode, a, v); }, 26},
+        {"Mode", 8, 1, 0xAA, [&](auto& a, auto* v) { return p->parse(zirvo::CanMode, a, v); }, 26},
+        {"SupportedModes", 0x17, 0, 0x17, [&](auto& a, auto* v) { return p->parse(zirvo::CanSupportedModes, a, v); }, 24},
+        {"PeriodicCount", 200, 0, 200, [&](auto& a, auto* v) { return p->parse(zirvo::CanPeriodicCount, a, v); }, 33},
+        {"BusCount", 4, 0, 4, [&](auto& a, auto* v) { return p->parse(zirvo::CanBusCount, a, v); }, 0},
     };
     for (const auto& row : table) {
         uint8_t out = 0xAA;
@@ -343,14 +372,14 @@ TEST(CanAnswer, SixteenAndThirtyTwoBitValues)
 {
     auto p = zirvo::createCanProtocol(3);
     uint16_t filters = 0;
-    EXPECT_EQ(p->parseFiltersCount(answer(19, 0, {0x34, 0x12}), &filters), 0);
+    EXPECT_EQ(p->parse(zirvo::CanFiltersCount, answer(19, 0, {0x34, 0x12}), &filters), 0);
     EXPECT_EQ(filters, 0x1234);
     uint32_t termination = 0, clock = 0, dataSpeed = 0;
-    EXPECT_EQ(p->parseTermination(answer(29, 0, {0x78, 0, 0, 0}), &termination), 0);
+    EXPECT_EQ(p->parse(zirvo::CanTermination, answer(29, 0, {0x78, 0, 0, 0}), &termination), 0);
     EXPECT_EQ(termination, 120u);
-    EXPECT_EQ(p->parseClock(answer(16, 0, {0x00, 0x09, 0x3D, 0x00}), &clock), 0);
+    EXPECT_EQ(p->parse(zirvo::CanClock, answer(16, 0, {0x00, 0x09, 0x3D, 0x00}), &clock), 0);
     EXPECT_EQ(clock, 4000000u);
-    EXPECT_EQ(p->parseDataSpeed(answer(7, 0, {0x80, 0x84, 0x1E, 0x00, 0}), &dataSpeed), 0);
+    EXPECT_EQ(p->parse(zirvo::CanDataSpeed, answer(7, 0, {0x80, 0x84, 0x1E, 0x00, 0}), &dataSpeed), 0);
     EXPECT_EQ(dataSpeed, 2000000u);
 }
 
@@ -362,8 +391,8 @@ TEST(CanAnswer, SpeedLimitKeepsWireOrder)
         payload.insert(payload.end(), {i, 0x10});
     for (uint8_t command : {12, 13}) {
         zirvo::CanSpeedLimitValues v;
-        const int32_t code = command == 12 ? p->parseSpeedLimit(answer(command, 0, payload), &v)
-                                           : p->parseSpeedDataLimit(answer(command, 0, payload), &v);
+        const int32_t code = command == 12 ? p->parse(zirvo::CanSpeedLimit, answer(command, 0, payload), &v)
+                                           : p->parse(zirvo::CanSpeedDataLimit, answer(command, 0, payload), &v);
         ASSERT_EQ(code, 0);
         EXPECT_EQ(v.limit, 0x01020304u);
         for (int pair = 0; pair < 4; ++pair)
@@ -372,42 +401,64 @@ TEST(CanAnswer, SpeedLimitKeepsWireOrder)
     }
 }
 
+TEST(CanAnswer, OutputOfTheWrongSizeOrKindIsRefusedUntouched)
+{
+    // A caller whose output does not match the delivered fields gets 1 and
+    // nothing is written past its object.
+    auto p = zirvo::createCanProtocol(1);
+    uint8_t small = 0xAA;
+    EXPECT_EQ(p->parse(zirvo::CanSpeed, answer(5, 0, {1, 2, 3, 4, 0}), &small), 1);
+    EXPECT_EQ(small, 0xAA);
+    uint32_t big = 7;
+    EXPECT_EQ(p->parse(zirvo::CanActivate, answer(1, 0), &big), 1);
+    EXPECT_EQ(p->parse(zirvo::CanSupportedClock, answer(14, 0, {0, 0, 0, 0})), 1);
+    std::vector<uint16_t> wrongEntries{9};
+    EXPECT_EQ(p->parseList(zirvo::CanSupportedClock, answer(14, 0, {1, 0, 0, 0, 9, 0, 0, 0}), wrongEntries), 1);
+    EXPECT_TRUE(wrongEntries.empty());
+    std::vector<uint32_t> values;
+    EXPECT_EQ(p->parseList(zirvo::CanClock, answer(16, 0, {1, 2, 3, 4}), values), 1);
+    EXPECT_EQ(p->parse(35, answer(35, 0)), 1);
+}
+
 // ---------------------------------------------------------------------------
 // List answers
 
 TEST(CanListAnswer, ClocksAndTerminations)
 {
     auto p = zirvo::createCanProtocol(1);
-    using Parse = int32_t (protocolClientCan::*)(const ByteArray&, std::vector<uint32_t>&) const;
+    using Parse = std::function<int32_t(const ByteArray&, std::vector<uint32_t>&)>;
+    const auto listOf = [&p](uint8_t command) -> Parse {
+        return [&p, command](const ByteArray& a, std::vector<uint32_t>& v) { return p->parseList(command, a, v); };
+    };
     const struct {
         uint8_t command;
         Parse parse;
-    } lists[] = {{14, &protocolClientCan::parseSupportedClock}, {27, &protocolClientCan::parseSupportedTermination}};
+    } lists[] = {{14, listOf(zirvo::CanSupportedClock)}, {27, listOf(zirvo::CanSupportedTermination)}};
     for (const auto& list : lists) {
         SCOPED_TRACE(int(list.command));
         std::vector<uint32_t> values{42};
-        EXPECT_EQ((*p.*list.parse)(answer(list.command, 0, {3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}), values), 0);
+        EXPECT_EQ(list.parse(answer(list.command, 0, {3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}), values), 0);
         EXPECT_EQ(values, (std::vector<uint32_t>{1, 2, 3}));
 
         // A count of 0: no entries.
-        EXPECT_EQ((*p.*list.parse)(answer(list.command, 0, {0, 0, 0, 0}), values), 0);
+        EXPECT_EQ(list.parse(answer(list.command, 0, {0, 0, 0, 0}), values), 0);
         EXPECT_TRUE(values.empty());
 
         // Any failed check is 6, whatever the status, with the list cleared.
         for (uint16_t status : {1, 2, 4, 255}) {
             values = {42};
-            EXPECT_EQ((*p.*list.parse)(answer(list.command, status, {1, 0, 0, 0, 1, 0, 0, 0}), values), 6);
+            EXPECT_EQ(list.parse(answer(list.command, status, {1, 0, 0, 0, 1, 0, 0, 0}), values), 6);
             EXPECT_TRUE(values.empty());
         }
-        EXPECT_EQ((*p.*list.parse)(ByteArray(), values), 255);
+        EXPECT_EQ(list.parse(ByteArray(), values), 255);
 
         // More entries announced than carried: nothing is read past the end
         // and nothing is allocated for the announced count.
         values = {42};
-        EXPECT_EQ((*p.*list.parse)(answer(list.command, 0, {3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0}), values), 255);
+        EXPECT_EQ(list.parse(answer(list.command, 0, {3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0}), values), 255);
         EXPECT_TRUE(values.empty());
-        EXPECT_EQ((*p.*list.parse)(answer(list.command, 0, {0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0}), values), 255);
-        EXPECT_EQ((*p.*list.parse)(answer(list.command, 0, {3, 0, 0}), values), 255);
+        EXPECT_EQ(list.parse(answer(list.command, 0, {0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0}), values), 255);
+        EXPECT_EQ(list.parse(answer(list.command, 0, {3, 0, 0}), values), 255);
     }
 }
 
@@ -417,20 +468,20 @@ TEST(CanListAnswer, FiltersCarryTheirWordOnlyWithEntries)
     uint16_t word = 0xAAAA;
     std::vector<zirvo::CanFilterEntry> entries;
 
-    EXPECT_EQ(p->parseSupportedFilters(answer(17, 0, {0, 0, 0x34, 0x12}), &word, entries), 0);
+    EXPECT_EQ(p->parseList(zirvo::CanSupportedFilters, answer(17, 0, {0, 0, 0x34, 0x12}), entries, &word), 0);
     EXPECT_TRUE(entries.empty());
     EXPECT_EQ(word, 0xAAAA);
 
-    EXPECT_EQ(p->parseSupportedFilters(answer(17, 1, {1, 0, 0x34, 0x12, 1, 0, 2, 0}), &word, entries), 6);
+    EXPECT_EQ(p->parseList(zirvo::CanSupportedFilters, answer(17, 1, {1, 0, 0x34, 0x12, 1, 0, 2, 0}), entries, &word), 6);
     EXPECT_EQ(word, 0xAAAA);
 
     // Entries cut short: 255 and no entries, but the filter word of the
     // non-zero count is already stored.
-    EXPECT_EQ(p->parseSupportedFilters(answer(17, 0, {2, 0, 0x78, 0x56, 1, 0, 2, 0, 3, 0}), &word, entries), 255);
+    EXPECT_EQ(p->parseList(zirvo::CanSupportedFilters, answer(17, 0, {2, 0, 0x78, 0x56, 1, 0, 2, 0, 3, 0}), entries, &word), 255);
     EXPECT_TRUE(entries.empty());
     EXPECT_EQ(word, 0x5678);
 
-    EXPECT_EQ(p->parseSupportedFilters(answer(17, 0, {2, 0, 0x34, 0x12, 1, 0, 2, 0, 3, 0, 4, 0}), &word, entries), 0);
+    EXPECT_EQ(p->parseList(zirvo::CanSupportedFilters, answer(17, 0, {2, 0, 0x34, 0x12, 1, 0, 2, 0, 3, 0, 4, 0}), entries, &word), 0);
     EXPECT_EQ(word, 0x1234);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].first, 1);
