@@ -6,7 +6,10 @@
 #include <cstring>
 #include <ctime>
 
+#include <new>
+
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "canbus.h"
@@ -275,8 +278,26 @@ void QueueBase::tookLocked()
 
 // ----------------------------------------------------------------- CanQueue
 
+namespace {
+
+ZIRVOX_CanRecord* mapRing(size_t bytes)
+{
+    void* const ring = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (ring == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    return static_cast<ZIRVOX_CanRecord*>(ring);
+}
+
+} // namespace
+
+void CanQueue::RingUnmap::operator()(ZIRVOX_CanRecord* ring) const
+{
+    ::munmap(ring, bytes);
+}
+
 CanQueue::CanQueue(CanBus* bus, uint32_t capacity, uint32_t flags)
-    : QueueBase(Type::Can, bus->device(), capacity, flags), m_bus(bus), m_ring(new ZIRVOX_CanRecord[capacity])
+    : QueueBase(Type::Can, bus->device(), capacity, flags), m_bus(bus), m_ring(mapRing(capacity * sizeof(ZIRVOX_CanRecord)), RingUnmap{capacity * sizeof(ZIRVOX_CanRecord)})
 {
 }
 
@@ -310,7 +331,8 @@ void CanQueue::canEvent(const CanFrameEvent& event)
 
     // Inside a batch the record is filled in its slot of the ring, else
     // here and then queued under the lock.
-    const bool inBatch = EventBatch::active();
+    // A running claim means a running batch.
+    const bool inBatch = m_claimLeft > 0 || EventBatch::active();
     ZIRVOX_CanRecord local;
     ZIRVOX_CanRecord* const slot = inBatch ? claimSlot() : &local;
     if (slot == nullptr) {
@@ -318,7 +340,7 @@ void CanQueue::canEvent(const CanFrameEvent& event)
     }
     ZIRVOX_CanRecord& record = *slot;
     record.deviceTime = event.timestamp();
-    record.hostTimeNs = eventHostTimeNs();
+    record.hostTimeNs = inBatch ? m_claimTime : eventHostTimeNs();
     // Frames swap numbers: a received frame is event type 2 but record kind
     // 1, a confirmation type 1 but kind 2. Bus events keep theirs.
     record.kind = type == ZIRVO_CAN_EVENT_RX      ? ZIRVOX_KIND_RX
@@ -385,6 +407,7 @@ ZIRVOX_CanRecord* CanQueue::claimSlot()
     m_claimed = m_capacity - m_count;
     m_claimLeft = m_claimed;
     m_tail = (m_head + m_count) % m_capacity;
+    m_claimTime = eventHostTimeNs(); // the batch's: a claim ends with its batch
     return m_ring.get() + m_tail;
 }
 

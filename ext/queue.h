@@ -162,11 +162,20 @@ private:
     // Outside a batch: one record under the lock.
     void push(const ZIRVOX_CanRecord& record);
 
+    // Unmaps the ring.
+    struct RingUnmap {
+        size_t bytes = 0;
+        void operator()(ZIRVOX_CanRecord* ring) const;
+    };
+
     CanBus* const m_bus; // not owned
-    // Capacity slots (m_lock, except claimed slots: the events thread's),
-    // left uninitialised: memory is touched only as far as records ever
-    // reach, not at open.
-    std::unique_ptr<ZIRVOX_CanRecord[]> m_ring;
+    // Capacity slots (m_lock, except claimed slots: the events thread's) in
+    // a mapping of their own: pages are touched only as far as records ever
+    // reach, not at open, and all of them go back to the system with the
+    // queue, whatever the allocator does with large blocks (which kept freed
+    // rings resident, so that queues opened one after another raised the
+    // peak memory).
+    std::unique_ptr<ZIRVOX_CanRecord[], RingUnmap> m_ring;
     uint64_t m_claimed = 0;          // slots behind the waiting records claimed by the events thread (m_lock)
     bool m_lostWaiting = false;      // m_lostRecord waits for the claim's end (m_lock)
     ZIRVOX_CanRecord m_lostRecord{}; // (m_lock)
@@ -174,6 +183,7 @@ private:
     uint64_t m_tail = 0;      // slot of the next record
     uint64_t m_filled = 0;    // records filled under the claim
     uint64_t m_claimLeft = 0; // claimed slots still free
+    uint64_t m_claimTime = 0; // host time of the claim's batch
 };
 
 // The DoCAN queue of one channel: its whole received messages, its
