@@ -6,7 +6,10 @@
 #include <cstring>
 #include <ctime>
 
+#include <new>
+
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "canbus.h"
@@ -63,6 +66,66 @@ uint64_t eventHostTimeNs()
     return time;
 }
 
+// The queues that took records in the calling thread's running batch. The
+// first record of a batch in a queue enters it here; the batch's end
+// publishes every one of them and only then wakes their readers.
+class BatchEnd : public EventObserver {
+public:
+    static void add(std::shared_ptr<QueueBase> queue)
+    {
+        thread_local const std::shared_ptr<BatchEnd> t_batchEnd = std::make_shared<BatchEnd>();
+        BatchEnd& self = *t_batchEnd;
+        current() = t_batchEnd.get();
+        self.m_queues.push_back(std::move(queue));
+        if (!self.m_deferred) {
+            self.m_deferred = true;
+            EventBatch::defer(t_batchEnd);
+        }
+    }
+
+    // Before the events thread waits inside a batch (lossless): the batch's
+    // other queues publish now rather than after the wait.
+    static void publishOthers(const QueueBase* except)
+    {
+        BatchEnd* const self = current();
+        if (self != nullptr) {
+            self->publish(except, false);
+        }
+    }
+
+    void endOfBatch() override
+    {
+        m_deferred = false;
+        publish(nullptr, true);
+        m_queues.clear();
+    }
+
+private:
+    static BatchEnd*& current()
+    {
+        thread_local BatchEnd* t_current = nullptr;
+        return t_current;
+    }
+
+    void publish(const QueueBase* except, bool ended)
+    {
+        // No queue joins the list while this runs (publishing takes no new
+        // record); the wake-ups come after every publish.
+        std::vector<QueueBase*> wake;
+        for (const auto& queue : m_queues) {
+            if (queue.get() != except && queue->publishBatch(ended)) {
+                wake.push_back(queue.get());
+            }
+        }
+        for (QueueBase* queue : wake) {
+            queue->wakeReaders();
+        }
+    }
+
+    std::vector<std::shared_ptr<QueueBase>> m_queues; // events thread only
+    bool m_deferred = false;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------- QueueBase
@@ -87,6 +150,19 @@ void QueueBase::stats(ZIRVOX_QueueStats* stats) const
     *stats = m_stats;
 }
 
+int QueueBase::fd()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_fdInUse) {
+        m_fdInUse = true;
+        if ((m_count > 0 || m_closed) && !m_fdSet) {
+            eventFdSet(m_eventFd);
+            m_fdSet = true;
+        }
+    }
+    return m_eventFd;
+}
+
 void QueueBase::close()
 {
     // Off the bus first (no lock of the queue held): deliveries that took
@@ -97,7 +173,7 @@ void QueueBase::close()
         return;
     }
     m_closed = true;
-    if (!m_fdSet) {
+    if (m_fdInUse && !m_fdSet) {
         eventFdSet(m_eventFd); // a poller wakes and its read returns -1
         m_fdSet = true;
     }
@@ -108,34 +184,42 @@ void QueueBase::close()
 void QueueBase::pushedLocked()
 {
     if (EventBatch::active()) {
-        if (!m_deferred) {
-            m_deferred = true;
-            EventBatch::defer(shared_from_this());
-        }
+        deferToBatchEndLocked();
         return;
     }
-    signalLocked();
-}
-
-void QueueBase::signalLocked()
-{
-    if (m_count == 0 && !m_closed) {
-        return; // a read took everything meanwhile
-    }
-    if (!m_fdSet) {
-        eventFdSet(m_eventFd);
-        m_fdSet = true;
-    }
-    if (m_waitingReaders > 0) {
+    if (signalLocked()) {
         m_readable.notify_all();
     }
 }
 
-void QueueBase::endOfBatch()
+bool QueueBase::signalLocked()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_deferred = false;
-    signalLocked();
+    if (m_count == 0 && !m_closed) {
+        return false; // a read took everything meanwhile
+    }
+    if (m_fdInUse && !m_fdSet) {
+        eventFdSet(m_eventFd);
+        m_fdSet = true;
+    }
+    return m_waitingReaders > 0;
+}
+
+void QueueBase::deferToBatchEndLocked()
+{
+    if (!m_deferred) {
+        m_deferred = true;
+        BatchEnd::add(shared_from_this());
+    }
+}
+
+bool QueueBase::publishBatch(bool ended)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    publishLocked(lock);
+    if (ended) {
+        m_deferred = false;
+    }
+    return signalLocked();
 }
 
 void QueueBase::becameEmptyLocked()
@@ -148,8 +232,12 @@ void QueueBase::becameEmptyLocked()
 
 bool QueueBase::waitForRoomLocked(std::unique_lock<std::mutex>& lock)
 {
-    // The readers may still wait for this batch's deferred wake-up.
-    signalLocked();
+    // The readers may still wait for this batch's deferred wake-up, of this
+    // queue and of the batch's others.
+    if (signalLocked()) {
+        m_readable.notify_all();
+    }
+    BatchEnd::publishOthers(this);
     ++m_waitingWriters;
     // Woken by a read that took records, or by close.
     m_room.wait(lock, [this] { return m_closed || m_count < m_capacity; });
@@ -190,8 +278,26 @@ void QueueBase::tookLocked()
 
 // ----------------------------------------------------------------- CanQueue
 
+namespace {
+
+ZIRVOX_CanRecord* mapRing(size_t bytes)
+{
+    void* const ring = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (ring == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    return static_cast<ZIRVOX_CanRecord*>(ring);
+}
+
+} // namespace
+
+void CanQueue::RingUnmap::operator()(ZIRVOX_CanRecord* ring) const
+{
+    ::munmap(ring, bytes);
+}
+
 CanQueue::CanQueue(CanBus* bus, uint32_t capacity, uint32_t flags)
-    : QueueBase(Type::Can, bus->device(), capacity, flags), m_bus(bus), m_ring(new ZIRVOX_CanRecord[capacity])
+    : QueueBase(Type::Can, bus->device(), capacity, flags), m_bus(bus), m_ring(mapRing(capacity * sizeof(ZIRVOX_CanRecord)), RingUnmap{capacity * sizeof(ZIRVOX_CanRecord)})
 {
 }
 
@@ -223,9 +329,18 @@ void CanQueue::canEvent(const CanFrameEvent& event)
         return;
     }
 
-    ZIRVOX_CanRecord record;
+    // Inside a batch the record is filled in its slot of the ring, else
+    // here and then queued under the lock.
+    // A running claim means a running batch.
+    const bool inBatch = m_claimLeft > 0 || EventBatch::active();
+    ZIRVOX_CanRecord local;
+    ZIRVOX_CanRecord* const slot = inBatch ? claimSlot() : &local;
+    if (slot == nullptr) {
+        return; // dropped, or the queue is closed
+    }
+    ZIRVOX_CanRecord& record = *slot;
     record.deviceTime = event.timestamp();
-    record.hostTimeNs = eventHostTimeNs();
+    record.hostTimeNs = inBatch ? m_claimTime : eventHostTimeNs();
     // Frames swap numbers: a received frame is event type 2 but record kind
     // 1, a confirmation type 1 but kind 2. Bus events keep theirs.
     record.kind = type == ZIRVO_CAN_EVENT_RX      ? ZIRVOX_KIND_RX
@@ -259,11 +374,70 @@ void CanQueue::canEvent(const CanFrameEvent& event)
         record.busError = state.busError;
         std::memset(record.data, 0, sizeof record.data);
     }
-    push(record);
+    if (inBatch) {
+        filledSlot();
+    } else {
+        push(local);
+    }
+}
+
+ZIRVOX_CanRecord* CanQueue::claimSlot()
+{
+    if (m_claimLeft > 0) {
+        return m_ring.get() + m_tail;
+    }
+    // The claim is used up (or none runs): publish what it holds and claim
+    // the room that is free now.
+    std::unique_lock<std::mutex> lock(m_lock);
+    publishLocked(lock);
+    if (m_closed) {
+        return nullptr;
+    }
+    deferToBatchEndLocked(); // publishes and wakes at the batch's end
+    if (m_count == m_capacity) {
+        if ((m_flags & ZIRVOX_QUEUE_LOSSLESS) == 0) {
+            ++m_stats.received;
+            ++m_stats.dropped; // as a kernel socket does: the new record goes
+            return nullptr;
+        }
+        if (!waitForRoomLocked(lock)) {
+            return nullptr;
+        }
+    }
+    m_claimed = m_capacity - m_count;
+    m_claimLeft = m_claimed;
+    m_tail = (m_head + m_count) % m_capacity;
+    m_claimTime = eventHostTimeNs(); // the batch's: a claim ends with its batch
+    return m_ring.get() + m_tail;
+}
+
+void CanQueue::filledSlot()
+{
+    m_tail = m_tail + 1 == m_capacity ? 0 : m_tail + 1;
+    ++m_filled;
+    --m_claimLeft;
+}
+
+void CanQueue::publishLocked(std::unique_lock<std::mutex>& lock)
+{
+    if (m_filled > 0 && !m_closed) {
+        m_count += m_filled;
+        m_stats.received += m_filled;
+        m_stats.highWater = std::max(m_stats.highWater, m_count);
+    }
+    m_filled = 0;
+    m_claimLeft = 0;
+    m_claimed = 0;
+    if (m_lostWaiting) {
+        m_lostWaiting = false;
+        queueLostLocked(lock, m_lostRecord);
+    }
 }
 
 void CanQueue::push(const ZIRVOX_CanRecord& record)
 {
+    // No claim runs here: deliveries of a bus come from one thread at a
+    // time, and a batch's claim ends with the batch.
     std::unique_lock<std::mutex> lock(m_lock);
     if (m_closed) {
         return;
@@ -291,12 +465,24 @@ void CanQueue::deviceLost()
     record.kind = ZIRVOX_KIND_DEVICE_LOST;
     record.busIndex = m_bus->index8();
     std::unique_lock<std::mutex> lock(m_lock);
+    queueLostLocked(lock, record);
+}
+
+void CanQueue::queueLostLocked(std::unique_lock<std::mutex>& lock, const ZIRVOX_CanRecord& record)
+{
     // The newest slot may be in a reader's copy: wait for it to end (a
     // memcpy, woken by tookLocked).
     ++m_waitingWriters;
     m_room.wait(lock, [this] { return !m_copying || m_closed; });
     --m_waitingWriters;
     if (m_closed) {
+        return;
+    }
+    if (m_claimed > 0) {
+        // The slots behind the waiting records are the events thread's
+        // until its batch ends: the record follows the batch's records.
+        m_lostRecord = record;
+        m_lostWaiting = true;
         return;
     }
     ++m_stats.received;

@@ -30,10 +30,16 @@ uint64_t hostTimeNs();
 // the queue runs. The descriptor follows the ring: an eventfd that holds a
 // non-zero count exactly while records wait (written on the empty to
 // non-empty edge, cleared when a read empties the ring) or once the queue is
-// closed (so that a poller wakes and its read returns -1). Inside an event
-// batch (one chunk of the events stream) the wake-up of the descriptor and
-// of blocked readers is deferred to the batch's end: one per chunk rather
-// than one per record.
+// closed (so that a poller wakes and its read returns -1). Nobody can poll
+// the descriptor before the application has asked for it, so it is kept in
+// step only from then on (fd()): a queue that is only read saves the two
+// system calls of each empty/non-empty round. Inside an event batch (one
+// chunk of the events stream) the wake-up of the descriptor and of blocked
+// readers is deferred to the batch's end: one per chunk rather than one per
+// record. There every queue that took records in the batch publishes them
+// before any reader is woken (outside the locks, so that a reader does not
+// wake only to wait for one): a reader that got a batch's record from one
+// queue finds the batch in every other queue too.
 class QueueBase : public EventObserver, public std::enable_shared_from_this<QueueBase> {
 public:
     enum class Type { Can,
@@ -48,7 +54,8 @@ public:
     bool valid() const { return m_eventFd >= 0; }
     Type type() const { return m_type; }
     Device* device() const { return m_device; }
-    int fd() const { return m_eventFd; }
+    // The descriptor; from the first call on it follows the ring.
+    int fd();
     void stats(ZIRVOX_QueueStats* stats) const;
 
     // Takes the queue off its bus, marks it closed and wakes every reader and
@@ -57,6 +64,13 @@ public:
     // Queues the device-lost record (replacing the newest record when full).
     virtual void deviceLost() = 0;
 
+    // On the events thread, for the batch's end (`ended`) or before the
+    // thread waits inside a batch: publishes what the batch filled in and
+    // makes the descriptor readable. True when blocked readers are to be
+    // woken (wakeReaders, after this returned).
+    bool publishBatch(bool ended);
+    void wakeReaders() { m_readable.notify_all(); }
+
 protected:
     // Detaches the observer from its bus (close).
     virtual void detach() = 0;
@@ -64,10 +78,14 @@ protected:
     // Under m_lock, after a record was added: wakes the descriptor and the
     // readers now, or at the end of the running event batch.
     void pushedLocked();
+    // Under m_lock, inside a batch: has the batch's end publish and wake.
+    void deferToBatchEndLocked();
+    // Under m_lock: adds records filled in by the events thread (CAN).
+    virtual void publishLocked(std::unique_lock<std::mutex>&) { }
     // Under m_lock: makes the descriptor readable (when records wait or the
-    // queue is closed) and wakes the readers waiting for it.
-    void signalLocked();
-    void endOfBatch() override;
+    // queue is closed); true when blocked readers are to be woken
+    // (m_readable), which the caller does, after unlocking where it can.
+    bool signalLocked();
     // Under m_lock: the ring was emptied by a read.
     void becameEmptyLocked();
     // Under m_lock, for lossless queues: waits until the ring has room or
@@ -97,6 +115,7 @@ protected:
     int m_waitingReaders = 0;           // (m_lock)
     int m_waitingWriters = 0;           // (m_lock)
     bool m_copying = false;             // a reader copies records out without the lock (m_lock)
+    bool m_fdInUse = false;             // the application has the descriptor (m_lock)
     bool m_fdSet = false;               // the eventfd holds a count (m_lock)
     bool m_deferred = false;            // a wake-up waits for the batch's end (m_lock)
     ZIRVOX_QueueStats m_stats{};        // (m_lock)
@@ -104,6 +123,17 @@ protected:
 
 // The CAN queue of one bus: frames received, and on request the bus's own
 // transmit confirmations and its bus events.
+//
+// Inside an event batch the events thread takes the lock once per batch
+// rather than once per record: it claims the free slots behind the waiting
+// records (m_claimed), fills records into them in place without the lock,
+// and publishes them (adds them to m_count) when the claim is used up and at
+// the batch's end. Readers never look past m_count and writes of other
+// threads (the device-lost record) wait for the claim's end, so the claimed
+// slots are the events thread's alone. A full queue is seen exactly as
+// before: the claim is only what was free, and when it is used up the free
+// room is looked at afresh, so a record is dropped (or, lossless, waits)
+// only when the ring holds capacity records.
 class CanQueue : public QueueBase {
 public:
     CanQueue(CanBus* bus, uint32_t capacity, uint32_t flags);
@@ -118,12 +148,42 @@ public:
 
 private:
     void detach() override;
+    // The slot for the next record of the running batch, or null when the
+    // record is dropped or the queue closed. Events thread only.
+    ZIRVOX_CanRecord* claimSlot();
+    // The record in the slot claimSlot gave is complete.
+    void filledSlot();
+    // Under m_lock: adds the records filled under the claim to the ring and
+    // ends the claim; then queues a device-lost record that waited for it.
+    void publishLocked(std::unique_lock<std::mutex>& lock) override;
+    // Under m_lock, no claim running: queues the device-lost record,
+    // replacing the newest record when full.
+    void queueLostLocked(std::unique_lock<std::mutex>& lock, const ZIRVOX_CanRecord& record);
+    // Outside a batch: one record under the lock.
     void push(const ZIRVOX_CanRecord& record);
 
+    // Unmaps the ring.
+    struct RingUnmap {
+        size_t bytes = 0;
+        void operator()(ZIRVOX_CanRecord* ring) const;
+    };
+
     CanBus* const m_bus; // not owned
-    // Capacity slots (m_lock), left uninitialised: memory is touched only as
-    // far as records ever reach, not at open.
-    std::unique_ptr<ZIRVOX_CanRecord[]> m_ring;
+    // Capacity slots (m_lock, except claimed slots: the events thread's) in
+    // a mapping of their own: pages are touched only as far as records ever
+    // reach, not at open, and all of them go back to the system with the
+    // queue, whatever the allocator does with large blocks (which kept freed
+    // rings resident, so that queues opened one after another raised the
+    // peak memory).
+    std::unique_ptr<ZIRVOX_CanRecord[], RingUnmap> m_ring;
+    uint64_t m_claimed = 0;          // slots behind the waiting records claimed by the events thread (m_lock)
+    bool m_lostWaiting = false;      // m_lostRecord waits for the claim's end (m_lock)
+    ZIRVOX_CanRecord m_lostRecord{}; // (m_lock)
+    // The events thread's own, during a claim.
+    uint64_t m_tail = 0;      // slot of the next record
+    uint64_t m_filled = 0;    // records filled under the claim
+    uint64_t m_claimLeft = 0; // claimed slots still free
+    uint64_t m_claimTime = 0; // host time of the claim's batch
 };
 
 // The DoCAN queue of one channel: its whole received messages, its

@@ -350,6 +350,28 @@ TEST_F(QueueTest, DescriptorIsReadableExactlyWhileRecordsWait)
     ::close(ep);
 }
 
+// The descriptor asked for only once records wait (or after they were
+// read) is in step with the ring from the first call on.
+TEST_F(QueueTest, DescriptorAskedForLateFollowsTheRing)
+{
+    void* queue = open(m_bus1);
+    ASSERT_NE(queue, nullptr);
+    activateBoth();
+    flood(1, 3);
+    ASSERT_TRUE(zirvotest::waitFor([&] { return statsOf(queue).received == 3; }));
+    const int fd = ZIRVOX_Queue_fd(queue);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(readable(fd)) << "records waited before the descriptor was asked for";
+    ZIRVOX_CanRecord records[4];
+    ASSERT_EQ(ZIRVOX_CAN_Queue_read(queue, records, 4, 0), 3);
+    EXPECT_FALSE(readable(fd));
+    flood(1, 1);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    ASSERT_EQ(ZIRVOX_CAN_Queue_read(queue, records, 4, 0), 1);
+    EXPECT_FALSE(readable(fd));
+}
+
 TEST_F(QueueTest, TimeLimitsAndCloseFromAnotherThread)
 {
     void* queue = open(m_bus1);

@@ -75,6 +75,11 @@ public:
     void notify(Call&& call)
     {
         if (!m_any.load(std::memory_order_acquire)) {
+            // The last observer was removed: let go of it now rather than at
+            // the next change of the list (a closed queue and its ring).
+            if (m_delivered) {
+                m_delivered.reset();
+            }
             return;
         }
         const uint64_t version = m_version.load(std::memory_order_acquire);
