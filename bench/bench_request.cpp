@@ -1,12 +1,16 @@
 // The request round trip, the number an application feels on every call:
-//   BM_RawPingPong      — a 6-byte request and an 8-byte answer over a bare
-//                         AF_UNIX socket pair to a thread that answers at once.
-//   BM_MasterRequest    — ZIRVO_getDeviceCount against velmorad: the same
-//                         sizes through the library's master pipe.
-//   BM_CardRequest      — a CAN query (ZIRVO_CAN_Bus_speed) through the card
-//                         pipe, when the library exports the CAN functions.
-//   BM_RoundTripRatio   — both master and raw exchanges interleaved in one
-//                         loop; prints their medians and the ratio.
+//   BM_RawPingPong        — a 6-byte request and an 8-byte answer over a bare
+//                           AF_UNIX stream socket to a child process that
+//                           answers at once.
+//   BM_MasterRequest      — ZIRVO_getDeviceCount against velmorad: the same
+//                           sizes through the library's master pipe.
+//   BM_CardRequest        — a CAN query (ZIRVO_CAN_Bus_speed) through the card
+//                           pipe, when the library exports the CAN functions.
+//   BM_RoundTripRatio     — master requests and raw process-to-process
+//                           exchanges of the same sizes interleaved in one
+//                           loop; prints their medians and the ratio.
+//   BM_CardRoundTripRatio — the same for the card request (5-byte request,
+//                           9-byte answer).
 #include "velmorad_process.h"
 
 #include <zirvo.h>
@@ -16,88 +20,143 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include <dlfcn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A velmorad for the run, unless the library already reaches one.
+// The benchmark's own velmorad, in a private pipe directory, started before
+// the library's first call. (A count of 0x7FFFFFFF means no service.)
 struct Service {
-    std::unique_ptr<zirvotest::VelmoradProcess> process;
+    std::unique_ptr<zirvotest::VelmoradProcess> process = std::make_unique<zirvotest::VelmoradProcess>();
 
     Service()
     {
-        if (ZIRVO_getDeviceCount() < 1) {
-            process = std::make_unique<zirvotest::VelmoradProcess>();
-            if (ZIRVO_getDeviceCount() < 1) {
-                throw std::runtime_error("velmorad lists no device");
-            }
+        const int32_t count = ZIRVO_getDeviceCount();
+        if (count < 1 || count == 0x7FFFFFFF) {
+            throw std::runtime_error("velmorad lists no device");
         }
     }
     static Service& get()
     {
-        static Service* service = new Service; // lives as long as the library's threads
+        // Lives as long as the library's threads; only the service process
+        // ends at exit, so that it does not outlive the run.
+        static Service* service = [] {
+            auto* created = new Service;
+            std::atexit([] { get().process->killHard(); });
+            return created;
+        }();
         return *service;
     }
 };
 
-// A peer on the other end of a socket pair that answers every 6 bytes with 8.
-class RawPeer {
+// Reads exactly `count` bytes; false when the peer closed or failed first.
+bool readAll(int fd, char* data, size_t count)
+{
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::recv(fd, data + got, count - got, 0);
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A child process on the other end of a Unix stream socket pair that answers
+// every `requestSize` bytes with `answerSize`: the bare cost of a round trip
+// between two processes, as between the library and the service.
+class ProcessPeer {
 public:
-    RawPeer()
+    ProcessPeer(size_t requestSize, size_t answerSize)
+        : m_requestSize(requestSize), m_answerSize(answerSize)
     {
+        if (requestSize > sizeof m_request || answerSize > sizeof m_answer) {
+            throw std::runtime_error("exchange too large");
+        }
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_fds) != 0) {
             throw std::runtime_error("socketpair failed");
         }
-        m_thread = std::thread([this] {
-            char request[6];
-            const char answer[8] = {8, 0, 2, 0, 1, 0, 1, 0};
-            while (readAll(m_fds[1], request, sizeof request)) {
-                if (::send(m_fds[1], answer, sizeof answer, MSG_NOSIGNAL) != sizeof answer) {
+        m_child = ::fork();
+        if (m_child < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (m_child == 0) {
+            // Only system calls from here on: the parent may have threads.
+            ::close(m_fds[0]);
+            char request[sizeof m_request];
+            const char answer[sizeof m_answer] = {};
+            while (readAll(m_fds[1], request, requestSize)) {
+                if (::send(m_fds[1], answer, answerSize, MSG_NOSIGNAL) != static_cast<ssize_t>(answerSize)) {
                     break;
                 }
             }
-        });
-    }
-    ~RawPeer()
-    {
-        ::shutdown(m_fds[0], SHUT_RDWR);
-        m_thread.join();
-        ::close(m_fds[0]);
+            ::_exit(0);
+        }
         ::close(m_fds[1]);
+        m_fds[1] = -1;
     }
+    ~ProcessPeer()
+    {
+        ::close(m_fds[0]); // the child reads end-of-file and leaves
+        int status = 0;
+        ::waitpid(m_child, &status, 0);
+    }
+    ProcessPeer(const ProcessPeer&) = delete;
+    ProcessPeer& operator=(const ProcessPeer&) = delete;
+
     void exchange()
     {
-        const char request[6] = {6, 0, 2, 0, 1, 0};
-        char answer[8];
-        ::send(m_fds[0], request, sizeof request, MSG_NOSIGNAL);
-        readAll(m_fds[0], answer, sizeof answer);
+        ::send(m_fds[0], m_request, m_requestSize, MSG_NOSIGNAL);
+        readAll(m_fds[0], m_answer, m_answerSize);
     }
 
 private:
-    static bool readAll(int fd, char* data, size_t count)
-    {
-        size_t got = 0;
-        while (got < count) {
-            const ssize_t n = ::recv(fd, data + got, count - got, 0);
-            if (n <= 0) {
-                return false;
-            }
-            got += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
+    size_t m_requestSize;
+    size_t m_answerSize;
+    char m_request[64] = {};
+    char m_answer[64] = {};
     int m_fds[2] = {-1, -1};
-    std::thread m_thread;
+    pid_t m_child = -1;
+};
+
+// Sizes of the library requests measured below, and of their answers.
+constexpr size_t masterRequestSize = 6; // ZIRVO_getDeviceCount
+constexpr size_t masterAnswerSize = 8;
+constexpr size_t cardRequestSize = 5; // ZIRVO_CAN_Bus_speed
+constexpr size_t cardAnswerSize = 9;
+
+// CAN bus 0 of the default device, or null when the device has no such bus.
+struct CardQuery {
+    void* bus = nullptr;
+
+    uint32_t speed() const { return ZIRVO_CAN_Bus_speed(bus); }
+
+    static CardQuery find()
+    {
+        CardQuery query;
+        Service::get();
+        // The device list fills in on the library's own thread: give it time.
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (query.bus == nullptr && Clock::now() < until) {
+            void* device = ZIRVO_getDeviceBySN("ZV-4100", "000123");
+            query.bus = device != nullptr ? ZIRVO_CAN_getBusByHardwareId(device, 0) : nullptr;
+            if (query.bus == nullptr) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        return query.bus != nullptr ? query : CardQuery{};
+    }
 };
 
 double medianMicros(std::vector<double>& samples)
@@ -119,7 +178,7 @@ double timeMicros(F&& f)
 
 void BM_RawPingPong(benchmark::State& state)
 {
-    RawPeer peer;
+    ProcessPeer peer(masterRequestSize, masterAnswerSize);
     for (auto _ : state) {
         peer.exchange();
     }
@@ -140,48 +199,62 @@ BENCHMARK(BM_MasterRequest)->UseRealTime();
 
 void BM_CardRequest(benchmark::State& state)
 {
-    using BusById = void* (*)(void*, int32_t);
-    using Speed = uint32_t (*)(void*);
-    auto busById = reinterpret_cast<BusById>(::dlsym(RTLD_DEFAULT, "ZIRVO_CAN_getBusByHardwareId"));
-    auto speed = reinterpret_cast<Speed>(::dlsym(RTLD_DEFAULT, "ZIRVO_CAN_Bus_speed"));
-    if (busById == nullptr || speed == nullptr) {
-        state.SkipWithError("the library exports no CAN functions yet");
-        for (auto _ : state) {
-        }
-        return;
-    }
-    Service::get();
-    void* bus = busById(ZIRVO_getDeviceBySN("ZV-4100", "000123"), 0);
-    if (bus == nullptr) {
+    const CardQuery query = CardQuery::find();
+    if (query.bus == nullptr) {
         state.SkipWithError("no CAN bus 0 on the default device");
         for (auto _ : state) {
         }
         return;
     }
     for (auto _ : state) {
-        benchmark::DoNotOptimize(speed(bus));
+        benchmark::DoNotOptimize(query.speed());
     }
 }
 BENCHMARK(BM_CardRequest)->UseRealTime();
 
-void BM_RoundTripRatio(benchmark::State& state)
+// Library requests and raw process-to-process exchanges of the same sizes,
+// interleaved in one loop so that both see the same machine load; prints
+// their medians and the ratio.
+template <class F>
+void measureRatio(benchmark::State& state, const char* name, ProcessPeer& peer, F&& request)
 {
-    Service::get();
-    RawPeer peer;
     std::vector<double> raw;
     std::vector<double> library;
     for (auto _ : state) {
         raw.push_back(timeMicros([&] { peer.exchange(); }));
-        library.push_back(timeMicros([] { benchmark::DoNotOptimize(ZIRVO_getDeviceCount()); }));
+        library.push_back(timeMicros(request));
     }
     const double rawMedian = medianMicros(raw);
     const double libraryMedian = medianMicros(library);
+    const double ratio = rawMedian > 0 ? libraryMedian / rawMedian : 0;
     state.counters["raw_median_us"] = rawMedian;
     state.counters["lib_median_us"] = libraryMedian;
-    state.counters["ratio"] = rawMedian > 0 ? libraryMedian / rawMedian : 0;
-    std::printf("request round trip: raw median %.2f us, library median %.2f us, ratio %.2f (%zu samples)\n",
-                rawMedian, libraryMedian, rawMedian > 0 ? libraryMedian / rawMedian : 0.0, raw.size());
+    state.counters["ratio"] = ratio;
+    std::printf("%s round trip: raw process ping-pong median %.2f us, library median %.2f us, ratio %.2f "
+                "(%zu samples)\n",
+                name, rawMedian, libraryMedian, ratio, raw.size());
+}
+
+void BM_RoundTripRatio(benchmark::State& state)
+{
+    Service::get();
+    ProcessPeer peer(masterRequestSize, masterAnswerSize);
+    measureRatio(state, "master request", peer, [] { benchmark::DoNotOptimize(ZIRVO_getDeviceCount()); });
 }
 BENCHMARK(BM_RoundTripRatio)->UseRealTime()->Iterations(20000);
+
+void BM_CardRoundTripRatio(benchmark::State& state)
+{
+    const CardQuery query = CardQuery::find();
+    if (query.bus == nullptr) {
+        state.SkipWithError("no CAN bus 0 on the default device");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    ProcessPeer peer(cardRequestSize, cardAnswerSize);
+    measureRatio(state, "card request", peer, [&] { benchmark::DoNotOptimize(query.speed()); });
+}
+BENCHMARK(BM_CardRoundTripRatio)->UseRealTime()->Iterations(20000);
 
 } // namespace

@@ -90,6 +90,25 @@ public:
     int64_t bytesAvailable() const;
     bool waitForReadyRead(int32_t timeoutMs);
 
+    // Reading on the caller's thread, for a pipe whose answers a caller
+    // waits for: allowDirectReads once, before the first connect; then
+    // between claimReading and releaseReading the reader thread receives
+    // nothing and the claiming thread reads with readDirect /
+    // readAllDirect, without a hand-over from the reader thread. The reader
+    // still notices the peer leaving, and closes the socket once the claim
+    // is released. Claims span reconnections.
+    void allowDirectReads();
+    void claimReading();
+    void releaseReading();
+    // Up to `maxCount` bytes: those already received first, else what the
+    // pipe delivers within `timeoutMs`. Returns how many; 0 when nothing came
+    // in time; -1 when the pipe is closed (by the peer or a disconnect),
+    // failed or not open.
+    int64_t readDirect(char* destination, int64_t maxCount, int32_t timeoutMs);
+    // Every byte received and every byte the pipe holds now, without
+    // waiting.
+    ByteArray readAllDirect();
+
     // Called on the reader thread each time data has arrived. Safe to call
     // at any time: the reader walks a snapshot of the list.
     void registerReadyReadCallback(const std::function<void(void*)>& callback, void* context);

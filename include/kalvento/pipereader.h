@@ -104,6 +104,23 @@ public:
     // Resets the ready signal, then waits for the next chunk.
     bool waitForReadyRead(int32_t timeoutMs);
 
+    // Lets an owner take the pipe over from time to time (call before the
+    // first setHandle). The thread then waits for the descriptor to become
+    // readable (epoll) and receives without blocking, so that an owner can
+    // claim the pipe between two chunks.
+    void allowClaims();
+    // While claimed, the thread receives nothing: the claiming thread reads
+    // the descriptor itself (after the bytes buffered here), with no
+    // hand-over to wait for. The peer hanging up is still seen, and reported
+    // (pipe-closed callbacks) once the claim is released. Claims span
+    // reconnections: a thread started while claimed starts idle.
+    void claim();
+    void release();
+    bool claimed() const;
+    // The owner met this error code on the descriptor during a claim: the
+    // thread reports it instead of a plain end of the pipe.
+    void setOwnerError(int errorCode);
+
     // Registration is safe at any time: the thread walks a snapshot.
     void registerReadyReadCallback(const std::function<void(void*)>& callback, void* context);
     void registerPipeClosedCallback(const std::function<void(void*)>& callback, void* context);
@@ -111,6 +128,9 @@ public:
 private:
     struct Run;
     void execute(std::shared_ptr<Run> run);
+    void executeClaimable(const std::shared_ptr<Run>& run);
+    // epoll interest for the current claim state. Under m_claimMutex.
+    void watch(const Run& run, int operation) const;
     void readSuccess(const char* data, int64_t count, const Run& run);
     void readError(int errorCode, Run& run);
     std::shared_ptr<const CallbackList<void(void*)>> snapshot(
@@ -125,6 +145,14 @@ private:
     std::unique_ptr<ReceiveBuffer> m_buffer;                                // thread-safe itself
     std::shared_ptr<const CallbackList<void(void*)>> m_readyReadCallbacks;  // m_mutex
     std::shared_ptr<const CallbackList<void(void*)>> m_pipeClosedCallbacks; // m_mutex
+    // Claims: set before any thread runs, then read-only.
+    bool m_claimable = false;
+    // Guards m_claimed and, in the claimable loop, each receive together with
+    // the storing of its bytes, so that a claim never overtakes a chunk.
+    mutable std::mutex m_claimMutex;
+    std::condition_variable m_claimReleased;
+    bool m_claimed = false;           // guarded by m_claimMutex
+    std::atomic<int> m_ownerError{0}; // an error the owner met, for the thread to report
 };
 
 } // namespace Kalvento

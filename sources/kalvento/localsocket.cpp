@@ -344,6 +344,87 @@ void LocalSocket::registerReadyReadCallback(const std::function<void(void*)>& ca
     m_readyReadCallbacks = std::move(list);
 }
 
+void LocalSocket::allowDirectReads()
+{
+    m_reader->allowClaims();
+}
+
+void LocalSocket::claimReading()
+{
+    m_reader->claim();
+}
+
+void LocalSocket::releaseReading()
+{
+    m_reader->release();
+}
+
+int64_t LocalSocket::readDirect(char* destination, int64_t maxCount, int32_t timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    if (destination == nullptr || maxCount <= 0) {
+        return 0;
+    }
+    const int64_t buffered = m_reader->read(destination, maxCount);
+    if (buffered > 0) {
+        return buffered;
+    }
+    // Shared, like a write: the descriptor stays open (a disconnect's
+    // shutdown ends the wait below).
+    std::shared_lock<std::shared_mutex> fdLock(m_fdMutex);
+    if (m_fd < 0) {
+        return -1;
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    while (true) {
+        const ssize_t n = ::recv(m_fd, destination, static_cast<size_t>(maxCount), MSG_DONTWAIT);
+        if (n > 0) {
+            return n;
+        }
+        if (n == 0) {
+            return -1; // the peer closed the pipe, or it was shut down
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            m_reader->setOwnerError(errno);
+            return -1;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            return 0;
+        }
+        pollfd entry{m_fd, POLLIN, 0};
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        ::poll(&entry, 1, static_cast<int>(wait.count()));
+    }
+}
+
+ByteArray LocalSocket::readAllDirect()
+{
+    ByteArray bytes = m_reader->read();
+    std::shared_lock<std::shared_mutex> fdLock(m_fdMutex);
+    if (m_fd < 0) {
+        return bytes;
+    }
+    char chunk[PipeReader::ChunkSize * 16];
+    while (true) {
+        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.append(chunk, n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            m_reader->setOwnerError(errno);
+        }
+        return bytes;
+    }
+}
+
 PipeReader* LocalSocket::reader() const
 {
     return m_reader.get();

@@ -1,11 +1,15 @@
 #include "kalvento/pipereader.h"
 
+#include <algorithm>
 #include <cerrno>
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include "kalvento/synchandler.h"
+#include <unistd.h>
+
 #include "kalvento/zxmessagelogger.h"
 
 namespace Kalvento {
@@ -15,8 +19,18 @@ namespace Kalvento {
 struct PipeReader::Run {
     explicit Run(Handle h)
         : handle(h) { }
+    ~Run()
+    {
+        if (epoll >= 0) {
+            ::close(epoll);
+        }
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
     const Handle handle;
     std::atomic<bool> stop{false};
+    // The claimable loop's epoll set, holding `handle` alone (-1 otherwise).
+    int epoll = -1;
 
     // Set by the thread as its very last use of the reader, so that whoever
     // must outlive it (the destructor, the next connection) can wait for it
@@ -92,10 +106,24 @@ void PipeReader::setHandle(Handle handle)
     m_handle.store(handle);
     m_readySignal->reset();
     m_buffer->resume();
+    m_ownerError.store(0);
     auto run = std::make_shared<Run>(handle);
+    std::unique_lock<std::mutex> claimLock(m_claimMutex, std::defer_lock);
+    if (m_claimable) {
+        // Registered with the interest the claim state asks for, under the
+        // claim lock, so that a claim made meanwhile is not missed.
+        claimLock.lock();
+        run->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        if (run->epoll >= 0) {
+            watch(*run, EPOLL_CTL_ADD);
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_run = run;
+    }
+    if (claimLock.owns_lock()) {
+        claimLock.unlock();
     }
     std::lock_guard<std::mutex> lock(m_threadMutex);
     m_thread = std::make_unique<std::thread>(&PipeReader::execute, this, run);
@@ -115,6 +143,11 @@ void PipeReader::stop()
         }
     }
     m_buffer->interrupt();
+    {
+        // Ends a wait for the end of a claim (after its check, not before).
+        std::lock_guard<std::mutex> lock(m_claimMutex);
+    }
+    m_claimReleased.notify_all();
 }
 
 void PipeReader::join()
@@ -182,6 +215,72 @@ bool PipeReader::waitForReadyRead(int32_t timeoutMs)
     return m_readySignal->wait(timeoutMs);
 }
 
+void PipeReader::allowClaims()
+{
+    m_claimable = true;
+}
+
+void PipeReader::watch(const Run& run, int operation) const
+{
+    // Hang-ups and errors are reported whatever the interest.
+    epoll_event event{};
+    event.events = m_claimed ? EPOLLRDHUP : (EPOLLIN | EPOLLRDHUP);
+    event.data.fd = run.handle;
+    // Fails harmlessly for a run whose descriptor is already closed.
+    ::epoll_ctl(run.epoll, operation, run.handle, &event);
+}
+
+void PipeReader::claim()
+{
+    std::lock_guard<std::mutex> claimLock(m_claimMutex);
+    if (m_claimed || !m_claimable) {
+        return;
+    }
+    m_claimed = true;
+    // Taking the lock also waits out a receive in progress: from here on
+    // every byte still to come is the owner's to read. The interest is
+    // dropped so that the thread does not even wake for the owner's bytes.
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        run = m_run;
+    }
+    if (run && run->epoll >= 0) {
+        watch(*run, EPOLL_CTL_MOD);
+    }
+}
+
+void PipeReader::release()
+{
+    {
+        std::lock_guard<std::mutex> claimLock(m_claimMutex);
+        if (!m_claimed) {
+            return;
+        }
+        m_claimed = false;
+        std::shared_ptr<Run> run;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            run = m_run;
+        }
+        if (run && run->epoll >= 0) {
+            watch(*run, EPOLL_CTL_MOD); // bytes already waiting wake the thread at once
+        }
+    }
+    m_claimReleased.notify_all();
+}
+
+bool PipeReader::claimed() const
+{
+    std::lock_guard<std::mutex> claimLock(m_claimMutex);
+    return m_claimed;
+}
+
+void PipeReader::setOwnerError(int errorCode)
+{
+    m_ownerError.store(errorCode);
+}
+
 void PipeReader::registerReadyReadCallback(const std::function<void(void*)>& callback, void* context)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -208,7 +307,10 @@ void PipeReader::execute(std::shared_ptr<Run> run)
 {
     t_currentReader = this;
     char chunk[ChunkSize];
-    while (!run->stop.load()) {
+    if (m_claimable) {
+        executeClaimable(run);
+    }
+    while (!m_claimable && !run->stop.load()) {
         const ssize_t n = ::recv(run->handle, chunk, sizeof chunk, 0);
         if (n > 0) {
             readSuccess(chunk, n, *run);
@@ -238,6 +340,69 @@ void PipeReader::execute(std::shared_ptr<Run> run)
         }
     }
     run->finish(); // the last use of this reader
+}
+
+void PipeReader::executeClaimable(const std::shared_ptr<Run>& run)
+{
+    char chunk[ChunkSize];
+    if (run->epoll < 0) {
+        readError(errno != 0 ? errno : EMFILE, *run);
+        return;
+    }
+    while (!run->stop.load()) {
+        // Full: wait until the owner has read some (the peer waits meanwhile).
+        if (m_buffer->room() <= 0) {
+            m_buffer->waitForRoom(); // false only once stopped
+            continue;
+        }
+        epoll_event event{};
+        const int ready = ::epoll_wait(run->epoll, &event, 1, -1);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (run->stop.load()) {
+            break;
+        }
+        if (ready < 0) {
+            readError(errno, *run);
+            break;
+        }
+        ssize_t n = 0;
+        int error = 0;
+        {
+            std::unique_lock<std::mutex> claimLock(m_claimMutex);
+            if (m_claimed) {
+                // Woken by a hang-up, or by bytes that came just before the
+                // claim: they are the owner's. Look again once it lets go.
+                m_claimReleased.wait(claimLock, [&] { return !m_claimed || run->stop.load(); });
+                continue;
+            }
+            // Only this thread stores, so the room can only grow: the chunk
+            // fits whole, and is stored before a claim can begin.
+            const int64_t room = std::min<int64_t>(m_buffer->room(), ChunkSize);
+            n = ::recv(run->handle, chunk, static_cast<size_t>(room), MSG_DONTWAIT);
+            error = errno;
+            if (n > 0) {
+                m_buffer->write(chunk, n);
+            }
+        }
+        if (n > 0) {
+            m_readySignal->set();
+            callSafely(snapshot(m_readyReadCallbacks));
+            continue;
+        }
+        if (n < 0 && (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)) {
+            continue;
+        }
+        if (run->stop.load()) {
+            break;
+        }
+        // 0 bytes: the peer closed the pipe (maybe seen first by an owner,
+        // who then took the error code with it).
+        const int ownerError = m_ownerError.exchange(0);
+        readError(n == 0 ? (ownerError != 0 ? ownerError : EPIPE) : error, *run);
+        break;
+    }
 }
 
 void PipeReader::readSuccess(const char* data, int64_t count, const Run& run)

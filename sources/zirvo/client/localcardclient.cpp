@@ -15,6 +15,9 @@ namespace {
 // The card client whose events the current thread is delivering.
 thread_local const CardClient* t_deliveringClient = nullptr;
 
+// The most one read of an answer takes from the command pipe.
+constexpr size_t readPieceSize = 256 * 1024;
+
 uint16_t toVersion(int32_t version)
 {
     return (version >= 0 && version <= 0xFFFF) ? static_cast<uint16_t>(version) : 0;
@@ -29,10 +32,12 @@ LocalCardClient::LocalCardClient(const std::string& productNumber, const std::st
     // The socket refuses names that are not a single plain path component.
     m_command->setServerName(prefix + m_cardName);
     m_eventsSocket->setServerName(prefix + m_cardName + ".events");
-    // Both handlers are registered once, before any reader thread exists;
-    // the sockets keep them across reconnections.
-    m_command->registerReadyReadCallback(&LocalCardClient::onCommandData, this);
+    // Set once, before any reader thread exists; the sockets keep them
+    // across reconnections. The events handler decodes on the events
+    // thread; each exchange reads its answer on its own thread (see
+    // writeRequest), so the command pipe needs no handler.
     m_eventsSocket->registerReadyReadCallback(&LocalCardClient::onEventsData, this);
+    m_command->allowDirectReads();
 }
 
 LocalCardClient::~LocalCardClient()
@@ -90,7 +95,7 @@ bool LocalCardClient::ensureConnected()
 
 void LocalCardClient::dropStaleBytes()
 {
-    const Kalvento::ByteArray stale = m_command->read();
+    const Kalvento::ByteArray stale = m_command->readAllDirect();
     if (!stale.isEmpty()) {
         ZX_DEBUG("localcardclient", __LINE__, "zirvo::LocalCardClient::writeRequest")
             << "dropping" << stale.size() << "late bytes on" << m_cardName;
@@ -118,7 +123,7 @@ void LocalCardClient::resynchronise()
         dropStaleBytes();
         return;
     }
-    const Kalvento::ByteArray more = m_command->read();
+    const Kalvento::ByteArray more = m_command->readAllDirect();
     late.append(more.constData(), more.size());
     const CardAnswerFrame frame =
         frameCardAnswer(reinterpret_cast<const uint8_t*>(late.constData()), static_cast<size_t>(late.size()));
@@ -144,6 +149,9 @@ void LocalCardClient::resynchronise()
 
 int32_t LocalCardClient::writeRequest(const Kalvento::ByteArray& request)
 {
+    // From here until readResponse has its answer the command pipe is this
+    // thread's to read: the reader thread receives nothing meanwhile.
+    m_command->claimReading();
     m_requestWritten = false;
     m_exchangeStart = std::chrono::steady_clock::now();
     resynchronise();
@@ -170,14 +178,16 @@ int32_t LocalCardClient::writeRequest(const Kalvento::ByteArray& request)
     return request.size();
 }
 
-bool LocalCardClient::waitForResponse(int32_t timeoutMs)
+Kalvento::ByteArray LocalCardClient::readResponse()
 {
-    std::unique_lock<std::mutex> lock(m_dataLock);
-    return m_dataArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [this] { return m_command->bytesAvailable() > 0; });
+    Kalvento::ByteArray response = readAnswer();
+    // Between exchanges the reader thread takes what comes (a late answer)
+    // and watches for the service leaving.
+    m_command->releaseReading();
+    return response;
 }
 
-Kalvento::ByteArray LocalCardClient::readResponse()
+Kalvento::ByteArray LocalCardClient::readAnswer()
 {
     if (!m_requestWritten) {
         return Kalvento::ByteArray(); // nothing went out, so nothing comes back
@@ -193,34 +203,33 @@ Kalvento::ByteArray LocalCardClient::readResponse()
         if (frame.kind != CardAnswerFrame::NeedMore) {
             break;
         }
-        // Take no byte past the answer: what follows it belongs to no request.
-        const size_t wanted = frame.length - answer.size();
-        const int64_t available = m_command->bytesAvailable();
-        if (available > 0) {
-            const size_t take = std::min(wanted, static_cast<size_t>(available));
-            const size_t before = answer.size();
-            answer.resize(before + take);
-            const int64_t got = m_command->read(answer.data() + before, static_cast<int64_t>(take));
-            answer.resize(before + static_cast<size_t>(got > 0 ? got : 0));
-            if (got > 0) {
-                lastProgress = Clock::now();
-            }
-            continue;
-        }
+        // Bytes already here are taken even when the time is up; only
+        // waiting is bounded.
         const Clock::time_point now = Clock::now();
         const Clock::time_point until = std::min(lastProgress + std::chrono::milliseconds(progressWaitMs), limit);
-        if (now >= until) {
-            break;
+        const auto remaining =
+            now >= until ? std::chrono::milliseconds(0) : std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        // Take no byte past the answer: what follows it belongs to no request.
+        // (A piece at a time, so that a huge announced length costs nothing
+        // before its bytes come.)
+        const size_t take = std::min(frame.length - answer.size(), readPieceSize);
+        const size_t before = answer.size();
+        answer.resize(before + take);
+        const int64_t got = m_command->readDirect(answer.data() + before, static_cast<int64_t>(take),
+                                                  static_cast<int32_t>(remaining.count()));
+        answer.resize(before + static_cast<size_t>(got > 0 ? got : 0));
+        if (got > 0) {
+            lastProgress = Clock::now();
+        } else if (got < 0 || now >= until) {
+            break; // the pipe is closed, or nothing came in time
         }
-        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-        waitForResponse(static_cast<int32_t>(remaining.count()));
     }
 
     Kalvento::ByteArray response(answer.data(), static_cast<int64_t>(answer.size()));
     if (frame.kind == CardAnswerFrame::Unknown) {
         // No known layout: its end cannot be found, so what arrived is all
         // this request gets, and the pipe is put back in step before the next.
-        const Kalvento::ByteArray rest = m_command->read();
+        const Kalvento::ByteArray rest = m_command->readAllDirect();
         response.append(rest.constData(), rest.size());
     }
     if (frame.kind != CardAnswerFrame::Complete) {
@@ -246,16 +255,6 @@ void LocalCardClient::releaseFinishedReaders()
             socket->disconnect(); // only joins a reader that has already ended
         }
     }
-}
-
-void LocalCardClient::onCommandData(void* self)
-{
-    auto* client = static_cast<LocalCardClient*>(self);
-    {
-        // Taking the lock orders this wake-up after a waiter's check.
-        std::lock_guard<std::mutex> lock(client->m_dataLock);
-    }
-    client->m_dataArrived.notify_all();
 }
 
 void LocalCardClient::onEventsData(void* self)

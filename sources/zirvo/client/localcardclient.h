@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,15 @@ namespace zirvo {
 
 // Card client over two local pipes: prefix + product + serial (commands)
 // and the same + ".events" (events).
+//
+// Threads: requests run on application threads, one exchange at a time
+// under the request lock. The exchange's own thread reads its answer from
+// the command pipe: writeRequest claims the pipe from its reader thread and
+// readResponse releases it, so the answer needs no hand-over between
+// threads. Between exchanges the command pipe's reader thread takes what
+// comes (the rest of an answer a request gave up on, kept for the next
+// request to drop) and notices the service leaving. The events pipe's
+// reader thread decodes and delivers events (readEvents).
 class LocalCardClient : public CardClient {
 public:
     LocalCardClient(const std::string& productNumber, const std::string& serialNumber, int32_t version);
@@ -30,8 +38,9 @@ public:
     bool isConnected() const override;
     // Also reconnects when only the events pipe was lost.
     bool ensureConnected() override;
-    // Puts the command pipe back in step first (see resynchronise), then
-    // writes within the exchange's limits; a request written in part closes
+    // Claims the command pipe for this thread (until readResponse) and puts
+    // it back in step (see resynchronise), then writes within the exchange's
+    // limits; a request written in part closes
     // the command pipe, since the service would read its tail as the start
     // of the next request.
     int32_t writeRequest(const Kalvento::ByteArray& request) override;
@@ -40,6 +49,8 @@ public:
     // every further piece within the same time after the one before, all of
     // it within exchangeLimitMs. On giving up, returns what arrived (maybe
     // nothing) and leaves the rest to be dropped before the next request.
+    // Reads on the calling thread, then gives the pipe back to its reader
+    // thread.
     Kalvento::ByteArray readResponse() override;
     void close() override;
     void releaseFinishedReaders() override;
@@ -69,11 +80,9 @@ public:
     static constexpr int exchangeLimitMs = 30000;
 
 private:
-    static void onCommandData(void* self);
     static void onEventsData(void* self);
-    // Waits until the command pipe holds unread bytes; true when it does.
-    // Bytes already received end the wait at once.
-    bool waitForResponse(int32_t timeoutMs);
+    // readResponse's work, under the claim.
+    Kalvento::ByteArray readAnswer();
     // Before a request is written: drops the rest of an answer whose request
     // gave up, when its end can be found among the bytes received; otherwise
     // closes and reconnects the command pipe, so that no byte of it can be
@@ -90,9 +99,6 @@ private:
     std::string m_cardName;
     uint16_t m_version;
     std::mutex m_connectLock; // serialises connect and close
-    // Signalled by the command pipe's reader after each chunk.
-    std::mutex m_dataLock;
-    std::condition_variable m_dataArrived;
     // Bumped each time the events pipe is connected anew; the events thread
     // resets its decoder when it sees a new value.
     std::atomic<uint32_t> m_eventsGeneration{0};

@@ -552,3 +552,88 @@ TEST(LocalSocket, PeerOfAnotherUserCountsAsMissing)
     ::close(ready[0]);
     ::close(ready[1]);
 }
+
+// ---- reading on the claiming thread ----
+
+TEST(LocalSocket, ClaimingThreadReadsThePipeItselfInOrder)
+{
+    zirvotest::TempPipeDir dir;
+    Peer peer(dir, "io.zirvo.own");
+    LocalSocket socket;
+    socket.allowDirectReads();
+    std::atomic<int> readyCalls{0};
+    socket.registerReadyReadCallback([&](void*) { ++readyCalls; }, nullptr);
+    ASSERT_TRUE(socket.connect("io.zirvo.own"));
+    ASSERT_GE(peer.accept(), 0);
+
+    peer.send("early-"); // before the claim: the reader thread takes it
+    ASSERT_TRUE(waitFor([&] { return socket.bytesAvailable() == 6; }));
+    const int callsBeforeClaim = readyCalls.load();
+    socket.claimReading();
+    peer.send("answer+next");
+
+    // What the reader buffered comes first, then the pipe, never past the
+    // count asked for.
+    std::string got;
+    char out[32];
+    while (got.size() < 12) {
+        const int64_t n = socket.readDirect(out, static_cast<int64_t>(12 - got.size()), 10000);
+        ASSERT_GT(n, 0);
+        got.append(out, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, "early-answer");
+    EXPECT_EQ(text(socket.readAllDirect()), "+next");
+    EXPECT_EQ(socket.readDirect(out, sizeof out, 20), 0); // nothing more within the time
+    peer.send("unread");
+    EXPECT_EQ(readyCalls.load(), callsBeforeClaim); // the reader thread took nothing while claimed
+    EXPECT_EQ(socket.bytesAvailable(), 0);
+
+    // Released: the reader thread takes what waits and what follows.
+    socket.releaseReading();
+    peer.send("-late");
+    ASSERT_TRUE(waitFor([&] { return socket.bytesAvailable() == 11; }));
+    EXPECT_EQ(text(socket.read()), "unread-late");
+    socket.disconnect();
+}
+
+TEST(LocalSocket, PeerLeavingDuringAClaimIsReportedOnceReleased)
+{
+    zirvotest::TempPipeDir dir;
+    Peer peer(dir, "io.zirvo.own");
+    zirvotest::DebugCapture capture;
+    LocalSocket socket;
+    socket.allowDirectReads();
+    std::atomic<int> closed{0};
+    socket.reader()->registerPipeClosedCallback([&](void*) { ++closed; }, nullptr);
+    ASSERT_TRUE(socket.connect("io.zirvo.own"));
+    ASSERT_GE(peer.accept(), 0);
+
+    socket.claimReading();
+    peer.send("last");
+    peer.closeClient();
+    char out[8];
+    ASSERT_EQ(socket.readDirect(out, sizeof out, 10000), 4);
+    EXPECT_EQ(std::string(out, 4), "last");
+    EXPECT_EQ(socket.readDirect(out, sizeof out, 10000), -1); // at once: the pipe is gone
+    // The close is left to the reader thread, after the claim.
+    EXPECT_EQ(socket.state(), LocalSocket::ConnectedState);
+    EXPECT_EQ(closed.load(), 0);
+    socket.releaseReading();
+    ASSERT_TRUE(waitFor([&] { return socket.state() == LocalSocket::UnconnectedState && closed.load() == 1; }));
+    EXPECT_TRUE(capture.contains("Kalvento::PipeReader::readError:219 read error " + std::to_string(EPIPE) + "  - "));
+
+    // A claim spans reconnection; a disconnect ends a wait for the pipe.
+    socket.claimReading();
+    ASSERT_TRUE(socket.connect());
+    ASSERT_GE(peer.accept(), 0);
+    peer.send("x");
+    ASSERT_EQ(socket.readDirect(out, sizeof out, 10000), 1);
+    std::atomic<int64_t> waited{0};
+    std::thread waiter([&] { waited = socket.readDirect(out, sizeof out, 60000); });
+    socket.disconnect();
+    waiter.join();
+    EXPECT_EQ(waited.load(), -1);
+    EXPECT_EQ(socket.state(), LocalSocket::UnconnectedState);
+    EXPECT_EQ(closed.load(), 1); // an own disconnect is not a pipe close
+    socket.releaseReading();
+}

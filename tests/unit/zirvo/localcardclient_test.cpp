@@ -431,3 +431,27 @@ TEST_F(LocalCardClientTest, UnansweredPropCommandReportsNoAnswer)
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->readExactly(14, 10s), propRequest({1, 2}));
 }
+
+// The service leaves while a request waits for its answer: the request ends
+// without waiting out its time, the lost pipe is noticed, and the next
+// request goes out on a new pipe.
+TEST_F(LocalCardClientTest, ServiceLeavingDuringARequestIsNoticedAndTheNextRequestReconnects)
+{
+    ASSERT_TRUE(m_client.connect());
+    std::thread leaving([&] {
+        PeerConnection* c = m_command.connection(0);
+        ASSERT_NE(c, nullptr);
+        c->readSome(10s);
+        c->send({4, 5, 0}); // an answer begun, never ended
+        c->close();
+    });
+    EXPECT_EQ(bytesOf(m_client.sendRequest(arrayOf(speedRequest(1)))), (Bytes{4, 5, 0}));
+    leaving.join();
+    ASSERT_TRUE(zirvotest::waitFor([&] { return !m_client.isConnected(); }));
+
+    Bytes received;
+    std::thread peer = answerLater(1, speedAnswer(2), 0ms, &received);
+    EXPECT_EQ(bytesOf(m_client.sendRequest(arrayOf(speedRequest(2)))), speedAnswer(2));
+    peer.join();
+    EXPECT_EQ(received, speedRequest(2));
+}
