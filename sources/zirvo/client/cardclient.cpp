@@ -1,16 +1,16 @@
 #include "cardclient.h"
 
-#include "canbus.h"
-#include "docanbus.h"
-#include "eventobserver.h"
+#include "canframeevent.h"
+#include "docanframeevent.h"
 #include "kalvento/zxmessagelogger.h"
-#include "propbus.h"
 #include "protocolclientcan.h"
 #include "protocolclientdocan.h"
 #include "protocolclienteth.h"
 #include "protocolclientprop.h"
 
 namespace zirvo {
+
+CardEventSink::~CardEventSink() = default;
 
 CardClient::CardClient() = default;
 
@@ -41,27 +41,6 @@ void CardClient::createProtocols(uint16_t version)
     m_propProtocol = createPropProtocol(version);
 }
 
-void CardClient::registerCanBus(CanBus* bus)
-{
-    if (bus != nullptr) {
-        m_canBuses.insert(bus->index8(), bus);
-    }
-}
-
-void CardClient::registerDoCanBus(DoCanBus* bus)
-{
-    if (bus != nullptr) {
-        m_doCanBuses.insert(bus->index8(), bus);
-    }
-}
-
-void CardClient::registerPropBus(PropBus* bus)
-{
-    if (bus != nullptr) {
-        m_propBuses.insert(bus->index8(), bus);
-    }
-}
-
 void CardClient::resetEventDecoder()
 {
     m_events = Kalvento::ByteArray();
@@ -84,9 +63,27 @@ void CardClient::decodeLoop(const Kalvento::ByteArray& chunk, bool v3)
     // Only the live bytes of the chunk: append(ByteArray) would also copy
     // bytes the chunk has consumed.
     m_events.append(chunk.constData(), chunk.size());
-    // The events of this chunk form one batch: the extension's queues wake
-    // their readers once, when it ends.
-    const EventBatch batch;
+    // The events of this chunk form one batch for the sink (the device
+    // lets the extension's queues wake their readers once, when it ends).
+    CardEventSink* const sink = eventSink();
+    struct Batch {
+        explicit Batch(CardEventSink* sink)
+            : sink(sink)
+        {
+            if (sink != nullptr) {
+                sink->beginBatch();
+            }
+        }
+        ~Batch()
+        {
+            if (sink != nullptr) {
+                sink->endBatch();
+            }
+        }
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+        CardEventSink* sink;
+    } batch(sink);
     const int32_t bufferedBefore = m_events.size();
     const uint32_t headerSize = v3 ? ProtocolClient::eventHeaderSizeV3() : ProtocolClient::eventHeaderSize();
     const ProtocolClient reader(v3 ? 3 : 1);
@@ -118,18 +115,33 @@ void CardClient::decodeLoop(const Kalvento::ByteArray& chunk, bool v3)
         const int64_t bodySize = static_cast<int64_t>(m_header.totalLength) - headerSize;
         bool handled = false;
         if (m_header.family == CardFamily::CanEvent && m_canProtocol && (m_canProtocol->version() >= 3) == v3) {
-            // The protocol object's own dispatcher, which expects the header
+            // The protocol object's own decoder, which expects the header
             // size of its generation: the one this loop cut.
-            goOn = m_canProtocol->dispatchEvent(m_header, m_events, m_state, m_canBuses);
+            CanFrameEvent decoded;
+            const EventDecoding result = m_canProtocol->decodeOwnEvent(m_header, m_events, m_state, decoded);
+            goOn = result != EventDecoding::Incomplete;
+            if (result == EventDecoding::Decoded && sink != nullptr) {
+                CardEvent event = CardEvent::ofCan(decoded);
+                sink->cardEvent(event);
+            }
             handled = true;
         } else if (m_header.family == CardFamily::DoCanEvent && m_doCanProtocol) {
+            CardEvent event;
+            std::unique_ptr<DoCanFrameEvent> decoded;
+            EventDecoding result = EventDecoding::Skipped;
             if (!v3) {
-                goOn = m_doCanProtocol->protocolClientDoCan::decodeEvent(m_header, m_events, m_state,
-                                                                         m_doCanBuses);
+                result = m_doCanProtocol->protocolClientDoCan::decodeEvent(m_header, m_events, m_state, event,
+                                                                           decoded);
                 handled = true;
             } else if (const auto* docan = dynamic_cast<const ProtocolClientDoCanV3*>(m_doCanProtocol.get())) {
-                goOn = docan->decodeEvent(m_header, m_events, m_state, m_doCanBuses);
+                result = docan->decodeEvent(m_header, m_events, m_state, event, decoded);
                 handled = true;
+            }
+            if (handled) {
+                goOn = result != EventDecoding::Incomplete;
+                if (result == EventDecoding::Decoded && sink != nullptr) {
+                    sink->cardEvent(event);
+                }
             }
         }
         if (!handled) {

@@ -5,15 +5,12 @@
 #include <memory>
 #include <mutex>
 
-#include "bustable.h"
+#include "cardeventsink.h"
 #include "kalvento/bytearray.h"
 #include "protocolclient.h"
 
 namespace zirvo {
 
-class CanBus;
-class DoCanBus;
-class PropBus;
 class protocolClientCan;
 class protocolClientDoCan;
 class ProtocolClientEth;
@@ -21,7 +18,14 @@ class protocolClientProp;
 
 // The library's connection to one device through the service: carries every
 // request of the device's buses (one exchange at a time) and cuts the event
-// stream into messages for the CAN and DoCAN decoders.
+// stream into messages for the CAN and DoCAN decoders, whose events it hands
+// to its event sink.
+//
+// Threads: sendRequest runs on any thread, one exchange at a time under
+// m_requestLock. The events side (decodeEvents, decodeEventsV3 and the sink
+// calls) runs on the events thread only. The sink is installed before the
+// events thread starts (the Device does so before connecting) and must
+// outlive it; without one, decoded events are dropped.
 class CardClient {
 public:
     CardClient();
@@ -63,15 +67,9 @@ public:
     ProtocolClientEth* ethProtocol() const { return m_ethProtocol.get(); }
     protocolClientProp* propProtocol() const { return m_propProtocol.get(); }
 
-    // Enter a bus under the low 8 bits of its index, replacing any earlier
-    // entry. Called by the bus constructors.
-    void registerCanBus(CanBus* bus);
-    void registerDoCanBus(DoCanBus* bus);
-    void registerPropBus(PropBus* bus);
-
-    const BusTable<CanBus>& canBuses() const { return m_canBuses; }
-    const BusTable<DoCanBus>& doCanBuses() const { return m_doCanBuses; }
-    const BusTable<PropBus>& propBuses() const { return m_propBuses; }
+    // The receiver of the decoded events, not owned (null: none).
+    void setEventSink(CardEventSink* sink) { m_sink.store(sink, std::memory_order_release); }
+    CardEventSink* eventSink() const { return m_sink.load(std::memory_order_acquire); }
 
     // Event cutting for versions 1/2 (8-byte header) and 3 (12-byte header).
     // Run only on the events thread (or a test's single thread).
@@ -95,9 +93,6 @@ protected:
     std::unique_ptr<protocolClientDoCan> m_doCanProtocol;
     std::unique_ptr<ProtocolClientEth> m_ethProtocol;
     std::unique_ptr<protocolClientProp> m_propProtocol;
-    BusTable<CanBus> m_canBuses;
-    BusTable<DoCanBus> m_doCanBuses;
-    BusTable<PropBus> m_propBuses;
 
 private:
     void decodeLoop(const Kalvento::ByteArray& chunk, bool v3);
@@ -108,6 +103,7 @@ private:
     CardEventHeader m_header;
 
     std::atomic<bool> m_retired{false};
+    std::atomic<CardEventSink*> m_sink{nullptr};
 };
 
 } // namespace zirvo

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <optional>
 
 #include "globalclientname.h"
 #include "kalvento/localsocket.h"
@@ -10,7 +9,6 @@
 #include "localcardclient.h"
 #include "mastermessage.h"
 #include "zirvocoevent.h"
-#include "zirvocore.h"
 
 namespace zirvo {
 
@@ -50,8 +48,10 @@ void copyField(char (&field)[64], const std::string& text)
 
 } // namespace
 
-LocalMasterClient::LocalMasterClient(ZirvoCore* core)
-    : m_core(core), m_command(std::make_unique<Kalvento::LocalSocket>()), m_events(std::make_unique<Kalvento::LocalSocket>())
+MasterEventSink::~MasterEventSink() = default;
+
+LocalMasterClient::LocalMasterClient(MasterEventSink* sink)
+    : m_sink(sink), m_command(std::make_unique<Kalvento::LocalSocket>()), m_events(std::make_unique<Kalvento::LocalSocket>())
 {
     const std::string prefix = globalClientName::instance()->clientName();
     m_command->setServerName(prefix + "muxdll.service");
@@ -117,8 +117,8 @@ bool LocalMasterClient::connect()
         m_command->disconnect();
         return false;
     }
-    if (m_core != nullptr) {
-        m_core->rebuildDirectory();
+    if (m_sink != nullptr) {
+        m_sink->serviceConnected();
     }
     return true;
 }
@@ -315,10 +315,6 @@ void LocalMasterClient::readEvents()
 
 void LocalMasterClient::handleEvent(const Kalvento::ByteArray& bytes)
 {
-    std::optional<ZirvoCore::Scope> scope;
-    if (m_core != nullptr) {
-        scope.emplace(*m_core);
-    }
     const MasterMessage message(bytes.constData(), static_cast<uint32_t>(bytes.size()));
     Zirvo_CoEvent event;
     ZIRVO_DeviceInfo record;
@@ -338,9 +334,6 @@ void LocalMasterClient::handleEvent(const Kalvento::ByteArray& bytes)
     switch (message.command()) {
     case MasterCommand::DeviceArrival:
         event.setSubtype(ZIRVO_CO_ARRIVAL);
-        if (m_core != nullptr) {
-            m_core->addDevice(record);
-        }
         break;
     case MasterCommand::DeviceRemoval:
         event.setSubtype(ZIRVO_CO_REMOVAL);
@@ -356,10 +349,10 @@ void LocalMasterClient::handleEvent(const Kalvento::ByteArray& bytes)
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     event.setTime(static_cast<uint32_t>(static_cast<uint64_t>(now)), 1);
-    if (m_core != nullptr) {
+    if (m_sink != nullptr) {
         // A version 1 service sends no fifth string; its devices are keyed
         // with "10" in the directory, so the removal key is built the same.
-        m_core->deliverEvent(&event, message.version() <= 1);
+        m_sink->deviceEvent(event, record, message.version() <= 1);
     }
 }
 

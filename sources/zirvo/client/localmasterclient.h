@@ -8,6 +8,7 @@
 #include <string>
 
 #include "masterclient.h"
+#include "mastereventsink.h"
 
 namespace Kalvento {
 class LocalSocket;
@@ -16,20 +17,24 @@ class LocalSocket;
 namespace zirvo {
 
 class LocalCardClient;
-class ZirvoCore;
 
 // Master client over two local pipes: prefix + "muxdll.service" (handshake,
 // then requests) and the same + ".events" (device events).
+//
+// Threads: connect and the exchanges run on application threads; a
+// successful connect reports serviceConnected to the sink on that thread.
+// The events pipe is read on its own reader thread, which decodes each
+// device event and hands it to the sink's deviceEvent.
 class LocalMasterClient : public MasterClient {
 public:
     static constexpr uint16_t magic = 0x1957;
     static constexpr int32_t handshakeWaitMs = 1000;
     static constexpr int32_t responseWaitMs = 2000;
 
-    // `core` receives the rebuild after each connection and the device
-    // events; without one (tests of the channel alone) events are decoded
-    // and dropped and nothing is rebuilt.
-    explicit LocalMasterClient(ZirvoCore* core = nullptr);
+    // `sink` learns of each connection and receives the device events;
+    // without one (tests of the channel alone) events are decoded and
+    // dropped and nothing is rebuilt.
+    explicit LocalMasterClient(MasterEventSink* sink = nullptr);
     ~LocalMasterClient() override;
 
     bool connect() override;
@@ -62,7 +67,7 @@ private:
     void readEvents();
     void handleEvent(const Kalvento::ByteArray& message);
 
-    ZirvoCore* m_core; // not owned; outlives this client
+    MasterEventSink* m_sink; // not owned; outlives this client
     std::unique_ptr<Kalvento::LocalSocket> m_command;
     std::unique_ptr<Kalvento::LocalSocket> m_events;
     std::mutex m_dataLock;

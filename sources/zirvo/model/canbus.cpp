@@ -54,9 +54,6 @@ uint8_t rejectByte(int32_t rejectType, bool rejectFlag)
 CanBus::CanBus(int32_t index, CardClient* client, Device* device)
     : Bus(index, client, device)
 {
-    if (client != nullptr) {
-        client->registerCanBus(this);
-    }
 }
 
 CanBus::~CanBus() = default;
@@ -131,7 +128,6 @@ int32_t CanBus::deactivate(bool clearCallbacks)
 {
     if (clearCallbacks) {
         m_callbacks.clear();
-        m_callbacks.waitForDeliveries();
     }
     return call(CanDeactivate);
 }
@@ -466,15 +462,13 @@ int32_t CanBus::sendPeriodic(const CanFrame& frame, uint8_t periodicByte1, uint8
 
 int32_t CanBus::registerCallback(EventCallbackList::Function callback, void* context)
 {
-    m_callbacks.append(callback, context);
+    m_callbacks.add(callback, context);
     return ZIRVO_OK;
 }
 
 int32_t CanBus::deregisterCallback(EventCallbackList::Function callback)
 {
-    if (m_callbacks.removeLast(callback)) {
-        m_callbacks.waitForDeliveries();
-    }
+    m_callbacks.remove(callback);
     return ZIRVO_OK;
 }
 

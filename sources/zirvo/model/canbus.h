@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "bus.h"
-#include "eventcallbacklist.h"
+#include "buscallbacks.h"
 #include "eventobserver.h"
 #include "kalvento/bytearray.h"
 
@@ -20,11 +20,11 @@ class protocolClientCan;
 // every setting and query is one exchange with the service through the
 // device's card client. What it keeps is the application's callbacks, the
 // count of acceptance filters added per identifier kind, and a notification
-// slot. Registers itself in the card client's CAN table; received events
-// reach it through handleEvent on the card client's events thread.
+// slot. Received events reach it through handleEvent on the card client's
+// events thread, routed by its Device (EventRouting) or by its DoCAN bus.
 //
 // Threads: the methods run on application threads (and on the events thread
-// when a callback calls them). The callback list is copy-on-write, so
+// when a callback calls them). The callbacks are a BusCallbacks list:
 // registering, deregistering or clearing from any thread (a callback
 // removing itself included) never disturbs a delivery in progress; the
 // change takes effect from the next event. Removing callbacks from a thread
@@ -110,7 +110,7 @@ public:
     // 0, also when nothing matched.
     int32_t deregisterCallback(EventCallbackList::Function callback);
 
-    EventCallbackList& callbacks() { return m_callbacks; }
+    EventCallbackList& callbacks() { return m_callbacks.list(); }
     // Observers fed after the callbacks (the extension's queues).
     EventObserverList& observers() { return m_observers; }
     // Filter count of `idKind` (0 when none was added), for diagnostics.
@@ -135,8 +135,8 @@ private:
                          uint16_t* third, uint16_t* fourth);
 
     // Guarded inside, copy-on-write; removals wait for the deliveries in
-    // progress (EventCallbackList::waitForDeliveries).
-    EventCallbackList m_callbacks;
+    // progress.
+    BusCallbacks m_callbacks;
     // Guarded inside, copy-on-write.
     EventObserverList m_observers;
     // Platform notification handle signalled after each delivery when set;

@@ -39,8 +39,13 @@ auto at(const List& buses, int32_t position) -> decltype(buses.front().get())
 } // namespace
 
 Device::Device(const DeviceRecord& record, std::unique_ptr<CardClient> cardClient)
-    : m_record(record), m_cardClient(std::move(cardClient))
+    : m_record(record), m_cardClient(std::move(cardClient)), m_routing(this)
 {
+    // Installed before the events thread can start: it delivers to the
+    // buses as soon as they are routed.
+    if (m_cardClient) {
+        m_cardClient->setEventSink(this);
+    }
     if (m_cardClient && m_cardClient->connect()) {
         m_enumerated = true;
         createBuses();
@@ -53,6 +58,7 @@ Device::~Device()
     // (they free their logical channels), the buses and the card client.
     if (m_cardClient) {
         m_cardClient->close();
+        m_cardClient->setEventSink(nullptr);
     }
     {
         // The pool goes away with the device: the channels free their
@@ -86,6 +92,8 @@ void Device::createBuses()
         for (int32_t i = 0; i < count; ++i) {
             auto canBus = std::make_unique<CanBus>(i, client, this);
             auto doCanBus = std::make_unique<DoCanBus>(i, client, this, canBus.get());
+            m_routing.addCanBus(canBus.get());
+            m_routing.addDoCanBus(doCanBus.get());
             m_canBuses.push_back(std::move(canBus));
             m_doCanBuses.push_back(std::move(doCanBus));
         }
@@ -111,7 +119,27 @@ void Device::createBuses()
         }
         for (int32_t i = 0; i < count; ++i) {
             m_propBuses.push_back(std::make_unique<PropBus>(i, client, this));
+            m_routing.addPropBus(m_propBuses.back().get());
         }
+    }
+}
+
+void Device::cardEvent(CardEvent& event)
+{
+    m_routing.route(event);
+}
+
+void Device::beginBatch()
+{
+    if (m_batchDepth++ == 0) {
+        m_batch.emplace();
+    }
+}
+
+void Device::endBatch()
+{
+    if (--m_batchDepth == 0) {
+        m_batch.reset();
     }
 }
 

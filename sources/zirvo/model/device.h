@@ -4,8 +4,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "cardeventsink.h"
+#include "eventobserver.h"
+#include "eventrouting.h"
 #include "mastermessage.h"
 
 namespace zirvo {
@@ -23,12 +27,18 @@ class PropBus;
 // device. A Device is never freed while the application may hold its
 // handle: the directory retires it instead (pipes closed, memory kept), and
 // the Device owns its card client and buses for as long as it lives.
-class Device {
+//
+// Threads: the Device is the event sink of its card client. cardEvent,
+// beginBatch and endBatch run on the card client's events thread only; they
+// route each event through m_routing to its bus, whose own locks cover the
+// delivery. The DoCAN pool is guarded by m_doCanLock (see doCanLock).
+class Device : public CardEventSink {
 public:
-    // Copies the record, takes the card client, connects it and, only when
-    // that succeeds, creates the buses.
+    // Copies the record, takes the card client, installs itself as the
+    // client's event sink, connects it and, only when that succeeds, creates
+    // the buses.
     Device(const DeviceRecord& record, std::unique_ptr<CardClient> cardClient);
-    virtual ~Device();
+    ~Device() override;
 
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -42,6 +52,14 @@ public:
     // enumerated).
     bool enumerated() const { return m_enumerated; }
     CardClient* cardClient() const { return m_cardClient.get(); }
+    // The buses the device's events are routed to, by index.
+    const EventRouting& eventRouting() const { return m_routing; }
+
+    // CardEventSink: the events of the card client, each routed to its bus;
+    // the events of one chunk form one EventBatch. Events thread only.
+    void cardEvent(CardEvent& event) override;
+    void beginBatch() override;
+    void endBatch() override;
 
     int32_t canBusCount() const;
     int32_t doCanBusCount() const;
@@ -109,6 +127,10 @@ private:
     std::vector<std::unique_ptr<PropBus>> m_propBuses;
     mutable std::recursive_mutex m_doCanLock;
     bool m_enumerated = false; // set by the constructor only
+    EventRouting m_routing;    // filled by createBuses; locked inside
+    // The batch of the chunk being delivered; events thread only.
+    std::optional<EventBatch> m_batch;
+    int m_batchDepth = 0; // events thread only
 };
 
 } // namespace zirvo

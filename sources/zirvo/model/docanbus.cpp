@@ -13,9 +13,6 @@ namespace zirvo {
 DoCanBus::DoCanBus(int32_t index, CardClient* client, Device* device, CanBus* canBus)
     : Bus(index, client, device), m_canBus(canBus)
 {
-    if (client != nullptr) {
-        client->registerDoCanBus(this);
-    }
 }
 
 DoCanBus::~DoCanBus() = default;
@@ -62,7 +59,6 @@ int32_t DoCanBus::deactivate(bool clearCallbacks)
 {
     if (clearCallbacks) {
         m_callbacks.clear();
-        m_callbacks.waitForDeliveries();
     }
     protocolClientDoCan* docan = cardClient() != nullptr ? cardClient()->doCanProtocol() : nullptr;
     if (docan == nullptr) {
@@ -84,15 +80,13 @@ bool DoCanBus::isActivated()
 
 int32_t DoCanBus::registerCallback(EventCallbackList::Function callback, void* context)
 {
-    m_callbacks.append(callback, context);
+    m_callbacks.add(callback, context);
     return 0;
 }
 
 int32_t DoCanBus::deregisterCallback(EventCallbackList::Function callback)
 {
-    if (m_callbacks.removeLast(callback)) {
-        m_callbacks.waitForDeliveries();
-    }
+    m_callbacks.remove(callback);
     return 0;
 }
 

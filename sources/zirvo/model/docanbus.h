@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "bus.h"
-#include "eventcallbacklist.h"
+#include "buscallbacks.h"
 #include "eventobserver.h"
 
 namespace zirvo {
@@ -15,10 +15,13 @@ class DoCanFrameEvent;
 
 // The DoCAN transport on one CAN bus (same index): activation, the
 // application's DoCAN callbacks, channel creation, and the delivery of the
-// DoCAN events of that bus. Registers itself in the card client's DoCAN
-// table. The callback list has its own lock (copy-on-write), so it may
-// change while the events thread delivers; the change takes effect from the
-// next event. Removing callbacks from a thread other than the delivering one
+// DoCAN events of that bus, which its Device routes to it (EventRouting).
+//
+// Threads: handleEvent runs on the card client's events thread, the other
+// methods on application threads (or in a callback). The callbacks are a
+// BusCallbacks list with its own lock (copy-on-write), so it may change
+// while the events thread delivers; the change takes effect from the next
+// event. Removing callbacks from a thread other than the delivering one
 // also waits for the delivery in progress to end, so once
 // deregisterCallback or deactivate(true) has returned no removed callback
 // runs any more and its context may be freed (the CAN buses give the same
@@ -53,15 +56,15 @@ public:
     int32_t releaseChannel(DoCanChannel* channel);
     DoCanChannel* channelForLogicalChannel(int32_t index) const;
 
-    EventCallbackList& callbacks() { return m_callbacks; }
+    EventCallbackList& callbacks() { return m_callbacks.list(); }
     // Observers fed after the callbacks (the extension's DoCAN queues).
     EventObserverList& observers() { return m_observers; }
     CanBus* canBus() const { return m_canBus; }
 
 private:
     // Guarded inside, copy-on-write; removals wait for the deliveries in
-    // progress (EventCallbackList::waitForDeliveries).
-    EventCallbackList m_callbacks;
+    // progress.
+    BusCallbacks m_callbacks;
     // Guarded inside, copy-on-write.
     EventObserverList m_observers;
     CanBus* m_canBus; // not owned; never changes

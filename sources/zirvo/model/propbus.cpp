@@ -12,9 +12,6 @@ namespace zirvo {
 PropBus::PropBus(int32_t index, CardClient* client, Device* device)
     : Bus(index, client, device)
 {
-    if (client != nullptr) {
-        client->registerPropBus(this);
-    }
 }
 
 PropBus::~PropBus() = default;
@@ -59,13 +56,13 @@ bool PropBus::isActivated()
 
 int32_t PropBus::registerCallback(EventCallbackList::Function callback, void* context)
 {
-    m_callbacks.append(callback, context);
+    m_callbacks.add(callback, context);
     return ZIRVO_OK;
 }
 
 int32_t PropBus::deregisterCallback(EventCallbackList::Function callback)
 {
-    m_callbacks.removeLast(callback);
+    m_callbacks.remove(callback);
     return ZIRVO_OK;
 }
 

@@ -3,13 +3,18 @@
 #include <cstdint>
 
 #include "bus.h"
-#include "eventcallbacklist.h"
+#include "buscallbacks.h"
 
 namespace zirvo {
 
 // One proprietary bus of a device: activation, state and a command with an
-// answer. Registers itself in the card client's PROP table; no event is
-// ever routed to it, so its callbacks are never called.
+// answer. Its Device lists it in its routing; no event is ever routed to it,
+// so its callbacks are never called by the library.
+//
+// Threads: the methods run on application threads. The callbacks are a
+// BusCallbacks list, like those of the other buses: once deregisterCallback
+// has returned on a thread other than the delivering one, the removed
+// callback runs no more.
 class PropBus : public Bus {
 public:
     PropBus(int32_t index, CardClient* client, Device* device);
@@ -21,7 +26,8 @@ public:
     bool isActivated();
     // Appends (callback, context); a null callback is not stored. Returns 0.
     int32_t registerCallback(EventCallbackList::Function callback, void* context);
-    // Removes the latest entry of `callback`, whatever its context; 0.
+    // Removes the latest entry of `callback`, whatever its context, and
+    // waits for the deliveries in progress; 0.
     int32_t deregisterCallback(EventCallbackList::Function callback);
 
     // Sends `data` as command 4 and copies the answer bytes out.
@@ -33,10 +39,10 @@ public:
     // bytes, copied, 0.
     int32_t sendCommand(const uint8_t* data, int64_t dataLength, uint8_t* answer, int64_t* answerLength);
 
-    EventCallbackList& callbacks() { return m_callbacks; }
+    EventCallbackList& callbacks() { return m_callbacks.list(); }
 
 private:
-    EventCallbackList m_callbacks;
+    BusCallbacks m_callbacks; // guarded inside
 };
 
 } // namespace zirvo

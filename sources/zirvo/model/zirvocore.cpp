@@ -437,6 +437,21 @@ void ZirvoCore::rebuildDirectory()
     }
 }
 
+void ZirvoCore::serviceConnected()
+{
+    rebuildDirectory();
+}
+
+void ZirvoCore::deviceEvent(Zirvo_CoEvent& event, const ZIRVO_DeviceInfo& record, bool versionOneKey)
+{
+    // Devices retired on the way are closed when this returns.
+    Scope scope(*this);
+    if (event.subtype() == ZIRVO_CO_ARRIVAL) {
+        addDevice(record);
+    }
+    deliverEvent(&event, versionOneKey);
+}
+
 void ZirvoCore::deliverEvent(Zirvo_CoEvent* event, bool versionOneKey)
 {
     if (event == nullptr) {

@@ -11,6 +11,7 @@
 
 #include "eventcallbacklist.h"
 #include "kalvento/singleton.h"
+#include "mastereventsink.h"
 #include "mastermessage.h"
 #include "zirvo.h"
 
@@ -47,7 +48,12 @@ struct DeviceKey {
 // the same record; devices that are no longer listed are retired: their
 // pipes are closed (outside every library lock, after the outermost core
 // call on the thread returns, see Scope) and their memory stays valid.
-class ZirvoCore : public Kalvento::Singleton<ZirvoCore> {
+//
+// The core is its master client's event sink: serviceConnected (on the
+// thread that connected) rebuilds the directory, deviceEvent (on the master
+// client's events thread) adds an arriving device and calls the global
+// callbacks, both inside a Scope.
+class ZirvoCore : public Kalvento::Singleton<ZirvoCore>, public MasterEventSink {
 public:
     ZirvoCore();
     // Only tests destroy a core: closes everything and frees every Device.
@@ -66,10 +72,15 @@ public:
     int32_t refreshDeviceList();
     int32_t isServiceRunning();
 
-    // Called by the master client's events handler and by rebuilds.
+    // Called for an arrival event and by rebuilds.
     void addDevice(const ZIRVO_DeviceInfo& info);
-    // Called by the master client after each successful connect.
+    // Called after each successful connect of the master client.
     void rebuildDirectory();
+
+    // MasterEventSink: the rebuild after each connect; an arrival adds its
+    // device, then every event goes to deliverEvent.
+    void serviceConnected() override;
+    void deviceEvent(Zirvo_CoEvent& event, const ZIRVO_DeviceInfo& record, bool versionOneKey) override;
     // Calls the global callbacks; after a removal erases the directory
     // entry (keyed with "10" for a version 1 service).
     void deliverEvent(Zirvo_CoEvent* event, bool versionOneKey);

@@ -40,6 +40,14 @@ struct CardEventHeader {
     }
 };
 
+// What an event decoder did with the message whose header was read.
+enum class EventDecoding : uint8_t {
+    Incomplete, // the declared body is not all buffered yet: nothing consumed
+    Skipped,    // the body was consumed and gave no event (skipped type, or
+                // a body too short for its layout)
+    Decoded,    // the body was consumed and the event filled in
+};
+
 // Base of every protocol class of the card channel: holds the card protocol
 // version, writes and checks the card message header, maps the service's
 // status word to a library code and reads event headers. Holds no mutable

@@ -3,8 +3,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "bustable.h"
-#include "canbus.h"
 #include "canframe.h"
 #include "canframeevent.h"
 #include "fieldcodec.h"
@@ -472,21 +470,20 @@ std::unique_ptr<CanFrameEvent> protocolClientCan::parseFrameEvent(const Kalvento
     return event;
 }
 
-bool protocolClientCan::decodeEventBody(const CardEventHeader& header, uint32_t headerSize,
-                                        Kalvento::ByteArray& buffer, int32_t& state,
-                                        const BusTable<CanBus>& buses) const
+EventDecoding protocolClientCan::decodeEventBody(const CardEventHeader& header, uint32_t headerSize,
+                                                 Kalvento::ByteArray& buffer, int32_t& state,
+                                                 CanFrameEvent& event) const
 {
     // The declared body; a total length below the header size declares none.
     const uint32_t bodyLength =
         header.totalLength > headerSize ? header.totalLength - headerSize : 0;
     if (lengthOf(buffer) < bodyLength)
-        return false; // wait for the rest; header and buffer stay as they are
+        return EventDecoding::Incomplete; // wait for the rest; header and buffer stay as they are
 
     // Every record below is read from the declared body only, never from the
     // bytes of the next message. A body too short for its record is dropped.
     const std::span<const uint8_t> body(bytesOf(buffer), bodyLength);
     const uint8_t type = header.code;
-    CanFrameEvent event;
     bool decoded = false;
     switch (type) {
     case CanEventFrame:
@@ -530,26 +527,24 @@ bool protocolClientCan::decodeEventBody(const CardEventHeader& header, uint32_t 
             else
                 event.setTime(static_cast<uint32_t>(header.timestamp), 1);
         }
-        if (CanBus* bus = buses.find(event.busIndex()))
-            bus->handleEvent(&event);
     }
 
     state = 1;
     if (bodyLength > 0)
         buffer.consume(bodyLength);
-    return true;
+    return decoded ? EventDecoding::Decoded : EventDecoding::Skipped;
 }
 
-bool protocolClientCan::decodeEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer,
-                                    int32_t& state, const BusTable<CanBus>& buses) const
+EventDecoding protocolClientCan::decodeEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer,
+                                             int32_t& state, CanFrameEvent& event) const
 {
-    return decodeEventBody(header, eventHeaderSize(), buffer, state, buses);
+    return decodeEventBody(header, eventHeaderSize(), buffer, state, event);
 }
 
-bool protocolClientCan::dispatchEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer,
-                                      int32_t& state, const BusTable<CanBus>& buses) const
+EventDecoding protocolClientCan::decodeOwnEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer,
+                                                int32_t& state, CanFrameEvent& event) const
 {
-    return protocolClientCan::decodeEvent(header, buffer, state, buses);
+    return protocolClientCan::decodeEvent(header, buffer, state, event);
 }
 
 // ---------------------------------------------------------------------------
@@ -572,16 +567,16 @@ bool ProtocolClientCanV3::parseFrameEvent(std::span<const uint8_t> body, bool /*
     return true;
 }
 
-bool ProtocolClientCanV3::decodeEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer,
-                                      int32_t& state, const BusTable<CanBus>& buses) const
+EventDecoding ProtocolClientCanV3::decodeEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer,
+                                               int32_t& state, CanFrameEvent& event) const
 {
-    return decodeEventBody(header, eventHeaderSizeV3(), buffer, state, buses);
+    return decodeEventBody(header, eventHeaderSizeV3(), buffer, state, event);
 }
 
-bool ProtocolClientCanV3::dispatchEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer,
-                                        int32_t& state, const BusTable<CanBus>& buses) const
+EventDecoding ProtocolClientCanV3::decodeOwnEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer,
+                                                  int32_t& state, CanFrameEvent& event) const
 {
-    return ProtocolClientCanV3::decodeEvent(header, buffer, state, buses);
+    return ProtocolClientCanV3::decodeEvent(header, buffer, state, event);
 }
 
 std::unique_ptr<protocolClientCan> createCanProtocol(uint16_t version)

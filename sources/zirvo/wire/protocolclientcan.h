@@ -13,11 +13,8 @@
 
 namespace zirvo {
 
-class CanBus;
 class CanFrame;
 class CanFrameEvent;
-template <class Bus>
-class BusTable;
 
 // Card-channel family of every CAN request and answer, and of CAN events.
 constexpr uint8_t canFamily = 4;
@@ -170,25 +167,26 @@ public:
     // or its data does not fit in `body`.
     virtual bool parseFrameEvent(std::span<const uint8_t> body, bool withoutData,
                                  CanFrameEvent& event) const;
-    // slot 6: runs the dispatcher of the object's own protocol generation
+    // slot 6: runs the decoder of the object's own protocol generation
     // (protocolClientCan::decodeEvent or ProtocolClientCanV3::decodeEvent),
     // for callers that hold the object through a base pointer.
-    virtual bool dispatchEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer,
-                               int32_t& state, const BusTable<CanBus>& buses) const;
+    virtual EventDecoding decodeOwnEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer,
+                                         int32_t& state, CanFrameEvent& event) const;
 
     // Convenience: slot 5 over the live bytes of `body`; null when it fails.
     std::unique_ptr<CanFrameEvent> parseFrameEvent(const Kalvento::ByteArray& body,
                                                    bool withoutData) const;
 
-    // Event dispatcher for the 8-byte header of protocols 1 and 2. `buffer`
-    // starts at the event body. Returns false and leaves buffer and state
-    // unchanged while the declared body (total length - 8) is not complete.
-    // Otherwise decodes the event (a record that does not fit in the declared
-    // body is dropped), hands it to buses.find(index)->handleEvent on this
-    // thread, consumes exactly the declared body, sets state to 1 and
-    // returns true. Types 0 and above 5 are skipped whole.
-    bool decodeEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer,
-                     int32_t& state, const BusTable<CanBus>& buses) const;
+    // Event decoder for the 8-byte header of protocols 1 and 2. `buffer`
+    // starts at the event body. Returns Incomplete and leaves buffer and
+    // state unchanged while the declared body (total length - 8) is not
+    // complete. Otherwise decodes the event into `event` (a fresh one) and
+    // returns Decoded, or returns Skipped for types 0 and above 5 and for a
+    // record that does not fit in the declared body; either way consumes
+    // exactly the declared body and sets state to 1. The event's bus index
+    // says which bus it belongs to.
+    EventDecoding decodeEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer,
+                              int32_t& state, CanFrameEvent& event) const;
 
     // ---- requests and answers, driven by the command table ----
 
@@ -242,10 +240,10 @@ public:
     static uint32_t wireIdentifier(const CanFrame& frame);
 
 protected:
-    // Shared body of both dispatchers; headerSize is 8 or 12.
-    bool decodeEventBody(const CardEventHeader& header, uint32_t headerSize,
-                         Kalvento::ByteArray& buffer, int32_t& state,
-                         const BusTable<CanBus>& buses) const;
+    // Shared body of both decoders; headerSize is 8 or 12.
+    EventDecoding decodeEventBody(const CardEventHeader& header, uint32_t headerSize,
+                                  Kalvento::ByteArray& buffer, int32_t& state,
+                                  CanFrameEvent& event) const;
     Kalvento::ByteArray buildFromTable(uint8_t command, std::span<const uint32_t> args,
                                        const CanFrame* frame) const;
     int32_t parseInto(uint8_t command, const Kalvento::ByteArray& answer, void* out,
@@ -268,12 +266,12 @@ public:
     // withoutData is ignored: data follows exactly when flag bit 5 is set.
     bool parseFrameEvent(std::span<const uint8_t> body, bool withoutData,
                          CanFrameEvent& event) const override;
-    bool dispatchEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer, int32_t& state,
-                       const BusTable<CanBus>& buses) const override;
+    EventDecoding decodeOwnEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer,
+                                 int32_t& state, CanFrameEvent& event) const override;
 
     // Same contract as protocolClientCan::decodeEvent with the 12-byte header.
-    bool decodeEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer, int32_t& state,
-                     const BusTable<CanBus>& buses) const;
+    EventDecoding decodeEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer,
+                              int32_t& state, CanFrameEvent& event) const;
 };
 
 // protocolClientCan for versions 1 and 2, ProtocolClientCanV3 for 3, null

@@ -6,10 +6,7 @@
 
 #include "canframe.h"
 #include "canframeevent.h"
-#include "device.h"
-#include "docanbus.h"
 #include "docanframeevent.h"
-#include "docanlogicalchannel.h"
 #include "fieldcodec.h"
 #include "protocolclientcan.h"
 
@@ -132,17 +129,6 @@ std::unique_ptr<CanFrameEvent> frameAt(const protocolClientCan* can, std::span<c
         return nullptr;
     }
     return event;
-}
-
-// Any DoCAN bus of the table, to reach the device's pool from the decoder.
-DoCanBus* anyBus(const BusTable<DoCanBus>& buses)
-{
-    for (int index = 0; index <= 0xFF; ++index) {
-        if (DoCanBus* bus = buses.find(static_cast<uint8_t>(index))) {
-            return bus;
-        }
-    }
-    return nullptr;
 }
 
 } // namespace
@@ -394,56 +380,33 @@ int32_t protocolClientDoCan::readClearChannels(const Kalvento::ByteArray& respon
 
 // ---- events ----
 
-void protocolClientDoCan::dispatch(DoCanFrameEvent& event, const BusTable<DoCanBus>& buses, bool setChannel)
-{
-    DoCanBus* bus = nullptr;
-    if (event.canFrameEvent() != nullptr) {
-        // The bus the carried frame travelled on.
-        bus = buses.find(event.canFrameEvent()->busIndex());
-    } else {
-        // An error report carries no frame. It goes to the bus its logical
-        // channel is attached to, so that the partial message of the failed
-        // transfer is dropped there; a logical channel that was never taken
-        // falls back to its index as the bus key.
-        if (DoCanBus* some = anyBus(buses); some != nullptr && some->device() != nullptr) {
-            if (DoCanLogicalChannel* channel = some->device()->logicalChannelByIndex(event.logicalChannel())) {
-                bus = channel->bus();
-            }
-        }
-        if (bus == nullptr) {
-            bus = buses.find(event.logicalChannel());
-        }
-    }
-    if (bus == nullptr) {
-        return; // no such bus: dropped without a report
-    }
-    if (setChannel) {
-        event.setChannel(bus->channelForLogicalChannel(event.logicalChannel()));
-    }
-    bus->handleEvent(&event);
-}
-
 template <class Parse>
-bool protocolClientDoCan::decodeBody(const CardEventHeader& header, uint32_t headerSize, Kalvento::ByteArray& buffer,
-                                     int32_t& state, const BusTable<DoCanBus>& buses, bool setChannel, Parse&& parse)
+EventDecoding protocolClientDoCan::decodeBody(const CardEventHeader& header, uint32_t headerSize,
+                                              Kalvento::ByteArray& buffer, int32_t& state, CardEvent& event,
+                                              std::unique_ptr<DoCanFrameEvent>& decoded, bool resolveChannel,
+                                              Parse&& parse)
 {
     // The declared body; a total length below the header size declares none.
     const uint32_t bodyLength = header.totalLength > headerSize ? header.totalLength - headerSize : 0;
     const auto buffered = static_cast<uint32_t>(std::max<int32_t>(buffer.size(), 0));
     if (buffered < bodyLength) {
-        return false; // wait for the rest; nothing consumed
+        return EventDecoding::Incomplete; // wait for the rest; nothing consumed
     }
     // Everything is read from the declared body only, never from the bytes
     // of the next message behind it.
     const std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(buffer.constData()), bodyLength);
-    if (std::unique_ptr<DoCanFrameEvent> event = parse(header, body)) {
-        dispatch(*event, buses, setChannel);
+    decoded = parse(header, body);
+    if (decoded) {
+        // A piece of a transfer goes to the bus its carried frame travelled
+        // on; an error report carries no frame and is routed by its logical
+        // channel.
+        event = CardEvent::ofDoCan(*decoded, resolveChannel);
     }
     state = 1;
     if (bodyLength > 0) {
         buffer.consume(bodyLength);
     }
-    return true;
+    return decoded ? EventDecoding::Decoded : EventDecoding::Skipped;
 }
 
 // Protocols 1 and 2. The bodies carry no logical-channel index of their
@@ -499,10 +462,11 @@ std::unique_ptr<DoCanFrameEvent> protocolClientDoCan::parseEvent(const CardEvent
     return event;
 }
 
-bool protocolClientDoCan::decodeEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer, int32_t& state,
-                                      const BusTable<DoCanBus>& buses) const
+EventDecoding protocolClientDoCan::decodeEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer,
+                                               int32_t& state, CardEvent& event,
+                                               std::unique_ptr<DoCanFrameEvent>& decoded) const
 {
-    return decodeBody(header, eventHeaderSize(), buffer, state, buses, false,
+    return decodeBody(header, eventHeaderSize(), buffer, state, event, decoded, false,
                       [this](const CardEventHeader& h, std::span<const uint8_t> body) { return parseEvent(h, body); });
 }
 
@@ -561,10 +525,11 @@ std::unique_ptr<DoCanFrameEvent> ProtocolClientDoCanV3::parseEvent(const CardEve
     return event;
 }
 
-bool ProtocolClientDoCanV3::decodeEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer, int32_t& state,
-                                        const BusTable<DoCanBus>& buses) const
+EventDecoding ProtocolClientDoCanV3::decodeEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer,
+                                                 int32_t& state, CardEvent& event,
+                                                 std::unique_ptr<DoCanFrameEvent>& decoded) const
 {
-    return decodeBody(header, eventHeaderSizeV3(), buffer, state, buses, true,
+    return decodeBody(header, eventHeaderSizeV3(), buffer, state, event, decoded, true,
                       [this](const CardEventHeader& h, std::span<const uint8_t> body) { return parseEvent(h, body); });
 }
 

@@ -4,12 +4,11 @@
 #include <memory>
 #include <span>
 
-#include "bustable.h"
+#include "cardevent.h"
 #include "protocolclient.h"
 
 namespace zirvo {
 
-class DoCanBus;
 class DoCanFrameEvent;
 class protocolClientCan;
 
@@ -113,28 +112,31 @@ public:
     int32_t readClearChannels(const Kalvento::ByteArray& response) const;
 
     // Event entry for family 7 with the 8-byte header of protocols 1 and 2.
-    // `buffer` starts at the event body. Returns false, consuming nothing,
-    // while the declared body (total length - 8) is not all buffered.
-    // Otherwise decodes the event from the declared body only (a body too
-    // short for its layout is dropped), dispatches it on this thread,
-    // consumes exactly the declared body, sets state to 1 and returns true.
-    bool decodeEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer, int32_t& state,
-                     const BusTable<DoCanBus>& buses) const;
+    // `buffer` starts at the event body. Returns Incomplete, consuming
+    // nothing, while the declared body (total length - 8) is not all
+    // buffered. Otherwise decodes the event from the declared body only into
+    // `event` and returns Decoded, or Skipped (a skipped type, or a body too
+    // short for its layout); either way consumes exactly the declared body
+    // and sets state to 1. `event` is filled with what routes the decoded
+    // event; `decoded` owns it.
+    EventDecoding decodeEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer, int32_t& state,
+                              CardEvent& event, std::unique_ptr<DoCanFrameEvent>& decoded) const;
 
-    // Builds the event of a protocol-1/2 body without dispatching it; null
+    // Builds the event of a protocol-1/2 body without routing it; null
     // for skipped types and bodies too short for their layout.
     std::unique_ptr<DoCanFrameEvent> parseEvent(const CardEventHeader& header,
                                                 std::span<const uint8_t> body) const;
 
 protected:
-    // Hands a decoded event to its DoCAN bus (or drops it). `setChannel`
-    // says whether the event's channel is looked up first (protocol 3).
-    static void dispatch(DoCanFrameEvent& event, const BusTable<DoCanBus>& buses, bool setChannel);
     // Common frame of both decoders: waits for the declared body, builds the
-    // event with `parse`, dispatches it and consumes the body.
+    // event with `parse`, fills in its routing and consumes the body.
+    // `resolveChannel` says whether the receiver looks the event's channel
+    // up before delivery (protocol 3).
     template <class Parse>
-    static bool decodeBody(const CardEventHeader& header, uint32_t headerSize, Kalvento::ByteArray& buffer,
-                           int32_t& state, const BusTable<DoCanBus>& buses, bool setChannel, Parse&& parse);
+    static EventDecoding decodeBody(const CardEventHeader& header, uint32_t headerSize,
+                                    Kalvento::ByteArray& buffer, int32_t& state, CardEvent& event,
+                                    std::unique_ptr<DoCanFrameEvent>& decoded, bool resolveChannel,
+                                    Parse&& parse);
 
     int32_t readEmpty(const Kalvento::ByteArray& response, uint8_t command) const;
     // Empty -> 255; header check; then `count` body fields into `host`.
@@ -153,9 +155,9 @@ public:
     ~ProtocolClientDoCanV3() override;
 
     // Same contract as protocolClientDoCan::decodeEvent with the 12-byte
-    // header; also sets the event's channel before dispatching.
-    bool decodeEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer, int32_t& state,
-                     const BusTable<DoCanBus>& buses) const;
+    // header; also asks the receiver to set the event's channel.
+    EventDecoding decodeEvent(const CardEventHeader& header, Kalvento::ByteArray& buffer, int32_t& state,
+                              CardEvent& event, std::unique_ptr<DoCanFrameEvent>& decoded) const;
 
     std::unique_ptr<DoCanFrameEvent> parseEvent(const CardEventHeader& header,
                                                 std::span<const uint8_t> body) const;

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "docan_support.h"
 #include "ethernetbus.h"
 #include "propbus.h"
+#include "testutil.h"
 #include "zirvo.h"
 #include "zirvolib.h"
 
@@ -225,6 +230,48 @@ TEST_F(ApiEthProp, CallbacksDeregisterTheLatest)
     ASSERT_EQ(bus->callbacks().size(), 1u);
     bus->callbacks().call(nullptr);
     EXPECT_EQ(g_context, &first); // the first registration is left
+}
+
+// A callback that runs until it is released.
+struct HeldCallback {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+    static void run(void*, void* context)
+    {
+        auto* self = static_cast<HeldCallback*>(context);
+        self->entered = true;
+        while (!self->release.load()) {
+            std::this_thread::yield();
+        }
+        self->finished = true;
+    }
+};
+
+TEST_F(ApiEthProp, DeregistrationFromAnotherThreadReturnsAfterTheRunningCallback)
+{
+    auto* bus = static_cast<zirvo::PropBus*>(m_prop);
+    HeldCallback held;
+    ASSERT_EQ(ZIRVO_PROP_registerCallback(m_prop, &HeldCallback::run, &held), 0);
+    std::thread delivering([&] { bus->callbacks().call(nullptr); });
+    ASSERT_TRUE(zirvotest::waitFor([&] { return held.entered.load(); }));
+
+    std::atomic<bool> returned{false};
+    bool finishedWhenReturned = false;
+    std::thread remover([&] {
+        EXPECT_EQ(ZIRVO_PROP_deregisterCallback(m_prop, &HeldCallback::run), 0);
+        finishedWhenReturned = held.finished.load();
+        returned = true;
+    });
+    // A removal that does not wait returns at once, with the callback still
+    // running; one that waits is still inside when the time is up.
+    EXPECT_FALSE(zirvotest::waitFor([&] { return returned.load(); }, std::chrono::milliseconds(300)));
+    held.release = true;
+    remover.join();
+    delivering.join();
+    // The callback's context may be freed once the removal returned.
+    EXPECT_TRUE(finishedWhenReturned);
+    EXPECT_EQ(bus->callbacks().size(), 0u);
 }
 
 } // namespace

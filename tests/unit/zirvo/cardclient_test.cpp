@@ -8,6 +8,7 @@
 #include "canframeevent.h"
 #include "cardclient.h"
 #include "protocolclientdocan.h"
+#include "routing_support.h"
 
 using namespace zirvo;
 
@@ -76,9 +77,11 @@ protected:
 
     void attach(CardClient& client, int buses = 2)
     {
+        client.setEventSink(&m_sink);
         for (int i = 0; i < buses; ++i) {
             m_buses.push_back(std::make_unique<CanBus>(i, &client, nullptr));
             m_buses.back()->callbacks().append(&record, nullptr);
+            m_sink.routing.addCanBus(m_buses.back().get());
         }
     }
 
@@ -88,6 +91,7 @@ protected:
         v3 ? client.decodeEventsV3(chunk) : client.decodeEvents(chunk);
     }
 
+    routingtest::RoutingSink m_sink;
     std::vector<std::unique_ptr<CanBus>> m_buses;
 };
 

@@ -73,9 +73,9 @@ TEST_F(DeviceTest, BusesFollowTheCounts)
         EXPECT_EQ(can->index(), i);
         EXPECT_EQ(can->device(), dev.get());
         EXPECT_EQ(dev->doCanBusByHardwareId(i)->canBus(), can);
-        // The card client routes events of that index to these buses.
-        EXPECT_EQ(dev->cardClient()->canBuses().find(static_cast<uint8_t>(i)), can);
-        EXPECT_EQ(dev->cardClient()->doCanBuses().find(static_cast<uint8_t>(i)), dev->doCanBusByHardwareId(i));
+        // The device routes events of that index to these buses.
+        EXPECT_EQ(dev->eventRouting().canBuses().find(static_cast<uint8_t>(i)), can);
+        EXPECT_EQ(dev->eventRouting().doCanBuses().find(static_cast<uint8_t>(i)), dev->doCanBusByHardwareId(i));
     }
     EXPECT_EQ(dev->canBusByHardwareId(2), nullptr);
     EXPECT_EQ(dev->canBusByHardwareId(256), nullptr); // ids above 255 never match
@@ -92,7 +92,7 @@ TEST_F(DeviceTest, PropBusesAreRegistered)
     auto dev = open(device(1, 0, 3, 3));
     EXPECT_EQ(dev->propBusCount(), 3);
     EXPECT_TRUE(dev->propSupported());
-    EXPECT_EQ(dev->cardClient()->propBuses().find(2), dev->propBusByHardwareId(2));
+    EXPECT_EQ(dev->eventRouting().propBuses().find(2), dev->propBusByHardwareId(2));
 }
 
 TEST_F(DeviceTest, UnansweredCountGivesNoBusOfThatKindOnly)

@@ -13,6 +13,7 @@
 #include "fakepeer.h"
 #include "localcardclient.h"
 #include "propbus.h"
+#include "routing_support.h"
 #include "testutil.h"
 #include "zirvo.h"
 
@@ -142,6 +143,9 @@ TEST_F(LocalCardClientTest, EventsAreDeliveredOnceAlsoAfterReconnection)
 {
     CanBus bus(0, &m_client, nullptr);
     bus.callbacks().append(&countEvent, nullptr);
+    routingtest::RoutingSink sink;
+    sink.routing.addCanBus(&bus);
+    m_client.setEventSink(&sink);
     g_events = 0;
     ASSERT_TRUE(m_client.connect());
     PeerConnection* first = m_events.connection(0);

@@ -8,10 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "bustable.h"
 #include "canbus.h"
 #include "canframe.h"
 #include "canframeevent.h"
+#include "cardevent.h"
+#include "eventrouting.h"
 #include "protocolclientcan.h"
 
 using Kalvento::ByteArray;
@@ -65,7 +66,7 @@ protected:
         for (int i = 0; i < 2; ++i) {
             m_buses[i] = std::make_unique<CanBus>(i, nullptr, nullptr);
             m_buses[i]->callbacks().append(&record, &m_seen);
-            m_table.insert(static_cast<uint8_t>(i), m_buses[i].get());
+            m_routing.addCanBus(m_buses[i].get());
         }
         m_protocol = zirvo::createCanProtocol(version());
     }
@@ -87,15 +88,28 @@ protected:
     uint64_t expectedTime() const { return version() == 3 ? 0x0000005511223344ull : 0x11223344ull; }
 
     // Decodes one event whose body is `body` (followed by `tail` bytes of
-    // the next message) through the dispatcher of the object's generation.
+    // the next message) through the decoder of the object's generation, and
+    // routes what it decoded to the buses.
     bool decode(const CardEventHeader& h, ByteArray& buffer)
     {
         m_state = 2;
-        return m_protocol->dispatchEvent(h, buffer, m_state, m_table);
+        CanFrameEvent event;
+        return route(m_protocol->decodeOwnEvent(h, buffer, m_state, event), event);
+    }
+
+    // True when the decoder consumed the message; a decoded event goes to
+    // its bus.
+    bool route(zirvo::EventDecoding result, CanFrameEvent& event)
+    {
+        if (result == zirvo::EventDecoding::Decoded) {
+            zirvo::CardEvent card = zirvo::CardEvent::ofCan(event);
+            m_routing.route(card);
+        }
+        return result != zirvo::EventDecoding::Incomplete;
     }
 
     std::unique_ptr<CanBus> m_buses[2];
-    zirvo::BusTable<CanBus> m_table;
+    zirvo::EventRouting m_routing;
     std::unique_ptr<zirvo::protocolClientCan> m_protocol;
     std::vector<Seen> m_seen;
     int32_t m_state = 2;
@@ -287,10 +301,11 @@ TEST_P(CanEventTest, GenerationDispatchersUseTheirOwnHeaderSize)
     CardEventHeader h = header(1, 0);
     h.totalLength = 20;
     int32_t state = 2;
+    CanFrameEvent event;
     if (version() == 3)
-        EXPECT_TRUE(static_cast<const zirvo::ProtocolClientCanV3&>(*m_protocol).decodeEvent(h, buffer, state, m_table));
+        EXPECT_TRUE(route(static_cast<const zirvo::ProtocolClientCanV3&>(*m_protocol).decodeEvent(h, buffer, state, event), event));
     else
-        EXPECT_TRUE(m_protocol->decodeEvent(h, buffer, state, m_table));
+        EXPECT_TRUE(route(m_protocol->decodeEvent(h, buffer, state, event), event));
     EXPECT_EQ(buffer.size(), version() == 3 ? 4 : 0);
     EXPECT_EQ(m_seen.size(), 1u);
 }

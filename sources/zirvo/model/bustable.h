@@ -7,7 +7,8 @@
 namespace zirvo {
 
 // Bus index (u8) -> bus, not owned. Filled on the thread that builds the
-// Device, read by the card client's events thread: m_lock guards the map.
+// Device, read on the card client's events thread (the routing of the
+// device's events): m_lock guards the map.
 template <class Bus>
 class BusTable {
 public:
