@@ -73,6 +73,9 @@ class KALVENTO_EXPORT PipeReader {
 public:
     using Handle = int; // the pipe's file descriptor; -1 for none
     static constexpr int64_t ChunkSize = 1024;
+    // Chunks taken from a pipe that already holds them before the ready-read
+    // callbacks run.
+    static constexpr int GatherChunks = 32;
 
     explicit PipeReader(int64_t bufferCapacity = ReceiveBuffer::DefaultCapacity);
     // Joins a reader thread that is still around (the owner must have

@@ -311,9 +311,31 @@ void PipeReader::execute(std::shared_ptr<Run> run)
         executeClaimable(run);
     }
     while (!m_claimable && !run->stop.load()) {
-        const ssize_t n = ::recv(run->handle, chunk, sizeof chunk, 0);
+        ssize_t n = ::recv(run->handle, chunk, sizeof chunk, 0);
         if (n > 0) {
-            readSuccess(chunk, n, *run);
+            // A full chunk means the peer may have written more: take the
+            // chunks the pipe already holds (GatherChunks in all at most)
+            // before calling the ready-read callbacks, so that a burst costs
+            // the owner one call, and its readers one wake-up, instead of
+            // one per chunk. A short chunk, an empty pipe or a full buffer
+            // ends the gathering; an error or the end of the pipe is left
+            // for the next blocking receive to report.
+            for (int gathered = 1; n == ChunkSize && gathered < GatherChunks; ++gathered) {
+                if (m_buffer->room() < n || m_buffer->write(chunk, n) != n) {
+                    break;
+                }
+                n = ::recv(run->handle, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (n <= 0) {
+                    n = 0;
+                    break;
+                }
+            }
+            if (n > 0) {
+                readSuccess(chunk, n, *run);
+            } else {
+                m_readySignal->set();
+                callSafely(snapshot(m_readyReadCallbacks));
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) {

@@ -31,6 +31,7 @@ void EventCallbackList::append(Function function, void* context)
     auto next = std::make_shared<List>(*m_entries);
     next->push_back(Entry{std::function<void(void*, void*)>(function), function, context});
     m_entries = std::move(next);
+    m_count.store(m_entries->size(), std::memory_order_release);
 }
 
 bool EventCallbackList::removeLast(Function function)
@@ -42,6 +43,7 @@ bool EventCallbackList::removeLast(Function function)
             auto next = std::make_shared<List>(current);
             next->erase(next->begin() + static_cast<std::ptrdiff_t>(i - 1));
             m_entries = std::move(next);
+            m_count.store(m_entries->size(), std::memory_order_release);
             return true;
         }
     }
@@ -52,6 +54,7 @@ void EventCallbackList::clear()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_entries = std::make_shared<const List>();
+    m_count.store(0, std::memory_order_release);
 }
 
 uint64_t EventCallbackList::beginDelivery() const
@@ -78,6 +81,12 @@ void EventCallbackList::endDelivery(uint64_t number) const
 
 void EventCallbackList::call(void* event) const
 {
+    // An empty list has nothing to call and nothing a removal could wait
+    // for: skip the delivery bookkeeping (a bus read only through queues
+    // pays nothing here per event).
+    if (m_count.load(std::memory_order_acquire) == 0) {
+        return;
+    }
     // Registered before the snapshot is taken: a removal that swaps the list
     // after this snapshot then finds this delivery in progress, and its
     // waitForDeliveries waits for it.

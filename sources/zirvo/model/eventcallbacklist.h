@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,8 @@ private:
 
     mutable std::mutex m_lock;
     std::shared_ptr<const List> m_entries; // guarded by m_lock
+    // Size of m_entries, written under m_lock, read without it by call().
+    std::atomic<size_t> m_count{0};
 
     // Delivery bookkeeping for waitForDeliveries, all guarded by
     // m_deliveryLock: the sequence number of the last delivery started, the

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,6 +299,42 @@ TEST(PipeReader, FullRingSlowsThePeerWithoutLoss)
     }));
     EXPECT_TRUE(received == sent);
     writer.join();
+
+    reader.stop();
+    ::shutdown(fds[0], SHUT_RDWR);
+    reader.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// What the pipe already holds when a chunk arrives is taken before the
+// owner is called: a burst reaches it in one call, not one per chunk.
+TEST(PipeReader, BurstAlreadyInThePipeReachesTheOwnerInOneCall)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const std::string sent = pattern(8 * PipeReader::ChunkSize);
+    ASSERT_EQ(::send(fds[1], sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+
+    PipeReader reader;
+    std::mutex lock;
+    std::vector<int64_t> available; // bytes waiting at each call
+    reader.registerReadyReadCallback(
+        [&](void*) {
+            std::lock_guard<std::mutex> guard(lock);
+            available.push_back(reader.bytesAvailable());
+        },
+        nullptr);
+    reader.setHandle(fds[0]);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return !available.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(available, (std::vector<int64_t>{static_cast<int64_t>(sent.size())}));
+    }
+    EXPECT_TRUE(text(reader.read()) == sent);
 
     reader.stop();
     ::shutdown(fds[0], SHUT_RDWR);
