@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "bytes.h"
 #include "cardclient.h"
 #include "device.h"
 #include "kalvento/bytearray.h"
@@ -27,7 +28,7 @@ using Bytes = std::vector<uint8_t>;
 
 inline Kalvento::ByteArray toArray(const Bytes& b)
 {
-    return Kalvento::ByteArray(reinterpret_cast<const char*>(b.data()), static_cast<int64_t>(b.size()));
+    return zirvotest::arrayOf(b);
 }
 
 inline Kalvento::ByteArray toArray(const uint8_t* data, size_t size)

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "bytes.h"
 #include "cardclient.h"
 #include "device.h"
 #include "kalvento/bytearray.h"
@@ -21,13 +22,12 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes toBytes(const Kalvento::ByteArray& a)
 {
-    const auto* p = reinterpret_cast<const uint8_t*>(a.constData());
-    return Bytes(p, p + (a.size() > 0 ? a.size() : 0));
+    return zirvotest::bytesOf(a);
 }
 
 inline Kalvento::ByteArray toArray(const Bytes& b)
 {
-    return Kalvento::ByteArray(reinterpret_cast<const char*>(b.data()), static_cast<int64_t>(b.size()));
+    return zirvotest::arrayOf(b);
 }
 
 inline void put16(Bytes& b, uint16_t v)

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "bytes.h"
 #include "canbus.h"
 #include "fakepeer.h"
 #include "localcardclient.h"
@@ -23,18 +24,10 @@ using zirvotest::Bytes;
 using zirvotest::FakePipe;
 using zirvotest::PeerConnection;
 
+using zirvotest::arrayOf;
+using zirvotest::bytesOf;
+
 namespace {
-
-Kalvento::ByteArray arrayOf(const Bytes& bytes)
-{
-    return Kalvento::ByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int64_t>(bytes.size()));
-}
-
-Bytes bytesOf(const Kalvento::ByteArray& a)
-{
-    const auto* d = reinterpret_cast<const uint8_t*>(a.constData());
-    return Bytes(d, d + a.size());
-}
 
 std::atomic<int> g_events{0};
 void countEvent(void*, void*)

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bytes.h"
 #include "fakepeer.h"
 #include "localmasterclient.h"
 #include "testutil.h"
@@ -19,12 +20,10 @@ using zirvotest::Bytes;
 using zirvotest::FakePipe;
 using zirvotest::PeerConnection;
 
-namespace {
+using zirvotest::arrayOf;
+using zirvotest::bytesOf;
 
-Kalvento::ByteArray arrayOf(const Bytes& bytes)
-{
-    return Kalvento::ByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int64_t>(bytes.size()));
-}
+namespace {
 
 // A master command pipe that answers the hello with `offer`, records the
 // library's choice and answers it with `agreement` (when not empty).

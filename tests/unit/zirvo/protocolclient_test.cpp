@@ -2,21 +2,13 @@
 
 #include <vector>
 
+#include "bytes.h"
 #include "protocolclient.h"
 
 using namespace zirvo;
 
-namespace {
-Kalvento::ByteArray arrayOf(std::vector<uint8_t> bytes)
-{
-    return Kalvento::ByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int64_t>(bytes.size()));
-}
-std::vector<uint8_t> bytesOf(const Kalvento::ByteArray& a)
-{
-    const auto* d = reinterpret_cast<const uint8_t*>(a.constData());
-    return std::vector<uint8_t>(d, d + a.size());
-}
-} // namespace
+using zirvotest::arrayOf;
+using zirvotest::bytesOf;
 
 TEST(ProtocolClientTest, HeaderCarriesVersionWord)
 {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
 #include "canframe.h"
 #include "protocolclientcan.h"
 #include "zirvo.h"
@@ -14,20 +15,12 @@
 using Kalvento::ByteArray;
 using zirvo::protocolClientCan;
 
+using zirvotest::arrayOf;
+using zirvotest::bytesOf;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes bytesOf(const ByteArray& array)
-{
-    const auto* p = reinterpret_cast<const uint8_t*>(array.constData());
-    return array.size() > 0 ? Bytes(p, p + array.size()) : Bytes{};
-}
-
-ByteArray arrayOf(const Bytes& bytes)
-{
-    return ByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int64_t>(bytes.size()));
-}
 
 // An answer: family, command, status word, payload.
 ByteArray answer(uint8_t command, uint16_t status, const Bytes& payload = {}, uint8_t family = 4)

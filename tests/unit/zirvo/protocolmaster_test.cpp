@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "fakepeer.h"
 #include "protocolmaster.h"
 #include "zirvolib.h"
@@ -12,18 +13,10 @@ using namespace zirvo;
 using zirvotest::Bytes;
 using zirvotest::MasterWriter;
 
+using zirvotest::arrayOf;
+using zirvotest::bytesOf;
+
 namespace {
-
-Bytes bytesOf(const Kalvento::ByteArray& array)
-{
-    const auto* data = reinterpret_cast<const uint8_t*>(array.constData());
-    return Bytes(data, data + array.size());
-}
-
-Kalvento::ByteArray arrayOf(const Bytes& bytes)
-{
-    return Kalvento::ByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int64_t>(bytes.size()));
-}
 
 Bytes record(uint16_t version, const std::string& product, const std::string& serial, const std::string& text5)
 {
