@@ -10,15 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "childoutput.h"
 
 namespace zirvotest {
 
@@ -74,48 +72,16 @@ void VelmoradProcess::start()
         args.emplace_back("--verbose");
     }
     args.insert(args.end(), m_extraArgs.begin(), m_extraArgs.end());
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe2 failed");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(out[0]);
-        throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
-    }
-    m_pid = pid;
+    const ChildWithOutput child = spawnWithOutput(args, false);
+    m_pid = child.pid;
 
     // Wait for the ready line; the service prints it once every socket listens.
     std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + kReadyBound;
-    bool ready = false;
-    while (!ready) {
-        pollfd p{out[0], POLLIN, 0};
-        const int left = remainingMs(deadline);
-        if (left == 0 || ::poll(&p, 1, left) <= 0) {
-            break;
-        }
-        char buf[512];
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0) {
-            break; // the process closed its output: it ended
-        }
-        text.append(buf, static_cast<size_t>(n));
-        ready = text.find("velmorad ready") != std::string::npos;
-    }
-    ::close(out[0]);
+    const bool ready = readOutput(child.output, text, std::chrono::steady_clock::now() + kReadyBound,
+                                  [](const std::string& t) {
+                                      return t.find("velmorad ready") != std::string::npos;
+                                  }) == OutputEnd::Done;
+    ::close(child.output);
     if (!ready) {
         terminate();
         throw std::runtime_error("velmorad did not become ready (status " + std::to_string(m_lastStatus) +

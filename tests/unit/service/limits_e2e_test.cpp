@@ -12,19 +12,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "childoutput.h"
 #include "rawclient.h"
 #include "velmorad_process.h"
 
-extern char** environ;
-
 using namespace servicetest;
+using zirvotest::ChildWithOutput;
+using zirvotest::OutputEnd;
+using zirvotest::readOutput;
+using zirvotest::spawnWithOutput;
 using zirvotest::VelmoradProcess;
 
 namespace {
@@ -111,49 +113,22 @@ struct CtlResult {
 CtlResult runCtl(std::vector<std::string> args)
 {
     args.insert(args.begin(), {VelmoradProcess::binary(), "ctl"});
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        return {};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
     CtlResult result;
-    if (rc != 0) {
-        ::close(out[0]);
+    ChildWithOutput child;
+    try {
+        child = spawnWithOutput(args, true);
+    } catch (const std::runtime_error&) {
         return result;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool ended = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) {
-            continue;
-        }
-        char buf[512];
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0) {
-            ended = true; // the process closed its output: it ended
-            break;
-        }
-        result.output.append(buf, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
+    const bool ended = readOutput(child.output, result.output,
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(60),
+                                  nullptr) == OutputEnd::Closed;
+    ::close(child.output);
     if (!ended) {
-        ::kill(pid, SIGKILL);
+        ::kill(child.pid, SIGKILL);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(child.pid, &status, 0);
     result.status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
