@@ -23,6 +23,7 @@
 // message is whole and in order, each message is delivered exactly once, the
 // sender's DoCAN callback confirms each message once, and both buses' CAN
 // callbacks saw exactly the expected frames between two completed messages.
+#include "docanchannel.h"
 #include "velmorad_process.h"
 
 #include <zirvo.h>
@@ -40,6 +41,8 @@
 #include <vector>
 
 namespace {
+
+using zirvobench::makeDoCanChannel;
 
 constexpr const char* kProduct = "ZV-4100"; // velmorad's default device
 constexpr const char* kSerial = "000123";
@@ -285,28 +288,6 @@ struct DoCanSetup {
     }
 };
 
-// A channel on `bus` transmitting on `source` and listening on
-// `destination`, both directions set up, BS 0, STmin 0, TxDL `txdl`.
-// Null when the library refuses any step.
-void* makeChannel(void* bus, uint32_t source, uint32_t destination, int32_t txdl)
-{
-    void* channel = ZIRVO_DOCAN_getChannel(bus);
-    if (channel == nullptr) {
-        return nullptr;
-    }
-    const DoCanAddress s{0, source};
-    const DoCanAddress d{0, destination};
-    if (ZIRVO_DOCAN_setSource(channel, &s, 0, 0) != ZIRVO_OK ||
-        ZIRVO_DOCAN_setDestination(channel, &d, 0, 0) != ZIRVO_OK ||
-        ZIRVO_DOCAN_Channel_setup(channel, 3, 0, 0) != ZIRVO_OK || ZIRVO_DOCAN_Channel_setBS(channel, 0) != ZIRVO_OK ||
-        ZIRVO_DOCAN_Channel_setStMin(channel, 0) != ZIRVO_OK ||
-        ZIRVO_DOCAN_Channel_setTxDL(channel, txdl) != ZIRVO_OK || ZIRVO_DOCAN_Channel_isActivated(channel) != 1) {
-        ZIRVO_DOCAN_releaseChannel(channel);
-        return nullptr;
-    }
-    return channel;
-}
-
 void BM_DoCanTransfer(benchmark::State& state)
 {
     const auto txdl = static_cast<int32_t>(state.range(0));
@@ -318,8 +299,8 @@ void BM_DoCanTransfer(benchmark::State& state)
         state.SkipWithError(e.what());
         return;
     }
-    void* sender = makeChannel(setup->docan[0], kSenderId, kReceiverId, txdl);
-    void* receiver = makeChannel(setup->docan[1], kReceiverId, kSenderId, txdl);
+    void* sender = makeDoCanChannel(setup->docan[0], kSenderId, kReceiverId, txdl);
+    void* receiver = makeDoCanChannel(setup->docan[1], kReceiverId, kSenderId, txdl);
     if (sender == nullptr || receiver == nullptr) {
         ZIRVO_DOCAN_releaseChannel(sender);
         ZIRVO_DOCAN_releaseChannel(receiver);

@@ -79,7 +79,8 @@ bool readAll(int fd, char* data, size_t count)
 class ProcessPeer {
 public:
     ProcessPeer(size_t requestSize, size_t answerSize)
-        : m_requestSize(requestSize), m_answerSize(answerSize)
+        : m_requestSize(requestSize),
+          m_answerSize(answerSize)
     {
         if (requestSize > sizeof m_request || answerSize > sizeof m_answer) {
             throw std::runtime_error("exchange too large");

@@ -31,6 +31,7 @@
 // Host scheduling decides nothing here: the service stamps each frame at the
 // end of its computed wire time and schedules by absolute times, so a late
 // wake-up is caught up without moving the schedule.
+#include "docanchannel.h"
 #include "velmorad_process.h"
 
 #include <zirvo.h>
@@ -55,6 +56,8 @@
 #include <unistd.h>
 
 namespace {
+
+using zirvobench::makeDoCanChannel;
 
 constexpr const char* kProduct = "ZV-4100"; // velmorad's default device
 constexpr const char* kSerial = "000123";
@@ -319,24 +322,6 @@ extern "C" void onDoCan(void* event, void* context)
     s->count.fetch_add(1, std::memory_order_release);
 }
 
-void* makeChannel(void* bus, uint32_t source, uint32_t destination)
-{
-    void* channel = ZIRVO_DOCAN_getChannel(bus);
-    if (channel == nullptr) {
-        return nullptr;
-    }
-    const DoCanAddress s{0, source};
-    const DoCanAddress d{0, destination};
-    if (ZIRVO_DOCAN_setSource(channel, &s, 0, 0) != ZIRVO_OK ||
-        ZIRVO_DOCAN_setDestination(channel, &d, 0, 0) != ZIRVO_OK ||
-        ZIRVO_DOCAN_Channel_setup(channel, 3, 0, 0) != ZIRVO_OK || ZIRVO_DOCAN_Channel_setBS(channel, 0) != ZIRVO_OK ||
-        ZIRVO_DOCAN_Channel_setStMin(channel, 0) != ZIRVO_OK || ZIRVO_DOCAN_Channel_setTxDL(channel, 8) != ZIRVO_OK) {
-        ZIRVO_DOCAN_releaseChannel(channel);
-        return nullptr;
-    }
-    return channel;
-}
-
 // Wire time of one message: its first frame, the flow control (BS 0, STmin
 // 0) and its consecutive frames, padded with 0xCC as the engine sends them.
 uint64_t messageNanos(const std::vector<uint8_t>& m, uint32_t speed)
@@ -384,8 +369,8 @@ void BM_WireDoCan(benchmark::State& state)
                 throw std::runtime_error("DoCAN bus missing or not activated");
             }
         }
-        sender = makeChannel(docan[0], kSenderId, kReceiverId);
-        receiver = makeChannel(docan[1], kReceiverId, kSenderId);
+        sender = makeDoCanChannel(docan[0], kSenderId, kReceiverId, 8);
+        receiver = makeDoCanChannel(docan[1], kReceiverId, kSenderId, 8);
         if (sender == nullptr || receiver == nullptr) {
             throw std::runtime_error("a DoCAN channel could not be set up");
         }

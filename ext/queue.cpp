@@ -131,7 +131,10 @@ private:
 // ---------------------------------------------------------------- QueueBase
 
 QueueBase::QueueBase(Type type, Device* device, uint32_t capacity, uint32_t flags)
-    : m_type(type), m_device(device), m_flags(flags), m_capacity(capacity)
+    : m_type(type),
+      m_device(device),
+      m_flags(flags),
+      m_capacity(capacity)
 {
     m_eventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_stats.capacity = capacity;
@@ -297,7 +300,9 @@ void CanQueue::RingUnmap::operator()(ZIRVOX_CanRecord* ring) const
 }
 
 CanQueue::CanQueue(CanBus* bus, uint32_t capacity, uint32_t flags)
-    : QueueBase(Type::Can, bus->device(), capacity, flags), m_bus(bus), m_ring(mapRing(capacity * sizeof(ZIRVOX_CanRecord)), RingUnmap{capacity * sizeof(ZIRVOX_CanRecord)})
+    : QueueBase(Type::Can, bus->device(), capacity, flags),
+      m_bus(bus),
+      m_ring(mapRing(capacity * sizeof(ZIRVOX_CanRecord)), RingUnmap{capacity * sizeof(ZIRVOX_CanRecord)})
 {
 }
 
@@ -535,7 +540,10 @@ int32_t CanQueue::read(ZIRVOX_CanRecord* records, int32_t max, int32_t timeoutMs
 // --------------------------------------------------------------- DoCanQueue
 
 DoCanQueue::DoCanQueue(DoCanChannel* channel, uint32_t capacity, uint32_t flags)
-    : QueueBase(Type::DoCan, channel->device(), capacity, flags), m_channel(channel), m_bus(channel->bus()), m_ring(capacity)
+    : QueueBase(Type::DoCan, channel->device(), capacity, flags),
+      m_channel(channel),
+      m_bus(channel->bus()),
+      m_ring(capacity)
 {
 }
 

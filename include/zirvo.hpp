@@ -61,22 +61,28 @@ class Span {
 public:
     constexpr Span() noexcept = default;
     constexpr Span(T* data, std::size_t size) noexcept
-        : m_data(data), m_size(size) { }
+        : m_data(data),
+          m_size(size) { }
     template <std::size_t N>
     constexpr Span(T (&array)[N]) noexcept
-        : m_data(array), m_size(N) { }
+        : m_data(array),
+          m_size(N) { }
     template <class U, std::size_t N>
     constexpr Span(std::array<U, N>& array) noexcept
-        : m_data(array.data()), m_size(N) { }
+        : m_data(array.data()),
+          m_size(N) { }
     template <class U, std::size_t N>
     constexpr Span(const std::array<U, N>& array) noexcept
-        : m_data(array.data()), m_size(N) { }
+        : m_data(array.data()),
+          m_size(N) { }
     template <class U>
     Span(std::vector<U>& vector) noexcept
-        : m_data(vector.data()), m_size(vector.size()) { }
+        : m_data(vector.data()),
+          m_size(vector.size()) { }
     template <class U>
     Span(const std::vector<U>& vector) noexcept
-        : m_data(vector.data()), m_size(vector.size()) { }
+        : m_data(vector.data()),
+          m_size(vector.size()) { }
     constexpr T* data() const noexcept { return m_data; }
     constexpr std::size_t size() const noexcept { return m_size; }
     constexpr bool empty() const noexcept { return m_size == 0; }
@@ -97,7 +103,9 @@ using Bytes = std::vector<uint8_t>;
 class Error : public std::runtime_error {
 public:
     Error(int32_t code, std::string_view operation)
-        : std::runtime_error(describe(code, operation)), m_code(code), m_lastError(lastErrorText())
+        : std::runtime_error(describe(code, operation)),
+          m_code(code),
+          m_lastError(lastErrorText())
     {
     }
     int32_t code() const noexcept { return m_code; }
@@ -503,9 +511,11 @@ class Subscription {
 public:
     Subscription() noexcept = default;
     Subscription(detail::CanDispatch* dispatch, uint64_t id) noexcept
-        : m_dispatch(dispatch), m_id(id) { }
+        : m_dispatch(dispatch),
+          m_id(id) { }
     Subscription(Subscription&& other) noexcept
-        : m_dispatch(std::exchange(other.m_dispatch, nullptr)), m_id(other.m_id)
+        : m_dispatch(std::exchange(other.m_dispatch, nullptr)),
+          m_id(other.m_id)
     {
     }
     Subscription& operator=(Subscription&& other) noexcept

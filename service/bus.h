@@ -219,7 +219,8 @@ private:
 class CanWire {
 public:
     CanWire(const Clock& clock, CanEventSink& sink)
-        : m_clock(clock), m_sink(sink) { }
+        : m_clock(clock),
+          m_sink(sink) { }
 
     // Creates controllers 0..networks.size()-1 of a device; bus i joins the
     // network named networks[i].

@@ -18,7 +18,8 @@ class CardHandler {
 public:
     // Without a transport engine, DoCAN Send answers NotSupported.
     explicit CardHandler(CanWire& wire, IsoTp* isotp = nullptr)
-        : m_wire(wire), m_isotp(isotp) { }
+        : m_wire(wire),
+          m_isotp(isotp) { }
 
     // `request` is one whole request as cutCardRequest framed it. Requests of
     // an unknown family or command answer NotSupported.

@@ -41,7 +41,8 @@ private:
 class Reader {
 public:
     explicit Reader(std::span<const uint8_t> data, size_t pos = 0)
-        : m_data(data), m_pos(pos) { }
+        : m_data(data),
+          m_pos(pos) { }
 
     uint8_t u8();
     uint16_t u16();

@@ -11,7 +11,10 @@
 namespace velmora {
 
 Connections::Connections(Reactor& reactor, Counters& counters, const Limits& limits, bool verbose)
-    : m_reactor(reactor), m_counters(counters), m_limits(limits), m_verbose(verbose)
+    : m_reactor(reactor),
+      m_counters(counters),
+      m_limits(limits),
+      m_verbose(verbose)
 {
 }
 

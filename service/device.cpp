@@ -50,7 +50,13 @@ bool validDeviceName(const std::string& name)
 }
 
 DeviceState::DeviceState(uint32_t deviceId, DeviceConfig cfg)
-    : id(deviceId), config(std::move(cfg)), logicalChannels(config.docanChannels), docanActive(config.canBuses, 0), propActive(config.propBuses, 0), ethDiagLine(config.ethernetPorts, 0), propCommands(config.propBuses, 0)
+    : id(deviceId),
+      config(std::move(cfg)),
+      logicalChannels(config.docanChannels),
+      docanActive(config.canBuses, 0),
+      propActive(config.propBuses, 0),
+      ethDiagLine(config.ethernetPorts, 0),
+      propCommands(config.propBuses, 0)
 {
 }
 

@@ -51,7 +51,9 @@ uint64_t stMinMicros(uint8_t raw)
 }
 
 IsoTp::IsoTp(const Clock& clock, CanWire& wire, DoCanEventSink& sink)
-    : m_clock(clock), m_wire(wire), m_sink(sink) { }
+    : m_clock(clock),
+      m_wire(wire),
+      m_sink(sink) { }
 
 void IsoTp::addDevice(DeviceState& state)
 {

@@ -31,7 +31,8 @@ Bytes encodeMasterDeviceEvent(uint16_t command, uint16_t version, const DeviceRe
 class MasterSession {
 public:
     MasterSession(uint16_t lowest, uint16_t highest)
-        : m_lowest(lowest), m_highest(highest) { }
+        : m_lowest(lowest),
+          m_highest(highest) { }
 
     struct Output {
         Bytes bytes;

@@ -330,7 +330,10 @@ int openRecordFile(const std::string& path, std::string& error)
 }
 
 Replay::Replay(CandumpLog log, uint64_t startMicros, double speed, bool loop)
-    : m_log(std::move(log)), m_base(startMicros), m_speed(speed), m_loop(loop)
+    : m_log(std::move(log)),
+      m_base(startMicros),
+      m_speed(speed),
+      m_loop(loop)
 {
 }
 

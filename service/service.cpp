@@ -16,7 +16,17 @@
 namespace velmora {
 
 Service::Service(const Clock& clock, ServiceConfig config, std::string pipeDir, bool verbose)
-    : m_clock(clock), m_config(std::move(config)), m_pipeDir(std::move(pipeDir)), m_verbose(verbose), m_reactor(clock), m_wire(clock, *this), m_isotp(clock, m_wire, *this), m_card(m_wire, &m_isotp), m_replays(clock, m_wire), m_records(clock), m_connections(m_reactor, m_counters, m_limits, verbose)
+    : m_clock(clock),
+      m_config(std::move(config)),
+      m_pipeDir(std::move(pipeDir)),
+      m_verbose(verbose),
+      m_reactor(clock),
+      m_wire(clock, *this),
+      m_isotp(clock, m_wire, *this),
+      m_card(m_wire, &m_isotp),
+      m_replays(clock, m_wire),
+      m_records(clock),
+      m_connections(m_reactor, m_counters, m_limits, verbose)
 {
     m_wire.setWireTiming(m_config.wireTimingAll, m_config.wireNetworks);
     m_wire.setTap(this);

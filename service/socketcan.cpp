@@ -122,7 +122,10 @@ KernelRecord fromKernelRecord(const void* data, size_t size)
 // ---------------------------------------------------------------- port
 
 SocketCanPort::SocketCanPort(std::string interface, Reactor& reactor, CanWire& wire, const Clock& clock)
-    : m_interface(std::move(interface)), m_reactor(reactor), m_wire(wire), m_clock(clock)
+    : m_interface(std::move(interface)),
+      m_reactor(reactor),
+      m_wire(wire),
+      m_clock(clock)
 {
 }
 

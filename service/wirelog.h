@@ -18,7 +18,8 @@ namespace velmora {
 class Replays {
 public:
     Replays(const Clock& clock, CanWire& wire)
-        : m_clock(clock), m_wire(wire) { }
+        : m_clock(clock),
+          m_wire(wire) { }
 
     // Starts a replay on the wire, in place of the one running there.
     void start(const std::string& wire, Replay replay);

@@ -33,7 +33,8 @@ enum ExitCode : int { kExitOk = 0,
 class ToolError : public std::runtime_error {
 public:
     ToolError(int exitCode, const std::string& message)
-        : std::runtime_error(message), m_exitCode(exitCode) { }
+        : std::runtime_error(message),
+          m_exitCode(exitCode) { }
     int exitCode() const { return m_exitCode; }
 
 private:
@@ -202,7 +203,9 @@ public:
 
     // `resumed` is printed (after "zirvo: ") once every bus is taken up again.
     BusRecovery(std::string resumed, Moved moved, Inactive inactive)
-        : m_resumed(std::move(resumed)), m_moved(std::move(moved)), m_inactive(std::move(inactive)) { }
+        : m_resumed(std::move(resumed)),
+          m_moved(std::move(moved)),
+          m_inactive(std::move(inactive)) { }
 
     std::vector<Bus>& buses() { return m_buses; }
     // Hand each poll of the ServiceWatch here.

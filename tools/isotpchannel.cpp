@@ -7,7 +7,8 @@
 namespace zirvo::tool {
 
 IsoTpChannel::IsoTpChannel(void* device, void* docanBus, Direction direction, const IsoTpSettings& settings)
-    : m_device(device), m_bus(docanBus)
+    : m_device(device),
+      m_bus(docanBus)
 {
     void* probe = nullptr;
     try {

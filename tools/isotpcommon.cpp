@@ -123,7 +123,9 @@ IsoTpBus openIsoTpBus(const Target& target, const std::string& targetText)
 }
 
 IsoTpCallbacks::IsoTpCallbacks(const IsoTpBus& bus, ZIRVO_EventCallback onCan, ZIRVO_EventCallback onDoCan)
-    : m_bus(bus), m_onCan(onCan), m_onDoCan(onDoCan)
+    : m_bus(bus),
+      m_onCan(onCan),
+      m_onDoCan(onDoCan)
 {
     ZIRVO_CAN_registerCallback(m_bus.can.handle, m_onCan, nullptr);
     ZIRVO_DOCAN_registerCallback(m_bus.docan, m_onDoCan, nullptr);

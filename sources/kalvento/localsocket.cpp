@@ -41,7 +41,8 @@ bool peerAllowed(int fd, uid_t& peer)
 } // namespace
 
 LocalSocket::LocalSocket()
-    : m_readyReadCallbacks(std::make_shared<const List>()), m_reader(std::make_unique<PipeReader>())
+    : m_readyReadCallbacks(std::make_shared<const List>()),
+      m_reader(std::make_unique<PipeReader>())
 {
     m_reader->registerPipeClosedCallback(&LocalSocket::onPipeClosed, this);
     m_reader->registerReadyReadCallback(&LocalSocket::onReadyRead, this);

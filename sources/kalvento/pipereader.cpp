@@ -6,10 +6,9 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
-
-#include "kalvento/synchandler.h"
 #include <unistd.h>
 
+#include "kalvento/synchandler.h"
 #include "kalvento/zxmessagelogger.h"
 
 namespace Kalvento {
@@ -74,7 +73,10 @@ void callSafely(const std::shared_ptr<const List>& list)
 } // namespace
 
 PipeReader::PipeReader(int64_t bufferCapacity)
-    : m_readySignal(createSyncObject()), m_buffer(std::make_unique<ReceiveBuffer>(bufferCapacity)), m_readyReadCallbacks(std::make_shared<const List>()), m_pipeClosedCallbacks(std::make_shared<const List>())
+    : m_readySignal(createSyncObject()),
+      m_buffer(std::make_unique<ReceiveBuffer>(bufferCapacity)),
+      m_readyReadCallbacks(std::make_shared<const List>()),
+      m_pipeClosedCallbacks(std::make_shared<const List>())
 {
 }
 

@@ -6,7 +6,8 @@
 namespace Kalvento {
 
 ReceiveBuffer::ReceiveBuffer(int64_t capacity)
-    : m_capacity(capacity > 0 ? capacity : DefaultCapacity), m_storage(new char[static_cast<size_t>(m_capacity)]())
+    : m_capacity(capacity > 0 ? capacity : DefaultCapacity),
+      m_storage(new char[static_cast<size_t>(m_capacity)]())
 {
 }
 

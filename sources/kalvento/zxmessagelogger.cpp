@@ -174,7 +174,9 @@ ZX_DEBUG_INSERT_NUMBER(unsigned long long)
 #undef ZX_DEBUG_INSERT_NUMBER
 
 ZXMessageLogger::ZXMessageLogger(const char* file, int32_t line, const char* function)
-    : m_line(line), m_file(file), m_function(function)
+    : m_line(line),
+      m_file(file),
+      m_function(function)
 {
 }
 

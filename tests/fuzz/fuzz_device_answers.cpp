@@ -27,7 +27,8 @@ namespace {
 class Input {
 public:
     Input(const uint8_t* data, size_t size)
-        : m_data(data), m_size(size) { }
+        : m_data(data),
+          m_size(size) { }
     size_t remaining() const { return m_size - m_pos; }
     uint8_t byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
     // A value in [low, high] from one byte.

@@ -53,7 +53,9 @@ inline size_t nextChunk(uint32_t& seed, size_t left)
 class ScriptedCardClient : public zirvo::CardClient {
 public:
     ScriptedCardClient(uint16_t version, uint8_t canBuses, uint8_t logicalChannels, uint8_t propBuses)
-        : m_canBuses(canBuses), m_logicalChannels(logicalChannels), m_propBuses(propBuses)
+        : m_canBuses(canBuses),
+          m_logicalChannels(logicalChannels),
+          m_propBuses(propBuses)
     {
         createProtocols(version);
     }

@@ -104,7 +104,8 @@ void PeerConnection::close()
 // ---------------------------------------------------------------- FakePipe
 
 FakePipe::FakePipe(const std::string& path, Server server)
-    : m_path(path), m_server(std::move(server))
+    : m_path(path),
+      m_server(std::move(server))
 {
     ::unlink(m_path.c_str());
     m_listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -270,7 +271,8 @@ std::vector<std::string> masterStrings(const Bytes& message, size_t count)
 // ---------------------------------------------------------------- FakeService
 
 FakeService::FakeService(uint16_t version, uint16_t lowest)
-    : m_version(version), m_lowest(lowest)
+    : m_version(version),
+      m_lowest(lowest)
 {
     const std::string dir = pipeDirectory();
     m_master = std::make_unique<FakePipe>(dir + "/" + pipeName("muxdll.service"),

@@ -45,7 +45,8 @@ std::string VelmoradProcess::binary()
 }
 
 VelmoradProcess::VelmoradProcess(std::string configJson, std::vector<std::string> extraArgs)
-    : m_dir(std::make_unique<TempPipeDir>()), m_extraArgs(std::move(extraArgs))
+    : m_dir(std::make_unique<TempPipeDir>()),
+      m_extraArgs(std::move(extraArgs))
 {
     if (!configJson.empty()) {
         m_configPath = m_dir->path() + "/velmorad-config.json";

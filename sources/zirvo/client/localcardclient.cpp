@@ -25,7 +25,10 @@ uint16_t toVersion(int32_t version)
 } // namespace
 
 LocalCardClient::LocalCardClient(const std::string& productNumber, const std::string& serialNumber, int32_t version)
-    : m_command(std::make_unique<Kalvento::LocalSocket>()), m_eventsSocket(std::make_unique<Kalvento::LocalSocket>()), m_cardName(productNumber + serialNumber), m_version(toVersion(version))
+    : m_command(std::make_unique<Kalvento::LocalSocket>()),
+      m_eventsSocket(std::make_unique<Kalvento::LocalSocket>()),
+      m_cardName(productNumber + serialNumber),
+      m_version(toVersion(version))
 {
     createProtocols(m_version);
     const std::string prefix = globalClientName::instance()->clientName();

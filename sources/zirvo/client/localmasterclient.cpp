@@ -51,7 +51,9 @@ void copyField(char (&field)[64], const std::string& text)
 MasterEventSink::~MasterEventSink() = default;
 
 LocalMasterClient::LocalMasterClient(MasterEventSink* sink)
-    : m_sink(sink), m_command(std::make_unique<Kalvento::LocalSocket>()), m_events(std::make_unique<Kalvento::LocalSocket>())
+    : m_sink(sink),
+      m_command(std::make_unique<Kalvento::LocalSocket>()),
+      m_events(std::make_unique<Kalvento::LocalSocket>())
 {
     const std::string prefix = globalClientName::instance()->clientName();
     m_command->setServerName(prefix + "muxdll.service");

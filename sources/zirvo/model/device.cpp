@@ -39,7 +39,9 @@ auto at(const List& buses, int32_t position) -> decltype(buses.front().get())
 } // namespace
 
 Device::Device(const DeviceRecord& record, std::unique_ptr<CardClient> cardClient)
-    : m_record(record), m_cardClient(std::move(cardClient)), m_routing(this)
+    : m_record(record),
+      m_cardClient(std::move(cardClient)),
+      m_routing(this)
 {
     // Installed before the events thread can start: it delivers to the
     // buses as soon as they are routed.

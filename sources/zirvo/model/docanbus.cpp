@@ -11,7 +11,8 @@
 namespace zirvo {
 
 DoCanBus::DoCanBus(int32_t index, CardClient* client, Device* device, CanBus* canBus)
-    : Bus(index, client, device), m_canBus(canBus)
+    : Bus(index, client, device),
+      m_canBus(canBus)
 {
 }
 

@@ -14,7 +14,8 @@ constexpr int32_t codeComm = 6;
 } // namespace
 
 DoCanChannel::DoCanChannel(int32_t index, CardClient* client, Device* device, DoCanBus* bus)
-    : Bus(index, client, device), m_bus(bus)
+    : Bus(index, client, device),
+      m_bus(bus)
 {
     if (device == nullptr) {
         return;

@@ -92,7 +92,8 @@ void EventCallbackList::call(void* event) const
     // waitForDeliveries waits for it.
     struct Delivery {
         explicit Delivery(const EventCallbackList* list)
-            : list(list), number(list->beginDelivery())
+            : list(list),
+              number(list->beginDelivery())
         {
             t_delivering.push_back(list);
         }
@@ -119,7 +120,7 @@ void EventCallbackList::call(void* event) const
 
 size_t EventCallbackList::size() const
 {
-    return snapshot()->size();
+    return m_count.load(std::memory_order_acquire);
 }
 
 void EventCallbackList::waitForDeliveries() const

@@ -5,7 +5,10 @@
 namespace zirvo {
 
 CanFrame::CanFrame()
-    : m_id{0, 0}, m_frameType(0), m_flags(0), m_reserved(0xFF)
+    : m_id{0, 0},
+      m_frameType(0),
+      m_flags(0),
+      m_reserved(0xFF)
 {
 }
 

@@ -7,7 +7,9 @@ constexpr int32_t canEventKind = 3;
 }
 
 CanFrameEvent::CanFrameEvent()
-    : ZirvoEvent(canEventKind), m_busState{0, 0, 0}, m_busIndex(0)
+    : ZirvoEvent(canEventKind),
+      m_busState{0, 0, 0},
+      m_busIndex(0)
 {
 }
 

@@ -134,7 +134,8 @@ std::unique_ptr<CanFrameEvent> frameAt(const protocolClientCan* can, std::span<c
 } // namespace
 
 protocolClientDoCan::protocolClientDoCan(uint16_t version)
-    : ProtocolClient(version), m_canProtocol(createCanProtocol(version))
+    : ProtocolClient(version),
+      m_canProtocol(createCanProtocol(version))
 {
 }
 

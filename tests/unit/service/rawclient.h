@@ -75,7 +75,8 @@ public:
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
     RawClient(RawClient&& o) noexcept
-        : m_fd(o.m_fd), m_buffer(std::move(o.m_buffer)) { o.m_fd = -1; }
+        : m_fd(o.m_fd),
+          m_buffer(std::move(o.m_buffer)) { o.m_fd = -1; }
 
     bool connect(const std::string& path)
     {

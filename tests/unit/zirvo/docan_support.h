@@ -104,7 +104,8 @@ inline Bytes pieceV3(uint8_t lc, uint8_t offset, uint8_t length, const Bytes& re
 class ScriptedCardClient : public zirvo::CardClient {
 public:
     ScriptedCardClient(uint16_t version, uint8_t canBuses, uint8_t logicalChannels)
-        : m_canBuses(canBuses), m_logicalChannels(logicalChannels)
+        : m_canBuses(canBuses),
+          m_logicalChannels(logicalChannels)
     {
         createProtocols(version);
     }
