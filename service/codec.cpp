@@ -122,6 +122,28 @@ std::string toHex(std::span<const uint8_t> data, size_t limit)
     return s;
 }
 
+std::string printable(std::string_view text, size_t limit)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    const size_t n = std::min(text.size(), limit);
+    s.reserve(n + 8);
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            s += "\\x";
+            s.push_back(digits[c >> 4]);
+            s.push_back(digits[c & 0x0F]);
+        } else {
+            s.push_back(static_cast<char>(c));
+        }
+    }
+    if (n < text.size()) {
+        s += "...";
+    }
+    return s;
+}
+
 bool parseHex(std::string_view text, Bytes& out)
 {
     out.clear();

@@ -75,6 +75,10 @@ inline uint32_t loadU32(const uint8_t* p)
 }
 
 std::string toHex(std::span<const uint8_t> data, size_t limit = 256);
+// Outside text as a reply line may echo it: control characters (newlines
+// among them) as \xNN, and at most `limit` characters of it, "..." marking
+// the cut.
+std::string printable(std::string_view text, size_t limit = 64);
 // Parses hexadecimal text ("0a1B", "0A 1B", "0a:1b"); false on odd digit count or bad characters.
 bool parseHex(std::string_view text, Bytes& out);
 

@@ -1,8 +1,14 @@
 #include "config.h"
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -150,6 +156,53 @@ json parseJson(const std::string& textIn)
 }
 
 } // namespace
+
+bool readConfigFile(const std::string& path, std::string& text, std::string& error)
+{
+    // O_NONBLOCK: opening a FIFO without a writer must not wait; it is
+    // refused below like any other file that is not a regular one.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        error = std::string("cannot open: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat st { };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = "not a regular file";
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMaxConfigFile) {
+        ::close(fd);
+        error = "larger than " + std::to_string(kMaxConfigFile) + " bytes";
+        return false;
+    }
+    text.clear();
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = std::string("cannot read: ") + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kMaxConfigFile) {
+            // It grew while read.
+            error = "larger than " + std::to_string(kMaxConfigFile) + " bytes";
+            ::close(fd);
+            return false;
+        }
+    }
+    ::close(fd);
+    return true;
+}
 
 std::string localNetworkName(const DeviceConfig& device)
 {

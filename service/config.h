@@ -3,6 +3,7 @@
 // The service's JSON configuration: devices, the master versions offered and
 // the virtual networks (which CAN buses share a wire).
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -24,6 +25,13 @@ struct ServiceConfig {
     std::set<std::string> wireNetworks;
     bool wireTimingAll = false;
 };
+
+// Largest config file the service reads.
+constexpr size_t kMaxConfigFile = 4u << 20;
+
+// Reads a config file: a regular file of at most kMaxConfigFile bytes (a
+// FIFO, device or directory is refused without waiting on it).
+bool readConfigFile(const std::string& path, std::string& text, std::string& error);
 
 // No config file: one default device.
 ServiceConfig defaultConfig();

@@ -156,6 +156,24 @@ void Connections::account(Connection& c)
     m_queuedPeak = std::max(m_queuedPeak, m_queued);
 }
 
+bool Connections::take(size_t bytes)
+{
+    if (m_queued + bytes > m_limits.memoryBudget) {
+        return false;
+    }
+    m_queued += bytes;
+    m_taken += bytes;
+    m_queuedPeak = std::max(m_queuedPeak, m_queued);
+    return true;
+}
+
+void Connections::give(size_t bytes)
+{
+    bytes = std::min(bytes, m_taken);
+    m_taken -= bytes;
+    m_queued -= bytes;
+}
+
 bool Connections::makeRoom(Connection& c, size_t more)
 {
     while (!c.dead && m_queued + more > m_limits.memoryBudget) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "budget.h"
 #include "codec.h"
 #include "master.h"
 #include "reactor.h"
@@ -89,7 +90,9 @@ struct Connection {
     size_t pending() const { return out.size() - outHead; }
 };
 
-class Connections {
+// The memory budget is the connections': their queues, and what others take
+// from it (MemoryBudget), which is never cut to make room.
+class Connections : public MemoryBudget {
 public:
     using Map = std::map<uint64_t, std::unique_ptr<Connection>>;
     // The pipe a connection came in on, for log lines.
@@ -144,9 +147,17 @@ public:
     // Closes the connections marked dead.
     void sweep();
 
-    // Bytes held for all live connections now, and at most so far.
+    // Bytes held for all live connections and taken by others now, and at
+    // most so far.
     size_t queued() const { return m_queued; }
     size_t queuedPeak() const { return m_queuedPeak; }
+
+    // MemoryBudget: bytes held outside the connections (replayed logs, DoCAN
+    // transmit queues). They are taken only from what is left; connections
+    // are not cut for them.
+    bool take(size_t bytes) override;
+    void give(size_t bytes) override;
+    size_t taken() const { return m_taken; }
 
 private:
     // Appends to the connection's unsent output, compacting what was sent;
@@ -164,8 +175,9 @@ private:
     Map m_map;
     std::vector<uint64_t> m_dead;
     std::vector<uint64_t> m_held; // connections with held output, flushed after each round
-    size_t m_queued = 0;
+    size_t m_queued = 0;          // connections' bytes and m_taken
     size_t m_queuedPeak = 0;
+    size_t m_taken = 0;
 };
 
 } // namespace velmora

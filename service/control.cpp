@@ -391,52 +391,48 @@ std::optional<std::string> Service::controlReplay(const ControlLine& l)
     const std::vector<std::string>& w = l.words;
     if (w.size() == 3 && w[1] == "stop") {
         Network* net = networkNamed(w[2]);
-        if (net == nullptr || !m_replays.stop(net->name())) {
-            return "error no replay on " + w[2];
+        std::vector<Replays::Finished> stopped;
+        if (net == nullptr || !m_replays.stop(net->name(), stopped)) {
+            return "error no replay on " + printable(w[2]);
         }
+        finishReplayLoads(stopped);
         return "ok replay stopped";
     }
     if (w.size() < 3) {
         return std::string("error usage: replay FILE NETWORK [--loop] [--speed FACTOR] | replay stop NETWORK");
     }
-    bool loop = false;
-    double speed = 1.0;
+    Replays::Options options;
     for (size_t i = 3; i < w.size(); ++i) {
         if (w[i] == "--loop") {
-            loop = true;
+            options.loop = true;
         } else if (w[i] == "--speed" && i + 1 < w.size()) {
             char* end = nullptr;
-            speed = std::strtod(w[++i].c_str(), &end);
-            if (end == w[i].c_str() || *end != '\0' || !(speed >= 0.001 && speed <= 1000.0)) {
+            options.speed = std::strtod(w[++i].c_str(), &end);
+            if (end == w[i].c_str() || *end != '\0' || !(options.speed >= 0.001 && options.speed <= 1000.0)) {
                 return std::string("error speed factor must be 0.001 to 1000");
             }
         } else {
-            return "error unknown option " + w[i];
+            return "error unknown option " + printable(w[i]);
         }
     }
     Network* net = networkNamed(w[2]);
     if (net == nullptr) {
-        return "error no network " + w[2];
+        return "error no network " + printable(w[2]);
     }
-    std::string text;
+    // The log is read and parsed a slice per loop round (afterRound); the
+    // reply follows once it is in.
     std::string error;
-    CandumpLog log;
-    if (!readLogFile(w[1], text, error) || !parseCandumpLog(text, log, error)) {
+    if (!m_replays.load(l.connection, net->name(), w[1], options, error)) {
         return "error " + error;
     }
-    if (log.frames.empty()) {
-        return std::string("error no frames in ") + w[1];
+    return std::nullopt;
+}
+
+void Service::finishReplayLoads(const std::vector<Replays::Finished>& finished)
+{
+    for (const Replays::Finished& f : finished) {
+        finishControl(f.control, f.reply);
     }
-    const size_t frames = log.frames.size();
-    const size_t remote = log.skippedRemote;
-    const size_t errors = log.skippedError;
-    if (remote + errors > 0) {
-        std::fprintf(stderr, "velmorad: replay %s: skipped %zu remote and %zu error frames\n", w[1].c_str(), remote,
-                     errors);
-    }
-    m_replays.start(net->name(), Replay(std::move(log), m_clock.nowMicros(), speed, loop));
-    return "ok replay frames=" + std::to_string(frames) + " skippedRemote=" + std::to_string(remote) +
-        " skippedError=" + std::to_string(errors);
 }
 
 std::optional<std::string> Service::controlRecord(const ControlLine& l)
@@ -444,21 +440,25 @@ std::optional<std::string> Service::controlRecord(const ControlLine& l)
     const std::vector<std::string>& w = l.words;
     if (w.size() == 3 && w[1] == "stop") {
         Network* net = networkNamed(w[2]);
-        const std::optional<uint64_t> frames = net == nullptr ? std::nullopt : m_records.stop(net->name());
-        if (!frames) {
-            return "error no recording on " + w[2];
+        const auto stopped = net == nullptr ? std::nullopt : m_records.stop(net->name());
+        if (!stopped) {
+            return "error no recording on " + printable(w[2]);
         }
-        return "ok record stopped frames=" + std::to_string(*frames);
+        if (!stopped->error.empty()) {
+            return "error record stopped, writing failed: " + stopped->error +
+                " frames=" + std::to_string(stopped->frames);
+        }
+        return "ok record stopped frames=" + std::to_string(stopped->frames);
     }
     if (w.size() != 3) {
         return std::string("error usage: record NETWORK FILE | record stop NETWORK");
     }
     Network* net = networkNamed(w[1]);
     if (net == nullptr) {
-        return "error no network " + w[1];
+        return "error no network " + printable(w[1]);
     }
     if (m_records.active(net->name())) {
-        return "error already recording " + w[1];
+        return "error already recording " + printable(w[1]);
     }
     std::string error;
     const int fd = openRecordFile(w[2], error);
@@ -466,7 +466,7 @@ std::optional<std::string> Service::controlRecord(const ControlLine& l)
         return "error " + error;
     }
     m_records.start(net->name(), fd, w[2]);
-    return "ok record " + w[2];
+    return "ok record " + printable(w[2], 256);
 }
 
 std::optional<std::string> Service::controlFlood(const ControlLine& l)

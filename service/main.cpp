@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <poll.h>
@@ -239,15 +237,13 @@ int main(int argc, char** argv)
 
     velmora::ServiceConfig config = velmora::defaultConfig();
     if (!configPath.empty()) {
-        std::ifstream in(configPath);
-        if (!in) {
-            std::fprintf(stderr, "velmorad: cannot read config %s\n", configPath.c_str());
+        std::string text;
+        std::string error;
+        if (!velmora::readConfigFile(configPath, text, error)) {
+            std::fprintf(stderr, "velmorad: cannot read config %s: %s\n", configPath.c_str(), error.c_str());
             return 2;
         }
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string error;
-        if (!velmora::parseConfig(text.str(), config, error)) {
+        if (!velmora::parseConfig(text, config, error)) {
             std::fprintf(stderr, "velmorad: config %s: %s\n", configPath.c_str(), error.c_str());
             return 2;
         }

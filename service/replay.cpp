@@ -1,12 +1,16 @@
 #include "replay.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace velmora {
@@ -61,9 +65,11 @@ bool parseDecimal(std::string_view s, uint64_t& out)
     return true;
 }
 
-std::vector<std::string_view> words(std::string_view line)
+// Splits a line into up to five words; `count` tells how many there were
+// (beyond five: more than any frame line has).
+size_t words(std::string_view line, std::string_view (&out)[5])
 {
-    std::vector<std::string_view> out;
+    size_t count = 0;
     size_t i = 0;
     while (i < line.size()) {
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
@@ -74,10 +80,13 @@ std::vector<std::string_view> words(std::string_view line)
             ++i;
         }
         if (i > start) {
-            out.push_back(line.substr(start, i - start));
+            if (count < 5) {
+                out[count] = line.substr(start, i - start);
+            }
+            ++count;
         }
     }
-    return out;
+    return count;
 }
 
 // "(seconds.fraction)" in microseconds.
@@ -188,39 +197,241 @@ Parsed parseFrame(std::string_view s, CanFrame& f)
     return Parsed::Frame;
 }
 
+// The kernel's own file systems (/proc, /sys and what is mounted below
+// /sys): their regular files are settings, not places for a log.
+bool kernelFileSystem(int fd)
+{
+    struct statfs fs { };
+    if (::fstatfs(fd, &fs) != 0) {
+        return true; // unknown: not written
+    }
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case PSTOREFS_MAGIC: return true;
+    default: return false;
+    }
+}
+
 } // namespace
+
+// ---------------------------------------------------------------- the compact log
+
+namespace {
+
+// The largest frame in a block: varint time step, identifier, flags,
+// length, 64 data bytes.
+constexpr size_t kMaxPackedFrame = 10 + 4 + 1 + 1 + 64;
+constexpr size_t kFirstBlock = 4096;
+constexpr size_t kLargestBlock = 1u << 20;
+
+} // namespace
+
+CandumpLog::~CandumpLog()
+{
+    release();
+}
+
+CandumpLog::CandumpLog(CandumpLog&& other) noexcept
+    : skippedRemote(other.skippedRemote),
+      skippedError(other.skippedError),
+      m_budget(std::exchange(other.m_budget, nullptr)),
+      m_blocks(std::move(other.m_blocks)),
+      m_frames(std::exchange(other.m_frames, 0)),
+      m_bytes(std::exchange(other.m_bytes, 0)),
+      m_firstMicros(other.m_firstMicros),
+      m_lastMicros(other.m_lastMicros)
+{
+    other.m_blocks.clear();
+}
+
+CandumpLog& CandumpLog::operator=(CandumpLog&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        skippedRemote = other.skippedRemote;
+        skippedError = other.skippedError;
+        m_budget = std::exchange(other.m_budget, nullptr);
+        m_blocks = std::move(other.m_blocks);
+        other.m_blocks.clear();
+        m_frames = std::exchange(other.m_frames, 0);
+        m_bytes = std::exchange(other.m_bytes, 0);
+        m_firstMicros = other.m_firstMicros;
+        m_lastMicros = other.m_lastMicros;
+    }
+    return *this;
+}
+
+void CandumpLog::release()
+{
+    if (m_budget != nullptr && m_bytes > 0) {
+        m_budget->give(m_bytes);
+    }
+    std::vector<Bytes>().swap(m_blocks);
+    m_bytes = 0;
+    m_frames = 0;
+}
+
+bool CandumpLog::append(uint64_t micros, const CanFrame& frame)
+{
+    if (m_blocks.empty() || m_blocks.back().capacity() - m_blocks.back().size() < kMaxPackedFrame) {
+        // Blocks grow with the log (a short log stays small), up to a size
+        // whose unused tail does not matter; a block is never reallocated.
+        const size_t size = std::clamp(m_bytes, kFirstBlock, kLargestBlock);
+        if (m_budget != nullptr && !m_budget->take(size)) {
+            return false;
+        }
+        m_blocks.emplace_back();
+        m_blocks.back().reserve(size);
+        m_bytes += size;
+    }
+    if (m_frames == 0) {
+        m_firstMicros = micros;
+        m_lastMicros = micros;
+    }
+    Bytes& b = m_blocks.back();
+    const int64_t step = static_cast<int64_t>(micros - m_lastMicros);
+    uint64_t zigzag = (static_cast<uint64_t>(step) << 1) ^ static_cast<uint64_t>(step >> 63);
+    while (zigzag >= 0x80) {
+        b.push_back(static_cast<uint8_t>(zigzag | 0x80));
+        zigzag >>= 7;
+    }
+    b.push_back(static_cast<uint8_t>(zigzag));
+    for (int i = 0; i < 4; ++i) {
+        b.push_back(static_cast<uint8_t>(frame.id >> (8 * i)));
+    }
+    b.push_back(frame.flags);
+    b.push_back(static_cast<uint8_t>(frame.data.size()));
+    b.insert(b.end(), frame.data.begin(), frame.data.end());
+    m_lastMicros = micros;
+    ++m_frames;
+    return true;
+}
+
+bool CandumpLog::read(Cursor& c, LogFrame& out) const
+{
+    while (c.block < m_blocks.size() && c.offset >= m_blocks[c.block].size()) {
+        ++c.block;
+        c.offset = 0;
+    }
+    if (c.block >= m_blocks.size()) {
+        return false;
+    }
+    const Bytes& b = m_blocks[c.block];
+    if (c.block == 0 && c.offset == 0) {
+        c.micros = m_firstMicros;
+    }
+    uint64_t zigzag = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        const uint8_t byte = b[c.offset++];
+        zigzag |= static_cast<uint64_t>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0) {
+            break;
+        }
+    }
+    const uint64_t step = (zigzag >> 1) ^ (~(zigzag & 1) + 1);
+    c.micros += step;
+    out.micros = c.micros;
+    out.frame.id = loadU32(b.data() + c.offset);
+    out.frame.flags = b[c.offset + 4];
+    const size_t length = b[c.offset + 5];
+    c.offset += 6;
+    out.frame.data.assign(b.begin() + static_cast<std::ptrdiff_t>(c.offset),
+                          b.begin() + static_cast<std::ptrdiff_t>(c.offset + length));
+    c.offset += length;
+    return true;
+}
+
+// ---------------------------------------------------------------- parsing
+
+bool CandumpParser::feed(std::string_view chunk, std::string& error)
+{
+    while (!chunk.empty()) {
+        const size_t nl = chunk.find('\n');
+        if (nl == std::string_view::npos) {
+            if (m_carry.size() + chunk.size() > kMaxLogLine) {
+                error = "line " + std::to_string(m_lineNo + 1) + ": longer than " + std::to_string(kMaxLogLine) +
+                    " characters";
+                return false;
+            }
+            m_carry.append(chunk);
+            return true;
+        }
+        std::string_view whole = chunk.substr(0, nl);
+        chunk.remove_prefix(nl + 1);
+        if (!m_carry.empty()) {
+            if (m_carry.size() + whole.size() > kMaxLogLine) {
+                error = "line " + std::to_string(m_lineNo + 1) + ": longer than " + std::to_string(kMaxLogLine) +
+                    " characters";
+                return false;
+            }
+            m_carry.append(whole);
+            const std::string joined = std::move(m_carry);
+            m_carry.clear();
+            if (!line(joined, error)) {
+                return false;
+            }
+        } else if (!line(whole, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CandumpParser::finish(std::string& error)
+{
+    if (m_carry.empty()) {
+        return true;
+    }
+    const std::string last = std::move(m_carry);
+    m_carry.clear();
+    return line(last, error);
+}
+
+bool CandumpParser::line(std::string_view line, std::string& error)
+{
+    ++m_lineNo;
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    std::string_view w[5];
+    const size_t count = words(line, w);
+    if (count == 0) {
+        return true;
+    }
+    // A fourth word may mark the direction (R or T), as some writers add.
+    LogFrame entry;
+    const bool direction = count == 4 && (w[3] == "R" || w[3] == "T" || w[3] == "r" || w[3] == "t");
+    if ((count != 3 && !direction) || !parseTime(w[0], entry.micros)) {
+        error = "line " + std::to_string(m_lineNo) + ": not a (time) interface frame line";
+        return false;
+    }
+    switch (parseFrame(w[2], entry.frame)) {
+    case Parsed::Frame:
+        if (!m_log.append(entry.micros, entry.frame)) {
+            error = "line " + std::to_string(m_lineNo) + ": the log does not fit the memory budget";
+            return false;
+        }
+        break;
+    case Parsed::Remote: ++m_log.skippedRemote; break;
+    case Parsed::Error: ++m_log.skippedError; break;
+    case Parsed::Bad: error = "line " + std::to_string(m_lineNo) + ": bad frame " + printable(w[2]); return false;
+    }
+    return true;
+}
 
 bool parseCandumpLog(std::string_view text, CandumpLog& out, std::string& error)
 {
     out = CandumpLog{};
-    size_t lineNo = 0;
-    while (!text.empty()) {
-        const size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        ++lineNo;
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        const auto w = words(line);
-        if (w.empty()) {
-            continue;
-        }
-        // A fourth word may mark the direction (R or T), as some writers add.
-        LogFrame entry;
-        const bool direction = w.size() == 4 && (w[3] == "R" || w[3] == "T" || w[3] == "r" || w[3] == "t");
-        if ((w.size() != 3 && !direction) || !parseTime(w[0], entry.micros)) {
-            error = "line " + std::to_string(lineNo) + ": not a (time) interface frame line";
-            return false;
-        }
-        switch (parseFrame(w[2], entry.frame)) {
-        case Parsed::Frame: out.frames.push_back(std::move(entry)); break;
-        case Parsed::Remote: ++out.skippedRemote; break;
-        case Parsed::Error: ++out.skippedError; break;
-        case Parsed::Bad: error = "line " + std::to_string(lineNo) + ": bad frame " + std::string(w[2]); return false;
-        }
-    }
-    return true;
+    CandumpParser parser(out);
+    return parser.feed(text, error) && parser.finish(error);
 }
 
 std::string candumpLine(uint64_t epochMicros, const std::string& name, const CanFrame& f)
@@ -251,7 +462,14 @@ std::string candumpLine(uint64_t epochMicros, const std::string& name, const Can
     return line;
 }
 
-bool readLogFile(const std::string& path, std::string& text, std::string& error)
+LogFileReader::~LogFileReader()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+bool LogFileReader::open(const std::string& path, MemoryBudget* budget, std::string& error)
 {
     if (path.empty() || path[0] != '/') {
         error = "the file must be given by an absolute path";
@@ -259,44 +477,79 @@ bool readLogFile(const std::string& path, std::string& text, std::string& error)
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
+        error = "cannot open " + printable(path, 256) + ": " + std::strerror(errno);
         return false;
     }
     struct stat st { };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        error = path + " is not a regular file";
+        error = printable(path, 256) + " is not a regular file";
         return false;
     }
     if (static_cast<uint64_t>(st.st_size) > kMaxReplayFile) {
         ::close(fd);
-        error = path + " is larger than " + std::to_string(kMaxReplayFile) + " bytes";
+        error = printable(path, 256) + " is larger than " + std::to_string(kMaxReplayFile) + " bytes";
         return false;
     }
-    text.clear();
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+    m_fd = fd;
+    m_path = path;
+    m_read = 0;
+    m_log = CandumpLog(budget);
+    m_parser = std::make_unique<CandumpParser>(m_log);
+    return true;
+}
+
+LogFileReader::Step LogFileReader::step(size_t maxBytes, std::string& error)
+{
+    if (m_fd < 0 || !m_parser) {
+        error = "no file open";
+        return Step::Failed;
+    }
     char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+    size_t done = 0;
+    while (done < maxBytes) {
+        const ssize_t n = ::read(m_fd, buf, std::min(sizeof buf, maxBytes - done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            error = "cannot read " + path + ": " + std::strerror(errno);
-            ::close(fd);
-            return false;
+            error = "cannot read " + printable(m_path, 256) + ": " + std::strerror(errno);
+            return Step::Failed;
         }
         if (n == 0) {
-            break;
+            ::close(m_fd);
+            m_fd = -1;
+            return m_parser->finish(error) ? Step::Done : Step::Failed;
         }
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kMaxReplayFile) {
-            error = path + " grew beyond the limit while read";
-            ::close(fd);
-            return false;
+        done += static_cast<size_t>(n);
+        m_read += static_cast<size_t>(n);
+        if (m_read > kMaxReplayFile) {
+            error = printable(m_path, 256) + " grew beyond the limit while read";
+            return Step::Failed;
+        }
+        if (!m_parser->feed(std::string_view(buf, static_cast<size_t>(n)), error)) {
+            return Step::Failed;
         }
     }
-    ::close(fd);
-    return true;
+    return Step::More;
+}
+
+bool readLogFile(const std::string& path, CandumpLog& log, std::string& error)
+{
+    LogFileReader reader;
+    if (!reader.open(path, nullptr, error)) {
+        return false;
+    }
+    while (true) {
+        switch (reader.step(kMaxReplayFile, error)) {
+        case LogFileReader::Step::More: continue;
+        case LogFileReader::Step::Failed: return false;
+        case LogFileReader::Step::Done: log = reader.take(); return true;
+        }
+    }
 }
 
 int openRecordFile(const std::string& path, std::string& error)
@@ -310,17 +563,27 @@ int openRecordFile(const std::string& path, std::string& error)
     // must not hold the service.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
+        error = "cannot open " + printable(path, 256) + ": " + std::strerror(errno);
         return -1;
     }
     struct stat st { };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        error = path + " is not a regular file";
+        error = printable(path, 256) + " is not a regular file";
+        return -1;
+    }
+    if (kernelFileSystem(fd)) {
+        ::close(fd);
+        error = printable(path, 256) + " is a file of the kernel (/proc, /sys), not for a recording";
+        return -1;
+    }
+    if (st.st_uid != ::geteuid()) {
+        ::close(fd);
+        error = printable(path, 256) + " belongs to another user";
         return -1;
     }
     if (::ftruncate(fd, 0) != 0) {
-        error = "cannot truncate " + path + ": " + std::strerror(errno);
+        error = "cannot truncate " + printable(path, 256) + ": " + std::strerror(errno);
         ::close(fd);
         return -1;
     }
@@ -335,15 +598,16 @@ Replay::Replay(CandumpLog log, uint64_t startMicros, double speed, bool loop)
       m_speed(speed),
       m_loop(loop)
 {
+    m_have = m_log.read(m_cursor, m_next);
 }
 
 std::optional<uint64_t> Replay::nextDue() const
 {
-    if (m_index >= m_log.frames.size()) {
+    if (!m_have) {
         return std::nullopt;
     }
-    const uint64_t t0 = m_log.frames.front().micros;
-    const uint64_t t = m_log.frames[m_index].micros;
+    const uint64_t t0 = m_log.firstMicros();
+    const uint64_t t = m_next.micros;
     const uint64_t offset = t > t0 ? static_cast<uint64_t>(std::llround(static_cast<double>(t - t0) / m_speed)) : 0;
     return m_base + offset;
 }
@@ -351,11 +615,15 @@ std::optional<uint64_t> Replay::nextDue() const
 void Replay::advance()
 {
     const std::optional<uint64_t> due = nextDue();
-    ++m_index;
+    if (!due) {
+        return;
+    }
     ++m_played;
-    if (m_index >= m_log.frames.size() && m_loop && due) {
+    m_have = m_log.read(m_cursor, m_next);
+    if (!m_have && m_loop) {
         // Round again, the first frame right after the last one.
-        m_index = 0;
+        m_cursor = CandumpLog::Cursor{};
+        m_have = m_log.read(m_cursor, m_next);
         m_base = *due;
     }
 }

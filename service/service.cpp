@@ -35,7 +35,11 @@ Service::Service(const Clock& clock, ServiceConfig config, std::string pipeDir, 
                                if (auto d = m_devices.find(c.device); d != m_devices.end()) {
                                    d->second.connections.erase(c.id);
                                }
+                               if (c.kind == ConnKind::Control) {
+                                   m_replays.cancelLoads(c.id);
+                               }
                            });
+    m_replays.setBudget(&m_connections);
     m_reactor.onTimer([this] {
         m_wire.runDue();
         m_connections.releaseDelayed(m_clock.nowMicros());
@@ -47,6 +51,8 @@ Service::Service(const Clock& clock, ServiceConfig config, std::string pipeDir, 
 
 Service::~Service()
 {
+    // What is counted in the connections' budget goes before they do.
+    m_replays.clear();
     m_connections.closeAll();
     for (auto& [id, d] : m_devices) {
         closeListener(d.commandFd, d.commandKey, kPipePrefix + d.state->config.cardName());
@@ -560,6 +566,9 @@ bool Service::afterRound()
 {
     bool more = pumpFlood();
     more = m_isotp.runDue() || more;
+    std::vector<Replays::Finished> loaded;
+    more = m_replays.pumpLoads(loaded) || more;
+    finishReplayLoads(loaded);
     more = m_replays.pump() || more;
     more = runWires() || more;
     m_records.flush();
@@ -861,6 +870,11 @@ void Service::finishFlood(const std::string& text)
     }
     const uint64_t control = m_flood->control;
     m_flood.reset();
+    finishControl(control, text);
+}
+
+void Service::finishControl(uint64_t control, const std::string& text)
+{
     reply(control, text);
     if (Connection* c = m_connections.find(control)) {
         c->busy = false;

@@ -132,6 +132,10 @@ private:
     // stopped with more to do.
     bool runWires();
     void finishFlood(const std::string& reply);
+    // The reply to a control line answered later (flood, replay); the
+    // connection's next lines are served after it.
+    void finishControl(uint64_t connection, const std::string& reply);
+    void finishReplayLoads(const std::vector<Replays::Finished>& finished);
     void reply(uint64_t connection, const std::string& line);
 
     // control commands (control.cpp): a table of names, argument forms and

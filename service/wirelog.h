@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bus.h"
 #include "clock.h"
@@ -21,20 +23,61 @@ public:
         : m_clock(clock),
           m_wire(wire) { }
 
+    // The budget the logs are counted in (none: not counted).
+    void setBudget(MemoryBudget* budget) { m_budget = budget; }
+
+    // Starts reading a log for a replay on `wire`, for the control
+    // connection `control`; pumpLoads() reads it a slice at a time and
+    // starts the replay when the whole log is in. False, with `error`, when
+    // the file cannot be opened.
+    struct Options {
+        bool loop = false;
+        double speed = 1.0;
+    };
+    bool load(uint64_t control, const std::string& wire, const std::string& path, Options options,
+              std::string& error);
+    // What a finished load answers its control connection.
+    struct Finished {
+        uint64_t control = 0;
+        std::string reply;
+    };
+    // Reads the next slice of every log being loaded; the loads that ended
+    // (replay started, or an error) are appended to `finished`. True when
+    // a load still has more to read.
+    bool pumpLoads(std::vector<Finished>& finished);
+    // Drops the loads of a control connection that went away.
+    void cancelLoads(uint64_t control);
+
     // Starts a replay on the wire, in place of the one running there.
     void start(const std::string& wire, Replay replay);
-    // False when no replay ran on the wire.
-    bool stop(const std::string& wire);
+    // Ends the replay on the wire and the loads for it (each answered
+    // "error replay stopped" through `finished`); false when there was none.
+    bool stop(const std::string& wire, std::vector<Finished>& finished);
+    // Ends everything (the service ends).
+    void clear();
     // Puts the replayed frames that are due on their wires; true when it
     // stopped with more due.
     bool pump();
-    // When the next replayed frame falls due.
+    // When the next replayed frame falls due. A replay whose wire has no
+    // room for another frame is left out: it waits for room, and the wire's
+    // own deadlines (a frame leaving the wire) bring the next pump.
     std::optional<uint64_t> nextDue() const;
 
 private:
+    struct Loading {
+        uint64_t control = 0;
+        std::string wire;
+        std::string path;
+        Options options;
+        std::unique_ptr<LogFileReader> reader;
+    };
+    bool roomOn(const Network& net) const;
+
     const Clock& m_clock;
     CanWire& m_wire;
+    MemoryBudget* m_budget = nullptr;
     std::map<std::string, Replay> m_replays;
+    std::vector<Loading> m_loads;
 };
 
 class Recordings {
@@ -50,21 +93,32 @@ public:
     bool active(const std::string& wire) const { return m_records.count(wire) != 0; }
     // Records the wire into the opened file `fd` (named `path` in messages).
     void start(const std::string& wire, int fd, std::string path);
-    // Writes what is pending and closes the file; the frames recorded until
-    // then, none when the wire was not recorded.
-    std::optional<uint64_t> stop(const std::string& wire);
+    struct Stopped {
+        uint64_t frames = 0; // frames written to the file
+        std::string error;   // why writing failed; empty when every frame was written
+    };
+    // Writes what is pending and closes the file; none when the wire was
+    // not recorded. A recording whose file failed earlier reports that
+    // failure here (it stays until stopped, recording nothing more).
+    std::optional<Stopped> stop(const std::string& wire);
     // A frame the wire carried, sent by `node`; written at the next flush.
     void add(const std::string& wire, const std::string& node, const CanFrame& frame, uint64_t timestamp);
-    // Writes the pending lines; a recording whose file fails is stopped.
+    // Writes the pending lines; a recording whose file fails says so on
+    // stderr and records nothing more.
     void flush();
 
 private:
     struct Recording {
         int fd = -1;
         std::string path;
-        std::string pending; // lines not yet written
-        uint64_t frames = 0;
+        std::string pending;        // lines not yet written
+        uint64_t pendingFrames = 0; // lines in `pending`
+        uint64_t frames = 0;        // lines written
+        std::string error;          // the write that failed, once one did
     };
+    // Writes the recording's pending lines; false (and `error` set) when
+    // the file refuses them.
+    static bool write(Recording& r);
     uint64_t m_epochOrigin = 0; // wall clock (micros since 1970) at clock time 0
     std::map<std::string, Recording> m_records;
 };

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "rawclient.h"
 #include "velmorad_process.h"
@@ -171,6 +174,38 @@ TEST_F(ReplayRecord, RecordedLogIsReadByPythonCanAndLog2long)
     if (!skipped.empty()) {
         GTEST_SKIP() << skipped;
     }
+}
+
+// A recording onto a full file system: the failed write is reported when
+// the recording stops, with the frames actually written, instead of "ok".
+TEST_F(ReplayRecord, RecordingOnAFullDiskReportsTheFailure)
+{
+    start();
+    const std::string mnt = file("full");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4k") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    {
+        // Fill it.
+        std::ofstream fill(mnt + "/fill");
+        fill << std::string(64 * 1024, 'x');
+    }
+    const std::string log = mnt + "/bench.log";
+    ASSERT_EQ(service->control("record " + kWire + " " + log), "ok record " + log);
+    ASSERT_EQ(service->control("inject ZV-4100 000123 1 321 CAFE"), "ok");
+    Frame f;
+    bool delivered = false;
+    while (!delivered && nextFrame(events, f)) {
+        delivered = f.type == 2 && f.id == 0x321;
+    }
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(service->control("record stop " + kWire),
+              "error record stopped, writing failed: No space left on device frames=0");
 }
 
 TEST_F(ReplayRecord, ReplayKeepsTheRecordedGaps)
