@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "rawclient.h"
+#include "replay.h"
 #include "velmorad_process.h"
 #include "wiretiming.h"
 
@@ -264,6 +265,108 @@ TEST_F(ReplayRecord, ReplayKeepsTheRecordedGaps)
         events.close();
         service.reset();
     }
+}
+
+namespace {
+
+// A log of `count` classic 8-byte frames, `stepMicros` apart.
+void writeLog(const std::string& path, size_t count, uint64_t stepMicros)
+{
+    std::ofstream out(path);
+    velmora::CanFrame f;
+    f.flags = velmora::FrameFlag::Data;
+    f.data.assign(8, 0x55);
+    for (size_t i = 0; i < count; ++i) {
+        f.id = static_cast<uint32_t>(0x100 + i % 0x600);
+        out << velmora::candumpLine(1'700'000'000'000'000ull + i * stepMicros, "can0", f);
+    }
+}
+
+// One field of the `counters` reply.
+uint64_t counter(const VelmoradProcess& service, const std::string& name)
+{
+    const std::string reply = service.control("counters");
+    const size_t at = reply.find(" " + name + "=");
+    return at == std::string::npos ? ~0ull : std::stoull(reply.substr(at + name.size() + 2));
+}
+
+} // namespace
+
+// The frames of a replayed log are counted in the memory budget while it
+// plays; a log that does not fit is refused and takes nothing.
+TEST_F(ReplayRecord, ReplayedLogsAreCountedInTheBudget)
+{
+    start({"--memory-budget", "1048576"});
+    const std::string large = file("large.log");
+    writeLog(large, 200'000, 100); // about 9 MB of text, 3 MB kept
+    const std::string reply = service->control("replay " + large + " " + kWire);
+    EXPECT_EQ(reply.rfind("error line ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("memory budget"), std::string::npos) << reply;
+    EXPECT_LT(counter(*service, "queued"), 4096u) << "the refused log gave back what it took";
+
+    const std::string small = file("small.log");
+    writeLog(small, 1000, 1000);
+    ASSERT_EQ(service->control("replay " + small + " " + kWire + " --loop"),
+              "ok replay frames=1000 skippedRemote=0 skippedError=0");
+    EXPECT_GE(counter(*service, "queued"), 16'000u) << "1000 frames of 8 bytes are counted";
+    ASSERT_EQ(service->control("replay stop " + kWire), "ok replay stopped");
+    EXPECT_LT(counter(*service, "queued"), 4096u);
+}
+
+// A large log is parsed a slice per loop round: other clients are served
+// while it is read, and the reply follows once it is in.
+TEST_F(ReplayRecord, ReplayParsingLeavesClientsServed)
+{
+    start();
+    const std::string log = file("large.log");
+    writeLog(log, 400'000, 10); // about 18 MB
+    RawClient control(service->pipe("velmora.control"));
+    const std::string line = "replay " + log + " " + kWire + "\n";
+    ASSERT_TRUE(control.send(Bytes(line.begin(), line.end())));
+    // A card request sent behind the control line is answered before the
+    // replay's reply comes.
+    ASSERT_TRUE(card.send(req(4, 3, {0})));
+    EXPECT_EQ(card.readCardAnswer(1), bytes({4, 3, 0, 0, 2}));
+    EXPECT_TRUE(control.quietFor(std::chrono::milliseconds(0))) << "the reply came before the card answer";
+    std::string text;
+    while (text.find('\n') == std::string::npos) {
+        const Bytes b = control.read(1, std::chrono::seconds(120));
+        ASSERT_FALSE(b.empty());
+        text.push_back(static_cast<char>(b[0]));
+    }
+    EXPECT_EQ(text, "ok replay frames=400000 skippedRemote=0 skippedError=0\n");
+    EXPECT_EQ(service->control("replay stop " + kWire), "ok replay stopped");
+}
+
+// A replay denser than its wire waits for room on the wire, not for time:
+// at 10 kbit/s the service wakes a few times per frame, not thousands.
+TEST_F(ReplayRecord, ADenseReplayOnASlowWireWaitsForRoom)
+{
+    start({"--wire-timing"});
+    for (int bus = 0; bus < 2; ++bus) {
+        Bytes speed = req(4, 4, {bus, 0, 0, 0});
+        le32(speed, 10'000);
+        ASSERT_TRUE(card.send(speed));
+        ASSERT_EQ(u16At(card.readCardAnswer(0), 2), 0);
+    }
+    const std::string log = file("dense.log");
+    writeLog(log, 3000, 0); // all at one time: far more than the wire carries
+    ASSERT_EQ(service->control("replay " + log + " " + kWire), "ok replay frames=3000 skippedRemote=0 skippedError=0");
+    // 1024 frames wait in the outside queue; the rest wait for room.
+    Frame f;
+    size_t received = 0;
+    while (received < 2 && nextFrame(events, f)) {
+        received += f.type == 2 && f.bus == 1;
+    }
+    const uint64_t before = counter(*service, "wakeups");
+    while (received < 12 && nextFrame(events, f)) {
+        received += f.type == 2 && f.bus == 1;
+    }
+    ASSERT_EQ(received, 12u);
+    const uint64_t wakeups = counter(*service, "wakeups") - before;
+    // Ten frames of about 11 ms each.
+    EXPECT_LT(wakeups, 200u) << "the loop spun while the wire was full";
+    EXPECT_EQ(service->control("replay stop " + kWire), "ok replay stopped");
 }
 
 TEST_F(ReplayRecord, FloodOnAWireTimedNetworkFollowsTheWire)
