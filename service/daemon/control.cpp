@@ -570,16 +570,17 @@ std::optional<std::string> Service::controlConnections(const ControlLine& l)
         if (c->dead) {
             continue;
         }
-        const bool isMaster = c->kind == ConnKind::MasterCommand || c->kind == ConnKind::MasterEvents;
-        const bool isCard = c->kind == ConnKind::CardCommand || c->kind == ConnKind::CardEvents;
-        const bool match = dev == nullptr ? isMaster : (isCard && c->device == dev->state->id);
+        const ConnKind kind = c->kind();
+        const bool isMaster = kind == ConnKind::MasterCommand || kind == ConnKind::MasterEvents;
+        const bool isCard = kind == ConnKind::CardCommand || kind == ConnKind::CardEvents;
+        const bool match = dev == nullptr ? isMaster : (isCard && c->device() == dev->state->id);
         if (!match) {
             continue;
         }
         if (cmd == "close") {
             m_connections.markDead(*c);
             ++touched;
-        } else if (c->kind == ConnKind::MasterEvents || c->kind == ConnKind::CardEvents) {
+        } else if (kind == ConnKind::MasterEvents || kind == ConnKind::CardEvents) {
             m_connections.queue(*c, raw);
             ++touched;
         }

@@ -32,7 +32,7 @@ Service::Service(const Clock& clock, ServiceConfig config, std::string pipeDir, 
     m_wire.setTap(this);
     m_connections.setHooks([this](const Connection& c) { return pipeName(c); },
                            [this](const Connection& c) {
-                               if (auto d = m_devices.find(c.device); d != m_devices.end()) {
+                               if (auto d = m_devices.find(c.device()); d != m_devices.end()) {
                                    d->second.connections.erase(c.id);
                                }
                            });
@@ -159,15 +159,24 @@ void Service::acceptOn(int listenFd, ConnKind kind, uint32_t device)
             continue;
         }
         ++m_counters.connectionsAccepted;
-        Connection& c = m_connections.add(fd, kind, device,
+        Connection& c = m_connections.add(fd, connectionState(kind, device),
                                           [this](uint64_t id, uint32_t events) { onConnectionEvent(id, events); });
-        if (kind == ConnKind::MasterCommand) {
-            c.master = std::make_unique<MasterSession>(m_config.lowestVersion, m_config.highestVersion);
-        }
         if (kind == ConnKind::CardCommand || kind == ConnKind::CardEvents) {
             m_devices.at(device).connections.insert(c.id);
         }
     }
+}
+
+ConnState Service::connectionState(ConnKind kind, uint32_t device) const
+{
+    switch (kind) {
+    case ConnKind::MasterCommand: return MasterCommandState{MasterSession(m_config.lowestVersion, m_config.highestVersion)};
+    case ConnKind::MasterEvents: return MasterEventsState{};
+    case ConnKind::CardCommand: return CardCommandState{device};
+    case ConnKind::CardEvents: return CardEventsState{device};
+    case ConnKind::Control: break;
+    }
+    return ControlState{};
 }
 
 std::vector<uint64_t> Service::listenerKeys() const
@@ -207,12 +216,16 @@ void Service::resumeListeners()
 
 bool Service::holdsPartialRequest(const Connection& c) const
 {
-    if (c.dead || c.kind == ConnKind::CardEvents) {
+    if (c.dead || c.kind() == ConnKind::CardEvents) {
         return false;
+    }
+    if (const auto* card = std::get_if<CardCommandState>(&c.state); card != nullptr && card->skip > 0) {
+        return true;
     }
     // Lines behind a control command whose reply is outstanding wait for it,
     // not for the client.
-    return c.skip > 0 || (!c.in.empty() && !(c.kind == ConnKind::Control && c.busy));
+    const auto* control = std::get_if<ControlState>(&c.state);
+    return !c.in.empty() && !(control != nullptr && control->busy);
 }
 
 void Service::expirePartialRequests()
@@ -270,7 +283,7 @@ void Service::readFrom(Connection& c)
         const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             total += static_cast<size_t>(n);
-            if (c.kind == ConnKind::CardEvents) {
+            if (c.kind() == ConnKind::CardEvents) {
                 continue; // nothing is expected from an events reader
             }
             if (!m_connections.makeRoom(c, static_cast<size_t>(n))) {
@@ -293,10 +306,10 @@ void Service::readFrom(Connection& c)
 
 void Service::process(Connection& c)
 {
-    switch (c.kind) {
+    switch (c.kind()) {
     case ConnKind::MasterCommand: {
         std::vector<MasterSession::Output> outputs;
-        const auto result = c.master->feed(c.in, directory(), outputs);
+        const auto result = c.as<MasterCommandState>().session.feed(c.in, directory(), outputs);
         if (!outputs.empty()) {
             c.partialSince.reset(); // a whole request (or handshake step) came
         }
@@ -327,7 +340,7 @@ void Service::process(Connection& c)
         break;
     }
     case ConnKind::MasterEvents:
-        if (!c.events.feed(c.in)) {
+        if (!c.as<MasterEventsState>().session.feed(c.in)) {
             ++m_counters.malformed;
             m_connections.markDead(c);
         }
@@ -347,7 +360,8 @@ void Service::process(Connection& c)
 
 void Service::processCard(Connection& c)
 {
-    auto it = m_devices.find(c.device);
+    CardCommandState& state = c.as<CardCommandState>();
+    auto it = m_devices.find(state.device);
     if (it == m_devices.end()) {
         m_connections.markDead(c);
         return;
@@ -356,11 +370,11 @@ void Service::processCard(Connection& c)
     const std::string pipe = kPipePrefix + dev.state->config.cardName();
     size_t used = 0;
     while (!c.dead) {
-        if (c.skip > 0) {
-            const size_t dropped = static_cast<size_t>(std::min<uint64_t>(c.skip, c.in.size() - used));
+        if (state.skip > 0) {
+            const size_t dropped = static_cast<size_t>(std::min<uint64_t>(state.skip, c.in.size() - used));
             used += dropped;
-            c.skip -= dropped;
-            if (c.skip > 0) {
+            state.skip -= dropped;
+            if (state.skip > 0) {
                 break;
             }
             c.partialSince.reset();
@@ -396,7 +410,7 @@ void Service::processCard(Connection& c)
                 trace("<=", pipe, rest.first(std::min<size_t>(rest.size(), 16)), "data block too large");
             }
             sendAnswer(c, encodeCardAnswer(rest[0], rest[1], Status::InvalidParameter), dev.faults, false);
-            c.skip = length;
+            state.skip = length;
             continue;
         }
         // The stream cannot be framed past this request: answer it and drop
@@ -413,7 +427,8 @@ void Service::processCard(Connection& c)
 
 void Service::processControl(Connection& c)
 {
-    while (!c.busy && !c.dead) {
+    ControlState& state = c.as<ControlState>();
+    while (!state.busy && !c.dead) {
         auto nl = std::find(c.in.begin(), c.in.end(), '\n');
         if (nl == c.in.end()) {
             if (c.in.size() > 65536) {
@@ -432,7 +447,7 @@ void Service::processControl(Connection& c)
         }
         auto answer = control(c.id, line);
         if (!answer) {
-            c.busy = true; // the reply follows later; hold further lines
+            state.busy = true; // the reply follows later; hold further lines
             return;
         }
         reply(c.id, *answer);
@@ -627,7 +642,7 @@ void Service::cardEvent(Plugged& dev, const Bytes& bytes)
     }
     for (uint64_t id : dev.connections) {
         Connection* c = m_connections.find(id);
-        if (c != nullptr && c->kind == ConnKind::CardEvents) {
+        if (c != nullptr && c->kind() == ConnKind::CardEvents) {
             m_connections.hold(*c, bytes);
         }
     }
@@ -636,10 +651,14 @@ void Service::cardEvent(Plugged& dev, const Bytes& bytes)
 void Service::masterEvent(uint16_t command, const DeviceRecord& record)
 {
     for (auto& [id, c] : m_connections.all()) {
-        if (c->dead || c->kind != ConnKind::MasterEvents || c->events.version() == 0) {
+        if (c->dead || c->kind() != ConnKind::MasterEvents) {
             continue;
         }
-        Bytes bytes = encodeMasterDeviceEvent(command, c->events.version(), record);
+        const uint16_t version = c->as<MasterEventsState>().session.version();
+        if (version == 0) {
+            continue;
+        }
+        Bytes bytes = encodeMasterDeviceEvent(command, version, record);
         ++m_counters.events;
         if (m_verbose) {
             trace("=>", kMasterEventsPipe, bytes, describeMasterMessage(bytes));
@@ -758,15 +777,15 @@ bool Service::unplug(const std::string& product, const std::string& serial, std:
 
 std::string Service::pipeName(const Connection& c) const
 {
-    switch (c.kind) {
+    switch (c.kind()) {
     case ConnKind::MasterCommand: return kMasterPipe;
     case ConnKind::MasterEvents: return kMasterEventsPipe;
     case ConnKind::Control: return kControlPipe;
     default: break;
     }
-    auto it = m_devices.find(c.device);
+    auto it = m_devices.find(c.device());
     const std::string card = it == m_devices.end() ? "?" : it->second.state->config.cardName();
-    return kPipePrefix + card + (c.kind == ConnKind::CardEvents ? ".events" : "");
+    return kPipePrefix + card + (c.kind() == ConnKind::CardEvents ? ".events" : "");
 }
 
 // ---------------------------------------------------------------- flood
@@ -785,7 +804,7 @@ bool Service::pumpFlood()
     std::vector<Connection*> targets;
     for (uint64_t id : it->second.connections) {
         Connection* c = m_connections.find(id);
-        if (c != nullptr && c->kind == ConnKind::CardEvents) {
+        if (c != nullptr && c->kind() == ConnKind::CardEvents) {
             if (c->pending() >= kFloodHighWater) {
                 return false; // wait until this reader has caught up
             }
@@ -863,7 +882,7 @@ void Service::finishFlood(const std::string& text)
     m_flood.reset();
     reply(control, text);
     if (Connection* c = m_connections.find(control)) {
-        c->busy = false;
+        c->as<ControlState>().busy = false;
         processControl(*c);
     }
 }

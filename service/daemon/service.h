@@ -98,6 +98,8 @@ private:
                   std::string& error);
     void closeListener(int& fd, uint64_t& key, const std::string& name);
     void acceptOn(int listenFd, ConnKind kind, uint32_t device);
+    // The state a new connection of that kind starts with.
+    ConnState connectionState(ConnKind kind, uint32_t device) const;
     void onConnectionEvent(uint64_t id, uint32_t events);
     void readFrom(Connection& c);
     void process(Connection& c);
