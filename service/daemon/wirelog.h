@@ -51,8 +51,9 @@ public:
     // Starts a replay on the wire, in place of the one running there.
     void start(const std::string& wire, Replay replay);
     // Ends the replay on the wire and the loads for it (each answered
-    // "error replay stopped" through `finished`); false when there was none.
-    bool stop(const std::string& wire, std::vector<Finished>& finished);
+    // "error replay stopped" at the next pumpLoads); false when there was
+    // none.
+    bool stop(const std::string& wire);
     // Ends everything (the service ends).
     void clear();
     // Puts the replayed frames that are due on their wires; true when it
@@ -69,7 +70,7 @@ private:
         std::string wire;
         std::string path;
         Options options;
-        std::unique_ptr<LogFileReader> reader;
+        std::unique_ptr<LogFileReader> reader; // none: stopped before it was read
     };
     bool roomOn(const Network& net) const;
 

@@ -34,8 +34,9 @@ bool Replays::load(uint64_t control, const std::string& wire, const std::string&
 bool Replays::pumpLoads(std::vector<Finished>& finished)
 {
     for (auto it = m_loads.begin(); it != m_loads.end();) {
-        std::string error;
-        const LogFileReader::Step step = it->reader->step(kLoadSlice, error);
+        std::string error = "replay stopped";
+        const LogFileReader::Step step =
+            it->reader ? it->reader->step(kLoadSlice, error) : LogFileReader::Step::Failed;
         if (step == LogFileReader::Step::More) {
             ++it;
             continue;
@@ -79,16 +80,13 @@ void Replays::start(const std::string& wire, Replay replay)
     m_replays.emplace(wire, std::move(replay));
 }
 
-bool Replays::stop(const std::string& wire, std::vector<Finished>& finished)
+bool Replays::stop(const std::string& wire)
 {
     bool any = m_replays.erase(wire) != 0;
-    for (auto it = m_loads.begin(); it != m_loads.end();) {
-        if (it->wire == wire) {
-            finished.push_back(Finished{it->control, "error replay stopped"});
-            it = m_loads.erase(it);
+    for (Loading& l : m_loads) {
+        if (l.wire == wire && l.reader) {
+            l.reader.reset(); // what it read so far goes now
             any = true;
-        } else {
-            ++it;
         }
     }
     return any;
