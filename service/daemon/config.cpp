@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -38,7 +39,7 @@ void onlyKeys(const json& obj, const std::string& where, std::initializer_list<c
             known = known || it.key() == k;
         }
         if (!known) {
-            fail(where, "unknown key \"" + it.key() + "\"");
+            fail(where, "unknown key \"" + printable(it.key()) + "\"");
         }
     }
 }
@@ -264,8 +265,10 @@ bool parseConfig(const std::string& textIn, ServiceConfig& out, std::string& err
                 const json& net = nets[n];
                 onlyKeys(net, where, {"name", "buses", "timing"});
                 const std::string name = text(net, "name", where, "");
-                if (name.empty() || !netNames.insert(name).second) {
-                    fail(where + ".name", "must be a unique non-empty text");
+                if (name.empty() || !netNames.insert(name).second ||
+                    std::any_of(name.begin(), name.end(),
+                                [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F; })) {
+                    fail(where + ".name", "must be a unique non-empty text without control characters");
                 }
                 const std::string timing = text(net, "timing", where, "instant");
                 if (timing == "wire") {
@@ -290,7 +293,7 @@ bool parseConfig(const std::string& textIn, ServiceConfig& out, std::string& err
                         }
                     }
                     if (dev == c.devices.size()) {
-                        fail(bw, "no device " + product + " " + serial);
+                        fail(bw, "no device " + printable(product) + " " + printable(serial));
                     }
                     if (bus >= c.devices[dev].canBuses) {
                         fail(bw, "device " + product + " " + serial + " has no CAN bus " + std::to_string(bus));

@@ -53,7 +53,7 @@ std::string statusText(uint16_t status)
 std::string noDevice(const std::vector<std::string>& w, size_t i)
 {
     return w.size() < i + 2 ? std::string("error missing product and serial")
-                            : "error no plugged device " + w[i] + " " + w[i + 1];
+                            : "error no plugged device " + printable(w[i]) + " " + printable(w[i + 1]);
 }
 
 } // namespace
@@ -133,7 +133,7 @@ std::optional<std::string> Control::handle(uint64_t connectionId, const std::str
             return (this->*c.handler)(ControlLine{connectionId, line, w});
         }
     }
-    return "error unknown command " + w[0];
+    return "error unknown command " + printable(w[0]);
 }
 
 DeviceState* Control::controlDevice(const std::vector<std::string>& w, size_t i)
@@ -328,7 +328,7 @@ std::optional<std::string> Control::controlInject(const ControlLine& l)
         } else if (w[i] == "brs") {
             frame.flags |= FrameFlag::Brs;
         } else {
-            return "error unknown option " + w[i];
+            return "error unknown option " + printable(w[i]);
         }
     }
     if (id > 0x7FF) {

@@ -472,7 +472,9 @@ void Service::reply(uint64_t id, const std::string& line)
     if (c == nullptr) {
         return;
     }
-    std::string text = line + "\n";
+    // One reply, one line: whatever it echoes, a control character (a
+    // newline above all) is escaped, never passed on raw.
+    std::string text = printable(line, kMaxControlReply) + "\n";
     m_connections.queue(*c, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 

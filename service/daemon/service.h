@@ -34,6 +34,10 @@
 
 namespace velmora {
 
+// A control reply is cut at this length (the longest, `help` and `list`,
+// stay far below it).
+constexpr size_t kMaxControlReply = 1u << 20;
+
 // When accept fails for want of descriptors the listeners rest this long.
 constexpr uint64_t kAcceptPauseMicros = 100'000;
 

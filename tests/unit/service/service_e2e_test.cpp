@@ -273,6 +273,20 @@ TEST(ServiceMaster, PlugAndUnplugReachRegisteredEventsConnections)
 
 // ---------------------------------------------------------------- control socket
 
+// A reply never carries a raw control character nor a huge echo, so the
+// next command gets its own reply.
+TEST(ServiceControl, RepliesAreOneLineWhateverTheyEcho)
+{
+    VelmoradProcess service;
+    const std::string key = service.control(R"(plug {"productNumber": "A", "serialNumber": "1", "x\nok plugged": 1})");
+    EXPECT_EQ(key, "error device: unknown key \"x\\x0Aok plugged\"");
+    EXPECT_EQ(service.control("list").rfind("ok ", 0), 0u) << "the next command got its own reply";
+    const std::string word = service.control(std::string(60000, 'w') + "\x1b[2J");
+    EXPECT_EQ(word.rfind("error unknown command www", 0), 0u) << word.substr(0, 80);
+    EXPECT_LT(word.size(), 200u);
+    EXPECT_EQ(word.find('\x1b'), std::string::npos);
+}
+
 TEST(ServiceControl, HelpListsEveryCommandAndEachOneIsServed)
 {
     VelmoradProcess service;
@@ -647,6 +661,7 @@ TEST(ServiceProcess, RefusesUnsafeDirectoriesAndBadConfigs)
         R"({"devices": [{"productNumber": "A", "serialNumber": "1"}, {"productNumber": "A", "serialNumber": "1"}]})",
         R"({"networks": [{"name": "w", "buses": [{"product": "ZV-4100", "serial": "000123", "bus": 2}]}]})",
         R"({"devcies": []})",
+        R"({"networks": [{"name": "a\nok fake", "buses": []}]})",
     };
     for (const char* config : bad) {
         SCOPED_TRACE(config);
