@@ -29,7 +29,14 @@ void Network::expire(uint64_t now)
 void Network::record(uint64_t now, uint64_t busyNanos)
 {
     expire(now);
-    m_traffic.emplace_back(now, busyNanos);
+    if (!m_traffic.empty() && m_traffic.back().first >= now) {
+        // Frames stamped at one time (a replay's frames of one time stamp,
+        // played again and again with --loop) share one entry: the history
+        // holds at most one entry per microsecond of the last second.
+        m_traffic.back().second += busyNanos;
+    } else {
+        m_traffic.emplace_back(now, busyNanos);
+    }
     m_busySum += busyNanos;
 }
 

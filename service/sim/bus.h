@@ -215,6 +215,8 @@ public:
     void record(uint64_t now, uint64_t busyNanos);
     // Percentage of the last second during which the wire was busy (0..100).
     uint8_t load(uint64_t now);
+    // Entries of the traffic history (one per distinct time stamp).
+    size_t historySize() const { return m_traffic.size(); }
 
 private:
     void expire(uint64_t now);

@@ -187,6 +187,21 @@ TEST_F(WireTest, BusLoadFollowsTheLastSecondOfTraffic)
     EXPECT_EQ(wire.busLoad(*a), 0);
 }
 
+// Frames that share a time stamp (a replay of one instant with --loop) add
+// to one entry of the history instead of one each: it stays bounded.
+TEST(ServiceWireLoad, FramesOfOneTimeStampShareOneHistoryEntry)
+{
+    Network net("w");
+    for (int i = 0; i < 100'000; ++i) {
+        net.record(5'000'000, 222'000);
+    }
+    net.record(4'000'000, 222'000); // a stamp before the last one
+    EXPECT_EQ(net.historySize(), 1u);
+    EXPECT_EQ(net.load(5'000'000), 100);
+    EXPECT_EQ(net.load(5'000'000 + kLoadWindowMicros), 0);
+    EXPECT_EQ(net.historySize(), 0u);
+}
+
 TEST_F(WireTest, PeriodicSlotsFollowTheClock)
 {
     wire.activate(*a);
