@@ -45,6 +45,7 @@ Service::Service(const Clock& clock, ServiceConfig config, std::string pipeDir, 
                                }
                            });
     m_replays.setBudget(&m_connections);
+    m_isotp.setBudget(&m_connections);
     m_reactor.onTimer([this] {
         m_wire.runDue();
         m_connections.releaseDelayed(m_clock.nowMicros());
@@ -58,6 +59,7 @@ Service::~Service()
 {
     // What is counted in the connections' budget goes before they do.
     m_replays.clear();
+    m_isotp.setBudget(nullptr);
     m_connections.closeAll();
     for (auto& [id, d] : m_devices) {
         closeListener(d.commandFd, d.commandKey, kPipePrefix + d.state->config.cardName());

@@ -65,7 +65,28 @@ void IsoTp::addDevice(DeviceState& state)
 
 void IsoTp::removeDevice(uint32_t device)
 {
-    m_devices.erase(device);
+    auto it = m_devices.find(device);
+    if (it == m_devices.end()) {
+        return;
+    }
+    for (Channel& ch : it->second.channels) {
+        ch.tx.queue.clear();
+        ch.tx.queuedBytes = 0;
+        Bytes().swap(ch.tx.message);
+        settle(ch.tx);
+    }
+    m_devices.erase(it);
+}
+
+void IsoTp::settle(Transmit& tx)
+{
+    const size_t now = tx.queuedBytes + tx.message.size();
+    if (now < tx.held) {
+        if (m_budget != nullptr) {
+            m_budget->give(tx.held - now);
+        }
+        tx.held = now;
+    }
 }
 
 IsoTp::Device* IsoTp::device(uint32_t id)
@@ -134,6 +155,12 @@ uint16_t IsoTp::send(uint32_t deviceId, uint8_t lc, std::span<const uint8_t> mes
         tx.queuedBytes + tx.message.size() + message.size() > kMaxQueuedBytes) {
         return Status::BusyOrOff;
     }
+    // Every logical channel's queue counts in the service's one budget too:
+    // together they cannot hold more than it (status 4, as a full queue).
+    if (m_budget != nullptr && !m_budget->take(message.size())) {
+        return Status::BusyOrOff;
+    }
+    tx.held += message.size();
     tx.queue.emplace_back(message.begin(), message.end());
     tx.queuedBytes += message.size();
     if (tx.phase == TxPhase::Idle) {
@@ -145,14 +172,16 @@ uint16_t IsoTp::send(uint32_t deviceId, uint8_t lc, std::span<const uint8_t> mes
 void IsoTp::startNext(Device& d, uint8_t lc, uint64_t now)
 {
     Transmit& tx = d.channels[lc].tx;
-    tx.message.clear();
+    Bytes().swap(tx.message); // the message sent (or failed) is freed
     tx.phase = TxPhase::Idle;
     if (tx.queue.empty()) {
+        settle(tx);
         return;
     }
     tx.message = std::move(tx.queue.front());
     tx.queue.pop_front();
     tx.queuedBytes -= tx.message.size();
+    settle(tx);
     tx.position = 0;
     tx.sequence = 1;
     tx.flowSeen = false;
@@ -178,8 +207,9 @@ void IsoTp::abort(uint32_t deviceId, uint8_t lc)
         ch.tx.queue.clear();
         ch.tx.queuedBytes = 0;
         emit(*d, DoCanEventType::Error, lc, cfg->bus, now, nullptr, 0, 0, 0, DoCanError::Aborted);
-        ch.tx.message.clear();
+        Bytes().swap(ch.tx.message);
         ch.tx.phase = TxPhase::Idle;
+        settle(ch.tx);
     }
     if (ch.rx.phase != RxPhase::Idle) {
         failReceive(*d, lc, DoCanError::Aborted, now);

@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "budget.h"
 #include "bus.h"
 #include "clock.h"
 #include "codec.h"
@@ -73,6 +74,9 @@ public:
     void addDevice(DeviceState& device);
     // Forgets the device's transfers without any event.
     void removeDevice(uint32_t device);
+    // The budget the messages waiting to be sent are counted in (none: not
+    // counted, only each logical channel's own limits apply).
+    void setBudget(MemoryBudget* budget) { m_budget = budget; }
 
     // Queues a message on a logical channel; returns a card status word.
     uint16_t send(uint32_t device, uint8_t lc, std::span<const uint8_t> message);
@@ -135,6 +139,7 @@ private:
         size_t sentTake = 0;
         std::deque<Bytes> queue;
         size_t queuedBytes = 0;
+        size_t held = 0; // bytes of `queue` and `message` taken from the budget
     };
 
     struct Receive {
@@ -207,8 +212,11 @@ private:
               uint8_t offset, uint8_t length, uint32_t value, uint8_t error = 0);
     void failTransmit(Device& d, uint8_t lc, uint8_t error, uint64_t now);
     void failReceive(Device& d, uint8_t lc, uint8_t error, uint64_t now);
+    // Gives back to the budget what the transmitter no longer holds.
+    void settle(Transmit& tx);
 
     const Clock& m_clock;
+    MemoryBudget* m_budget = nullptr;
     CanWire& m_wire;
     DoCanEventSink& m_sink;
     std::map<uint32_t, Device> m_devices;
