@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -234,6 +235,13 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+
+    // The memory budget counts the blocks the queues allocate. Blocks from
+    // 128 KiB up are mapped of their own and unmapped when freed, so the
+    // process gives back what a cut connection held instead of keeping it
+    // in the heap (glibc would otherwise raise that threshold to the size
+    // of the blocks freed, up to 32 MiB).
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     velmora::ServiceConfig config = velmora::defaultConfig();
     if (!configPath.empty()) {

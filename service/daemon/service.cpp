@@ -299,11 +299,9 @@ void Service::readFrom(Connection& c)
             if (c.kind() == ConnKind::CardEvents) {
                 continue; // nothing is expected from an events reader
             }
-            if (!m_connections.makeRoom(c, static_cast<size_t>(n))) {
+            if (!m_connections.appendInput(c, std::span<const uint8_t>(buf, static_cast<size_t>(n)))) {
                 break;
             }
-            c.in.insert(c.in.end(), buf, buf + n);
-            m_connections.account(c);
             process(c);
             continue;
         }

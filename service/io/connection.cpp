@@ -132,14 +132,37 @@ void Connections::hold(Connection& c, std::span<const uint8_t> bytes)
     }
 }
 
+namespace {
+
+// An empty buffer keeps at most this much of what it once held.
+constexpr size_t kKeptCapacity = 64 * 1024;
+// What one held-back answer costs beyond its bytes (queue entry, allocation).
+constexpr size_t kDelayedEntryCost = sizeof(std::pair<uint64_t, Bytes>) + 16;
+
+} // namespace
+
+bool Connections::grow(Connection& c, Bytes& buffer, size_t more)
+{
+    const size_t need = buffer.size() + more;
+    if (need <= buffer.capacity()) {
+        return true;
+    }
+    // The budget counts what is allocated: the larger block, and while the
+    // bytes move, the old block beside it (already counted as this
+    // connection's).
+    const size_t grown = std::max(need, buffer.capacity() * 2);
+    if (!makeRoom(c, grown)) {
+        return false;
+    }
+    buffer.reserve(grown);
+    return true;
+}
+
 bool Connections::append(Connection& c, std::span<const uint8_t> bytes)
 {
     if (c.pending() + bytes.size() > kMaxOutputQueue) {
         ++m_counters.overflowDisconnects;
         markDead(c);
-        return false;
-    }
-    if (!makeRoom(c, bytes.size())) {
         return false;
     }
     if (c.pending() == 0) {
@@ -149,7 +172,20 @@ bool Connections::append(Connection& c, std::span<const uint8_t> bytes)
         c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.outHead));
         c.outHead = 0;
     }
+    if (!grow(c, c.out, bytes.size())) {
+        return false;
+    }
     c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+    account(c);
+    return true;
+}
+
+bool Connections::appendInput(Connection& c, std::span<const uint8_t> bytes)
+{
+    if (c.dead || !grow(c, c.in, bytes.size())) {
+        return false;
+    }
+    c.in.insert(c.in.end(), bytes.begin(), bytes.end());
     account(c);
     return true;
 }
@@ -159,7 +195,15 @@ void Connections::account(Connection& c)
     if (c.dead) {
         return;
     }
-    const size_t now = c.in.size() + c.pending() + c.delayedBytes;
+    // A buffer that emptied gives back what a burst made it take.
+    if (c.in.empty() && c.in.capacity() > kKeptCapacity) {
+        Bytes().swap(c.in);
+    }
+    if (c.pending() == 0 && c.out.capacity() > kKeptCapacity) {
+        Bytes().swap(c.out);
+        c.outHead = 0;
+    }
+    const size_t now = c.in.capacity() + c.out.capacity() + c.delayedBytes;
     m_queued = m_queued - c.queued + now;
     c.queued = now;
     m_queuedPeak = std::max(m_queuedPeak, m_queued);
@@ -226,10 +270,11 @@ bool Connections::delay(Connection& c, uint64_t due, Bytes answer)
     if (!c.delayed.empty()) {
         due = std::max(due, c.delayed.back().first);
     }
-    if (!makeRoom(c, answer.size())) {
+    const size_t cost = answer.capacity() + kDelayedEntryCost;
+    if (!makeRoom(c, cost)) {
         return false;
     }
-    c.delayedBytes += answer.size();
+    c.delayedBytes += cost;
     c.delayed.emplace_back(due, std::move(answer));
     account(c);
     return true;
@@ -241,7 +286,7 @@ void Connections::releaseDelayed(uint64_t now)
         while (!c->dead && !c->delayed.empty() && c->delayed.front().first <= now) {
             Bytes answer = std::move(c->delayed.front().second);
             c->delayed.pop_front();
-            c->delayedBytes -= answer.size();
+            c->delayedBytes -= answer.capacity() + kDelayedEntryCost;
             account(*c);
             queue(*c, answer);
         }
@@ -269,7 +314,6 @@ void Connections::flush(Connection& c)
         markDead(c);
         return;
     }
-    account(c);
     if (c.pending() == 0) {
         c.out.clear();
         c.outHead = 0;
@@ -278,6 +322,7 @@ void Connections::flush(Connection& c)
             return;
         }
     }
+    account(c);
     updateInterest(c);
 }
 

@@ -162,7 +162,12 @@ public:
     void releaseDelayed(uint64_t now);
     // Writes what is queued until the socket is full.
     void flush(Connection& c);
-    // Brings the connection's share of the memory budget up to date.
+    // Appends received bytes to the connection's input, within the budget;
+    // false when the budget cut the connection instead.
+    bool appendInput(Connection& c, std::span<const uint8_t> bytes);
+    // Brings the connection's share of the memory budget up to date: what
+    // its buffers have allocated (an emptied buffer gives back what a burst
+    // made it take) and the answers held back.
     void account(Connection& c);
     // Makes room for `more` bytes of `c` within the budget by disconnecting
     // the connections with the largest backlog; false when `c` was one.
@@ -188,6 +193,9 @@ private:
     // Appends to the connection's unsent output, compacting what was sent;
     // past kMaxOutputQueue the client is disconnected and false returned.
     bool append(Connection& c, std::span<const uint8_t> bytes);
+    // Makes `buffer` (the connection's input or output) hold `more` bytes
+    // beyond its size, the larger block counted in the budget first.
+    bool grow(Connection& c, Bytes& buffer, size_t more);
     void updateInterest(Connection& c);
 
     Reactor& m_reactor;
