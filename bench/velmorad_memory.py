@@ -16,6 +16,8 @@ Scenarios:
   replay-log       ctl replay of a 128 MiB candump log (budget 64 MiB)
   replay-loop      ctl replay --loop of 2000 frames of one time stamp for 5 s
                    (budget 64 MiB)
+  docan-queues     one client queues 1 MiB DoCAN messages, 4 on each of 127
+                   logical channels nobody answers (budget 64 MiB)
 """
 import argparse
 import os
@@ -39,9 +41,14 @@ def kib(status, field):
 
 
 class Service:
-    def __init__(self, binary, args):
+    def __init__(self, binary, args, config=None):
         self.dir = tempfile.mkdtemp(prefix="velmorad-mem-")
         os.chmod(self.dir, 0o700)
+        if config is not None:
+            path = os.path.join(self.dir, "config.json")
+            with open(path, "w") as f:
+                f.write(config)
+            args = args + ["--config", path]
         self.proc = subprocess.Popen([binary, "--pipe-dir", self.dir] + args, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline()
@@ -121,6 +128,42 @@ def master_pipeline(binary):
     return budget, svc.base, peak, f"budget cuts {cut}"
 
 
+def docan_queues(binary):
+    budget = 64 * MIB
+    config = ('{"devices": [{"productNumber": "ZV-4100", "serialNumber": "000123", "docanChannels": 127}]}')
+    svc = Service(binary, ["--memory-budget", str(budget)], config)
+    card = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    card.connect(svc.pipe("io.zirvo.ZV-4100000123"))
+
+    def exchange(request):
+        card.sendall(request)
+        answer = b""
+        while len(answer) < 4:
+            chunk = card.recv(4 - len(answer))
+            if not chunk:
+                return None
+            answer += chunk
+        return struct.unpack_from("<H", answer, 2)[0]
+
+    exchange(bytes([4, 1, 3, 0, 0]))  # CAN bus 0 on
+    exchange(bytes([6, 1, 3, 0, 0]))  # DoCAN on bus 0
+    message = b"\x5a" * ((1 << 20) - 64)
+    queued = refused = 0
+    for lc in range(127):
+        ids = struct.pack("<II", 0x600 + lc, 0x700 + lc) + bytes(4)
+        exchange(bytes([6, 8, 3, 0, lc, 0, 0x03, 0xCC]) + ids)  # transmitter, no flow control comes
+        for _ in range(4):
+            status = exchange(bytes([6, 4, 3, 0, lc, 0xDE, 0xFE, 0xCA]) + struct.pack("<I", len(message)) + message)
+            if status == 0:
+                queued += 1
+            else:
+                refused += 1
+    peak = svc.peak()
+    card.close()
+    svc.stop()
+    return budget, svc.base, peak, f"queued {queued} MiB, refused {refused}"
+
+
 def write_log(path, size, same_time=False, frames=None):
     line_count = 0
     with open(path, "w") as f:
@@ -175,6 +218,7 @@ def main():
         "master-pipeline": lambda b: master_pipeline(b),
         "replay-log": lambda b: replay_log(b, big),
         "replay-loop": lambda b: replay_loop(b, same),
+        "docan-queues": lambda b: docan_queues(b),
     }
     if args.only:
         scenarios = {args.only: scenarios[args.only]}

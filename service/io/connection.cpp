@@ -211,7 +211,12 @@ void Connections::account(Connection& c)
 
 bool Connections::take(size_t bytes)
 {
-    if (m_queued + bytes > m_limits.memoryBudget) {
+    // Room stays for the connections' own traffic (the requests that bring
+    // what others take arrive through their input buffers): half the
+    // budget, at most kConnectionsRoom.
+    const size_t budget = m_limits.memoryBudget;
+    const size_t room = std::min(budget / 2, kConnectionsRoom);
+    if (m_queued + bytes > budget || m_taken + bytes > budget - room) {
         return false;
     }
     m_queued += bytes;

@@ -33,6 +33,9 @@ constexpr size_t kMaxInput = 4u << 20;
 // output queues, answers held back by a delay fault) stays within this; past
 // it the connection with the largest backlog is disconnected.
 constexpr size_t kDefaultMemoryBudget = 256u << 20;
+// What the budget keeps for the connections' own traffic at most, however
+// much others (replays, DoCAN queues) would take.
+constexpr size_t kConnectionsRoom = 16u << 20;
 // A connection that holds part of a request this long is disconnected.
 constexpr uint64_t kDefaultPartialRequestMicros = 5'000'000;
 
@@ -183,8 +186,9 @@ public:
     size_t queuedPeak() const { return m_queuedPeak; }
 
     // MemoryBudget: bytes held outside the connections (replayed logs, DoCAN
-    // transmit queues). They are taken only from what is left; connections
-    // are not cut for them.
+    // transmit queues). They are taken only from what is left, and never
+    // from the room kept for the connections' own traffic (half the budget,
+    // at most kConnectionsRoom); connections are not cut for them.
     bool take(size_t bytes) override;
     void give(size_t bytes) override;
     size_t taken() const { return m_taken; }
