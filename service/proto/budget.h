@@ -3,7 +3,8 @@
 // The one memory budget of the service (velmorad --memory-budget): what the
 // connections queue, and what is held for clients elsewhere (replayed logs,
 // DoCAN transmit queues). Those holders take their bytes before they
-// allocate them and give them back when they free them.
+// allocate them and give them back when they free them. All of it runs on
+// the reactor's one thread: no lock.
 
 #include <cstddef>
 
