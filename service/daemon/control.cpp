@@ -205,6 +205,7 @@ std::optional<std::string> Control::controlCounters(const ControlLine&)
         " dropped=" + std::to_string(k.answersDropped) + " events=" + std::to_string(k.events) +
         " malformed=" + std::to_string(k.malformed) + " bytesOut=" + std::to_string(k.bytesOut) +
         " queued=" + std::to_string(m_connections.queued()) + " queuedPeak=" + std::to_string(m_connections.queuedPeak()) +
+        " taken=" + std::to_string(m_connections.taken()) +
         " budget=" + std::to_string(m_limits.memoryBudget) +
         " budgetCuts=" + std::to_string(k.budgetDisconnects) +
         " partialCuts=" + std::to_string(k.partialRequestDisconnects) +

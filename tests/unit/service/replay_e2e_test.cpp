@@ -302,15 +302,16 @@ TEST_F(ReplayRecord, ReplayedLogsAreCountedInTheBudget)
     const std::string reply = service->control("replay " + large + " " + kWire);
     EXPECT_EQ(reply.rfind("error line ", 0), 0u) << reply;
     EXPECT_NE(reply.find("memory budget"), std::string::npos) << reply;
-    EXPECT_LT(counter(*service, "queued"), 4096u) << "the refused log gave back what it took";
+    EXPECT_EQ(counter(*service, "taken"), 0u) << "the refused log gave back what it took";
 
     const std::string small = file("small.log");
     writeLog(small, 1000, 1000);
     ASSERT_EQ(service->control("replay " + small + " " + kWire + " --loop"),
               "ok replay frames=1000 skippedRemote=0 skippedError=0");
-    EXPECT_GE(counter(*service, "queued"), 16'000u) << "1000 frames of 8 bytes are counted";
+    EXPECT_GE(counter(*service, "taken"), 16'000u) << "1000 frames of 8 bytes are counted";
+    EXPECT_GE(counter(*service, "queued"), counter(*service, "taken"));
     ASSERT_EQ(service->control("replay stop " + kWire), "ok replay stopped");
-    EXPECT_LT(counter(*service, "queued"), 4096u);
+    EXPECT_EQ(counter(*service, "taken"), 0u);
 }
 
 // A large log is parsed a slice per loop round: other clients are served
