@@ -46,6 +46,34 @@ bool parsePositive(const char* text, uint64_t max, uint64_t& out)
     return true;
 }
 
+// A byte count: digits, optionally followed by KiB, MiB or GiB (K, M, G
+// for short).
+bool parseBytes(const char* text, uint64_t& out)
+{
+    const std::string s = text;
+    size_t digits = 0;
+    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') {
+        ++digits;
+    }
+    const std::string unit = s.substr(digits);
+    uint64_t scale = 1;
+    if (unit == "KiB" || unit == "K") {
+        scale = 1ull << 10;
+    } else if (unit == "MiB" || unit == "M") {
+        scale = 1ull << 20;
+    } else if (unit == "GiB" || unit == "G") {
+        scale = 1ull << 30;
+    } else if (!unit.empty()) {
+        return false;
+    }
+    uint64_t n = 0;
+    if (digits == 0 || !parsePositive(s.substr(0, digits).c_str(), SIZE_MAX / scale, n)) {
+        return false;
+    }
+    out = n * scale;
+    return true;
+}
+
 int remainingMs(std::chrono::steady_clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -211,8 +239,10 @@ int main(int argc, char** argv)
             wireTiming = true;
         } else if (a == "--memory-budget" && i + 1 < argc) {
             uint64_t bytes = 0;
-            if (!parsePositive(argv[++i], SIZE_MAX, bytes)) {
-                std::fprintf(stderr, "velmorad: --memory-budget takes a number of bytes above 0, not %s\n", argv[i]);
+            if (!parseBytes(argv[++i], bytes)) {
+                std::fprintf(stderr,
+                             "velmorad: --memory-budget takes a number of bytes above 0 (or of KiB, MiB, GiB), not %s\n",
+                             argv[i]);
                 return 2;
             }
             limits.memoryBudget = static_cast<size_t>(bytes);

@@ -296,7 +296,8 @@ uint64_t counter(const VelmoradProcess& service, const std::string& name)
 // plays; a log that does not fit is refused and takes nothing.
 TEST_F(ReplayRecord, ReplayedLogsAreCountedInTheBudget)
 {
-    start({"--memory-budget", "1048576"});
+    start({"--memory-budget", "1MiB"});
+    ASSERT_EQ(counter(*service, "budget"), 1u << 20);
     const std::string large = file("large.log");
     writeLog(large, 200'000, 100); // about 9 MB of text, 3 MB kept
     const std::string reply = service->control("replay " + large + " " + kWire);
