@@ -137,8 +137,8 @@ TEST(CandumpLog, FilesNamedFromOutsideAreOpenedSafely)
     std::filesystem::create_directory(dir / "sub");
 
     std::string error;
-    for (const std::string path : {std::string("relative.log"), (dir / "link.log").string(), (dir / "fifo").string(),
-                                   (dir / "sub").string()}) {
+    for (const std::string& path : {std::string("relative.log"), (dir / "link.log").string(), (dir / "fifo").string(),
+                                    (dir / "sub").string()}) {
         const int fd = openRecordFile(path, error);
         EXPECT_LT(fd, 0) << path;
         if (fd >= 0) {
@@ -148,7 +148,7 @@ TEST(CandumpLog, FilesNamedFromOutsideAreOpenedSafely)
     EXPECT_EQ(std::filesystem::file_size(keep), 15u) << "the symbolic link's target is left alone";
 
     // A new file is created; an existing regular file is truncated.
-    for (const std::string path : {(dir / "new.log").string(), keep}) {
+    for (const std::string& path : {(dir / "new.log").string(), keep}) {
         const int fd = openRecordFile(path, error);
         ASSERT_GE(fd, 0) << path << ": " << error;
         EXPECT_EQ(::write(fd, "x", 1), 1);
