@@ -3,7 +3,8 @@
 #
 #   check.sh stage       BUILD STAGE             cmake --install BUILD --prefix STAGE
 #   check.sh tree        STAGE SRC               the installed tree holds what it should
-#   check.sh examples    STAGE SRC WORK          the installed examples, built with find_package, run
+#   check.sh examples    STAGE SRC WORK          the installed examples, built with find_package, run;
+#                                                the C ones also without a C++ compiler
 #   check.sh pkgconfig   STAGE SRC WORK          a C program built with pkg-config flags, run
 #   check.sh cmake       STAGE SRC WORK          the consumer project with find_package, run
 #   check.sh subdir      STAGE SRC WORK VELMORAD the consumer project with add_subdirectory, run
@@ -126,6 +127,12 @@ examples)
   stage=$1 src=$2 work=$3
   configure_and_build "$stage/share/doc/zirvo/examples" "$work/examples" -DCMAKE_PREFIX_PATH="$stage"
   "$src/examples/smoke.sh" "$stage/bin/velmorad" "$work/examples" can_loopback
+  [ -x "$work/examples/can_loopback_cpp" ] || fail "the C++ example was not built"
+  # Without a C++ compiler the C examples still build.
+  CXX=/nonexistent/c++ configure_and_build "$stage/share/doc/zirvo/examples" "$work/examples-c" \
+    -DCMAKE_PREFIX_PATH="$stage"
+  [ -x "$work/examples-c/can_loopback" ] && [ ! -e "$work/examples-c/can_loopback_cpp" ] ||
+    fail "C-only build of the examples"
   ;;
 
 pkgconfig)
