@@ -74,7 +74,7 @@ if(ZIRVO_PYTHON_PACKAGE_COMPONENT)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS python3-can)
   set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
   set(CPACK_DEBIAN_PYTHON_DESCRIPTION
-      "Python bindings of the zirvo vehicle-bus interface library\nThe zirvo module gives Python 3 programs the devices, CAN and CAN FD buses\nand DoCAN (ISO 15765-2) channels of the zirvo library through ctypes, and\nan interface for python-can named zirvo:\ncan.Bus(interface=\"zirvo\", channel=\"0:1\").")
+      "Python bindings of the zirvo vehicle-bus interface library\nThe zirvo module gives Python 3 programs the devices, CAN and CAN FD buses\nand DoCAN (ISO 15765-2) channels of the zirvo library through ctypes, and\nan interface for python-can named zirvo, so that python-can programs and\ntools reach the buses as interface zirvo, channel DEVICE:BUS.")
   # Byte-compiled on install and cleaned on removal, as Debian's Python
   # packages are (py3compile / py3clean).
   set(ZIRVO_PYTHON_MODULE_DIR ${CPACK_PACKAGING_INSTALL_PREFIX}/${ZIRVO_PYTHON_DIR}/zirvo)

@@ -41,3 +41,9 @@ zirvo_configure() {
   fi
   cmake -S "$ZIRVO_ROOT" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
 }
+
+# Run rather than sourced (bash scripts/setup-common.sh --list): print the
+# packages, one a line.
+if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = "--list" ]; then
+  printf '%s\n' "${ZIRVO_PACKAGES[@]}"
+fi

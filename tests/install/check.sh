@@ -12,6 +12,8 @@
 #   check.sh docs        DOXYFILE WORK           the API reference, written again into WORK: no warning
 #   check.sh deb         BUILD WORK [python]     cpack -G DEB, then the packages checked with dpkg-deb
 #                                                (with "python": python3-zirvo too)
+#   check.sh readme      SRC                     the README's apt-get line names the packages of
+#                                                scripts/setup-common.sh, no more, no fewer
 #   check.sh lintian     DEBS                    lintian on the packages built by "deb": no error, no warning
 #   check.sh purge       DEBS WORK               the packages installed into a scratch root by dpkg, then
 #                                                purged: nothing left behind
@@ -285,6 +287,21 @@ deb)
     has "$f" "usr/share/doc/$name/copyright" "usr/share/doc/$name/changelog.gz"
     echo "== $f"; dpkg-deb -f "$f" Package Version Architecture Depends
   done
+  ;;
+
+readme)
+  src=$1
+  # The command of the Build section: from "sudo apt-get install" to the
+  # first line that does not end in a backslash.
+  readme=$(awk '/^    sudo apt-get install /{on=1} on{print; if ($0 !~ /\\$/) exit}' "$src/README.md" |
+    tr -d '\\' | tr ' ' '\n' | grep -v -e '^$' -e '^sudo$' -e '^apt-get$' -e '^install$' | sort)
+  listed=$(bash "$src/scripts/setup-common.sh" --list | sort)
+  [ -n "$readme" ] || fail "README.md has no 'sudo apt-get install' line in its Build section"
+  if [ "$readme" != "$listed" ]; then
+    { diff <(echo "$listed") <(echo "$readme") || true; } | sed -n 's/^< /  README lacks: /p; s/^> /  not in ZIRVO_PACKAGES: /p' >&2
+    fail "README.md's build packages differ from ZIRVO_PACKAGES of scripts/setup-common.sh"
+  fi
+  echo "README names the $(echo "$listed" | wc -l) build packages"
   ;;
 
 lintian)
