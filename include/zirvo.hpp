@@ -1,13 +1,16 @@
-/*
- * zirvo C++ interface: a header-only layer over zirvo.h and zirvo_ext.h
+/**
+ * @file zirvo.hpp
+ * @brief zirvo C++ interface: a header-only layer over zirvo.h and zirvo_ext.h
  * (C++17 and later).
  *
+ * @code
  *   zirvo::Device device = zirvo::Device::bySerial("ZV-4100", "000123");
  *   zirvo::CanBus bus = device.canBus(0);
  *   bus.activate();
  *   zirvo::CanQueue queue = bus.openQueue();
  *   bus.send(zirvo::Frame(0x123, {1, 2, 3}));
  *   for (const ZIRVOX_CanRecord& r : queue.read(64, std::chrono::seconds(1))) ...
+ * @endcode
  *
  * Failures throw zirvo::Error, which carries the code, its name and the
  * library's last-error text. Owning types (Frame, CanQueue, DoCanQueue,
