@@ -8,11 +8,12 @@
       and examples), then the hand-written INCLUDE. A subcommand without such a file gets a line that says
       so, and `manhelp.py check` fails on it.
 
-  manhelp.py check ZIRVO VELMORAD ZIRVO_MAN VELMORAD_MAN DOCDIR
+  manhelp.py check ZIRVO VELMORAD ZIRVO_MAN VELMORAD_MAN DOCDIR CONF_MAN
       Fails unless every option of `zirvo --help`, of every `zirvo SUB --help`
       (in that subcommand's part of the page) and of `velmorad --help` is in
-      the man pages, every subcommand has its DOCDIR/SUB.roff, and every
-      control command `velmorad ctl help` lists is in velmorad(8).
+      the man pages, every subcommand has its DOCDIR/SUB.roff, every
+      control command `velmorad ctl help` lists is in velmorad(8), and
+      velmorad starts with each JSON example of velmorad.conf(5).
 """
 
 import gzip
@@ -117,18 +118,34 @@ def mentions(text, option):
     return re.search(r"(?<![\w-])" + re.escape(option) + r"(?![\w-])", text) is not None
 
 
+def start_velmorad(velmorad, tmp, args=()):
+    """velmorad in a pipe directory of its own: (process, pipe dir, its first line)."""
+    pipes = os.path.join(tmp, "pipes")
+    service = subprocess.Popen([velmorad, "--pipe-dir", pipes, *args], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+    return service, pipes, service.stdout.readline()
+
+
+def stop(service):
+    service.terminate()
+    service.wait(timeout=30)
+
+
+def config_examples(page):
+    """The JSON objects of the page's .nf/.fi blocks."""
+    blocks = re.findall(r"^\.nf\n(.*?)^\.fi", page, re.M | re.S)
+    return [b for b in blocks if b.lstrip().startswith("{")]
+
+
 def control_commands(velmorad):
     with tempfile.TemporaryDirectory() as tmp:
-        pipes = os.path.join(tmp, "pipes")
-        service = subprocess.Popen([velmorad, "--pipe-dir", pipes], stdout=subprocess.PIPE, text=True)
+        service, pipes, ready = start_velmorad(velmorad, tmp)
         try:
-            ready = service.stdout.readline()
             if not ready.startswith("velmorad ready"):
-                sys.exit("manhelp: velmorad did not start")
+                sys.exit("manhelp: velmorad did not start: " + ready)
             reply = run_help([velmorad, "ctl", "--pipe-dir", pipes, "help"])
         finally:
-            service.terminate()
-            service.wait(timeout=30)
+            stop(service)
     # "ok commands: list | plug <product> <serial> ... | quit   (target: ...)":
     # the first word of each form.
     body = re.sub(r"^ok\s+\w+:\s*", "", reply.strip()).split("   (")[0]
@@ -140,7 +157,7 @@ def control_commands(velmorad):
     return names, reply
 
 
-def check(zirvo, velmorad, zirvo_man, velmorad_man, docdir):
+def check(zirvo, velmorad, zirvo_man, velmorad_man, docdir, conf_man):
     problems = []
     zpage = page_text(zirvo_man)
     _, top = sections(run_help([zirvo, "--help"]))
@@ -180,6 +197,18 @@ def check(zirvo, velmorad, zirvo_man, velmorad_man, docdir):
         if not mentions(control, name):
             problems.append("velmorad(8) lacks the control command {}".format(name))
 
+    examples = config_examples(page_text(conf_man))
+    if not examples:
+        problems.append("velmorad.conf(5) has no example")
+    for example in examples:
+        with tempfile.TemporaryDirectory() as tmp:
+            config = os.path.join(tmp, "config.json")
+            with open(config, "w", encoding="utf-8") as f:
+                f.write(example)
+            service, _, ready = start_velmorad(velmorad, tmp, ["--config", config])
+            stop(service)
+            if not ready.startswith("velmorad ready"):
+                problems.append("velmorad refuses an example of velmorad.conf(5): {}{}".format(ready, example))
     for p in problems:
         print("FAIL:", p)
     if problems:
@@ -190,7 +219,7 @@ def check(zirvo, velmorad, zirvo_man, velmorad_man, docdir):
 def main(argv):
     if len(argv) == 6 and argv[1] == "commands":
         commands(*argv[2:])
-    elif len(argv) == 7 and argv[1] == "check":
+    elif len(argv) == 8 and argv[1] == "check":
         check(*argv[2:])
     else:
         sys.exit(__doc__)
