@@ -67,6 +67,17 @@ def roff(text):
 
 
 def entry(names, description):
+    # CLI11's "Excludes: --a --b" and "Needs: --c" after the names go into the
+    # description, as sentences.
+    relations = []
+    for word, text in (("Needs:", "Needs {}."), ("Excludes:", "Not with {}.")):
+        m = re.search(r"\s" + word + r"((?:\s+-\S+)+)", names)
+        if m:
+            relations.append(text.format(", ".join(m.group(1).split())))
+            names = names[:m.start()] + names[m.end():]
+    if relations:
+        end = "" if not description or description.endswith(".") else "."
+        description = (description + end + " " + " ".join(relations)).strip()
     head, _, rest = names.partition(" ")
     flags = ", ".join("\\fB{}\\fR".format(roff(n)) for n in head.split(","))
     if not head.startswith("-"):
