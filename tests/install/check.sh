@@ -320,6 +320,10 @@ purge)
   # maintainer scripts run (outside a chroot, on the root that DPKG_ROOT
   # names), then all are purged at once, as `apt purge` does.
   debs=$1 work=$2
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "dpkg installs packages (file owners included) only as root: not checked"
+    exit 77
+  fi
   rm -rf "$work"
   root="$work/root"
   admin="$root/var/lib/dpkg"
