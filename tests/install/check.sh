@@ -120,6 +120,16 @@ tree)
   grep -q "^prefix=$stage\$" "$pcdir/zirvo.pc" || fail "zirvo.pc: wrong prefix"
   zgrep -q "zirvo 1.6.11" share/man/man1/zirvo.1.gz || fail "zirvo.1 names no version"
   zgrep -q '^\.SS "zirvo monitor' share/man/man1/zirvo.1.gz || fail "zirvo.1 has no section per subcommand"
+  # The reference: the C++ header has its page, the zirvo.h page opens with
+  # its overview, and the functions' "Request." link to its explanation.
+  html=share/doc/zirvo/html
+  [ -e $html/zirvo_8hpp.html ] || fail "the reference has no page for zirvo.hpp"
+  overview=$(grep -bo 'Overview' $html/zirvo_8h.html | head -1 | cut -d: -f1)
+  defines=$(grep -bo 'name="define-members"' $html/zirvo_8h.html | head -1 | cut -d: -f1)
+  [ -n "$overview" ] && [ -n "$defines" ] && [ "$overview" -lt "$defines" ] ||
+    fail "the zirvo.h page does not open with its overview"
+  grep -q 'href="zirvo_8h.html#requests"' $html/group__devices.html || fail "\"Request.\" links nowhere"
+  grep -q 'href="zirvo_8h.html#last_error"' $html/group__devices.html || fail "\"(stored)\" links nowhere"
   # The Debian packages' own documents stay out of a plain install.
   [ ! -e share/doc/libzirvo1 ] || fail "share/doc/libzirvo1 installed outside the packages"
   echo "installed tree complete"
