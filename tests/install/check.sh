@@ -124,8 +124,8 @@ tree)
   # its overview, and the functions' "Request." link to its explanation.
   html=share/doc/zirvo/html
   [ -e $html/zirvo_8hpp.html ] || fail "the reference has no page for zirvo.hpp"
-  overview=$(grep -bo 'Overview' $html/zirvo_8h.html | head -1 | cut -d: -f1)
-  defines=$(grep -bo 'name="define-members"' $html/zirvo_8h.html | head -1 | cut -d: -f1)
+  overview=$(grep -bo 'Overview' $html/zirvo_8h.html | head -1 | cut -d: -f1 || true)
+  defines=$(grep -bo 'name="define-members"' $html/zirvo_8h.html | head -1 | cut -d: -f1 || true)
   [ -n "$overview" ] && [ -n "$defines" ] && [ "$overview" -lt "$defines" ] ||
     fail "the zirvo.h page does not open with its overview"
   grep -q 'href="zirvo_8h.html#requests"' $html/group__devices.html || fail "\"Request.\" links nowhere"
