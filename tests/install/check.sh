@@ -304,7 +304,7 @@ readme)
   # The command of the Build section: from "sudo apt-get install" to the
   # first line that does not end in a backslash.
   readme=$(awk '/^    sudo apt-get install /{on=1} on{print; if ($0 !~ /\\$/) exit}' "$src/README.md" |
-    tr -d '\\' | tr ' ' '\n' | grep -v -e '^$' -e '^sudo$' -e '^apt-get$' -e '^install$' | sort)
+    tr -d '\\' | tr ' ' '\n' | grep -v -e '^$' -e '^sudo$' -e '^apt-get$' -e '^install$' | sort || true)
   listed=$(bash "$src/scripts/setup-common.sh" --list | sort)
   [ -n "$readme" ] || fail "README.md has no 'sudo apt-get install' line in its Build section"
   if [ "$readme" != "$listed" ]; then
@@ -341,7 +341,7 @@ purge)
   : >"$admin/status"
   dpkg_root() { dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null "$@"; }
   dpkg_root -i "$debs"/*.deb >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "dpkg -i"; }
-  installed=$(dpkg-query --admindir="$admin" -W -f '${Package} ${Status}\n' | grep -c " install ok installed")
+  installed=$(dpkg-query --admindir="$admin" -W -f '${Package} ${Status}\n' | grep -c " install ok installed" || true)
   [ "$installed" -eq "$(ls "$debs"/*.deb | wc -l)" ] || fail "not every package installed: $installed"
   pydir="$root/usr/lib/python3/dist-packages/zirvo"
   if [ -d "$pydir" ]; then
