@@ -93,6 +93,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${ZIRVO_EXAMPLE_SOUR
 # written by hand.
 find_program(ZIRVO_HELP2MAN help2man)
 find_program(ZIRVO_GZIP gzip)
+find_program(ZIRVO_MAN_PYTHON NAMES python3)
 set(ZIRVO_MAN_DIR ${PROJECT_BINARY_DIR}/man)
 set(ZIRVO_MAN_PAGES)
 set(ZIRVO_MAN_GENERATOR ${PROJECT_SOURCE_DIR}/packaging/manhelp.py)
@@ -110,13 +111,14 @@ function(zirvo_man_page name section source)
   set(ZIRVO_MAN_PAGES ${ZIRVO_MAN_PAGES} ${out} PARENT_SCOPE)
 endfunction()
 
-if(TARGET zirvo_tool AND TARGET velmorad AND ZIRVO_HELP2MAN AND ZIRVO_GZIP AND ZIRVO_SANITIZE STREQUAL "")
+if(TARGET zirvo_tool AND TARGET velmorad AND ZIRVO_HELP2MAN AND ZIRVO_GZIP AND ZIRVO_MAN_PYTHON
+   AND ZIRVO_SANITIZE STREQUAL "")
   set(zirvo_sections ${PROJECT_SOURCE_DIR}/packaging/zirvo.1.d)
   file(GLOB zirvo_section_files CONFIGURE_DEPENDS ${zirvo_sections}/*.roff)
   add_custom_command(
     OUTPUT ${ZIRVO_MAN_DIR}/zirvo.1
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ZIRVO_MAN_DIR}
-    COMMAND /usr/bin/python3 ${ZIRVO_MAN_GENERATOR} commands $<TARGET_FILE:zirvo_tool> ${zirvo_sections}
+    COMMAND ${ZIRVO_MAN_PYTHON} ${ZIRVO_MAN_GENERATOR} commands $<TARGET_FILE:zirvo_tool> ${zirvo_sections}
             ${PROJECT_SOURCE_DIR}/packaging/zirvo.1.h2m ${ZIRVO_MAN_DIR}/zirvo.1.h2m
     # Run by its bare name, so that the usage line says "zirvo".
     COMMAND ${CMAKE_COMMAND} -E env "PATH=$<TARGET_FILE_DIR:zirvo_tool>:$ENV{PATH}"
