@@ -251,6 +251,18 @@ deb)
   for script in postinst postrm; do
     if dpkg-deb -I "$lib" "$script" >/dev/null 2>&1; then fail "$lib has a $script"; fi
   done
+  # dpkg-shlibdeps on a program of the user's, packaged beside the library
+  # package (unpacked where dpkg-shlibdeps looks for packages being built),
+  # gives the dependency on libzirvo1 from that shlibs file.
+  mkdir -p user/debian/app/usr/bin
+  dpkg-deb -R "$lib" user/debian/libzirvo1
+  dpkg-deb -x "$(package libzirvo-dev)" user/dev
+  ${CC:-cc} -I user/dev/usr/include -o user/debian/app/usr/bin/app \
+    "$(dirname "$0")/consumer/consumer.c" user/debian/libzirvo1/usr/lib/libzirvo.so.1
+  printf 'Source: app\n\nPackage: app\nArchitecture: any\n' >user/debian/control
+  shlibdeps=$(cd user && dpkg-shlibdeps -ldebian/libzirvo1/usr/lib -O debian/app/usr/bin/app 2>&1) ||
+    fail "dpkg-shlibdeps: $shlibdeps"
+  echo "$shlibdeps" | grep -q 'libzirvo1 (>= 1.6.11)' || fail "dpkg-shlibdeps of a user's program: $shlibdeps"
 
   dev=$(package libzirvo-dev)
   has "$dev" usr/include/zirvo.h usr/include/kalvento/bytearray.h usr/lib/libzirvo.so \
