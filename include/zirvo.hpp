@@ -1,13 +1,16 @@
-/*
- * zirvo C++ interface: a header-only layer over zirvo.h and zirvo_ext.h
+/**
+ * @file zirvo.hpp
+ * @brief zirvo C++ interface: a header-only layer over zirvo.h and zirvo_ext.h
  * (C++17 and later).
  *
+ * @code
  *   zirvo::Device device = zirvo::Device::bySerial("ZV-4100", "000123");
  *   zirvo::CanBus bus = device.canBus(0);
  *   bus.activate();
  *   zirvo::CanQueue queue = bus.openQueue();
  *   bus.send(zirvo::Frame(0x123, {1, 2, 3}));
  *   for (const ZIRVOX_CanRecord& r : queue.read(64, std::chrono::seconds(1))) ...
+ * @endcode
  *
  * Failures throw zirvo::Error, which carries the code, its name and the
  * library's last-error text. Owning types (Frame, CanQueue, DoCanQueue,
@@ -55,7 +58,7 @@ namespace zirvo {
 template <class T>
 using Span = std::span<T>;
 #else
-// A pointer and a count: what std::span gives from C++20 on.
+/// A pointer and a count: what std::span gives from C++20 on.
 template <class T>
 class Span {
 public:
@@ -96,10 +99,12 @@ private:
 };
 #endif
 
+/// A byte string: frame data, DoCAN messages.
 using Bytes = std::vector<uint8_t>;
 
 // ----------------------------------------------------------------- Error
 
+/// A failed call of the library: its result code, the code's name and the last-error text.
 class Error : public std::runtime_error {
 public:
     Error(int32_t code, std::string_view operation)
@@ -109,9 +114,9 @@ public:
     {
     }
     int32_t code() const noexcept { return m_code; }
-    // The code's constant name ("ZIRVO_ERR_PARAM", ...; "unknown" otherwise).
+    /// The code's constant name ("ZIRVO_ERR_PARAM", ...; "unknown" otherwise).
     const char* name() const noexcept { return ZIRVOX_errorName(m_code); }
-    // The library's last-error text when the error was raised.
+    /// The library's last-error text when the error was raised.
     const std::string& lastError() const noexcept { return m_lastError; }
 
 private:
@@ -157,11 +162,12 @@ inline int32_t toMs(std::chrono::milliseconds timeout)
 
 } // namespace detail
 
-// A read's time limit that never ends (woken by a record or the queue's close).
+/// A read's time limit that never ends (woken by a record or the queue's close).
 inline constexpr std::chrono::milliseconds forever{-1};
 
 // ----------------------------------------------------------------- Frame
 
+/// The flags of a frame: extended identifier, CAN FD, bit-rate switch, error-state indicator.
 struct FrameOptions {
     bool extended = false;
     bool fd = false;
@@ -169,7 +175,7 @@ struct FrameOptions {
     bool esi = false;
 };
 
-// A CAN or CAN FD frame to send (owns its library frame).
+/// A CAN or CAN FD frame to send (owns its library frame).
 class Frame {
 public:
     Frame()
@@ -238,7 +244,7 @@ public:
     }
     bool fd() const { return ZIRVO_CAN_Frame_fdf(m_handle) != 0; }
     bool brs() const { return ZIRVO_CAN_Frame_brs(m_handle) != 0; }
-    // The library's frame handle, or null for a moved-from frame.
+    /// The library's frame handle, or null for a moved-from frame.
     void* handle() const noexcept { return m_handle; }
 
 private:
@@ -247,14 +253,14 @@ private:
 
 // ---------------------------------------------------------------- Queues
 
-// What both kinds of queue share: the owned handle (closed on destruction,
-// moved out of on a move), the descriptor, the statistics and close.
+/// What both kinds of queue share: the owned handle (closed on destruction,
+/// moved out of on a move), the descriptor, the statistics and close.
 class QueueHandle {
 public:
     QueueHandle(const QueueHandle&) = delete;
     QueueHandle& operator=(const QueueHandle&) = delete;
 
-    // Readable exactly while records wait; owned by the queue.
+    /// Readable exactly while records wait; owned by the queue.
     int fd() const noexcept { return ZIRVOX_Queue_fd(m_handle); }
     ZIRVOX_QueueStats stats() const
     {
@@ -264,7 +270,7 @@ public:
         }
         return value;
     }
-    // Wakes blocked readers (their reads return -1); safe from any thread.
+    /// Wakes blocked readers (their reads return -1); safe from any thread.
     void close() noexcept
     {
         if (m_handle != nullptr) {
@@ -294,14 +300,14 @@ protected:
     void* m_handle = nullptr;
 };
 
-// A CAN receive queue (closes itself on destruction).
+/// A CAN receive queue (closes itself on destruction).
 class CanQueue : public QueueHandle {
 public:
     CanQueue() noexcept = default;
     explicit CanQueue(void* handle) noexcept
         : QueueHandle(handle) { }
 
-    // Up to out.size() records: >0 read, 0 time-out, -1 closed.
+    /// Up to out.size() records: >0 read, 0 time-out, -1 closed.
     int32_t read(Span<ZIRVOX_CanRecord> out, std::chrono::milliseconds timeout = forever) const
     {
         if (out.empty()) {
@@ -309,7 +315,7 @@ public:
         }
         return ZIRVOX_CAN_Queue_read(m_handle, out.data(), static_cast<int32_t>(out.size()), detail::toMs(timeout));
     }
-    // Up to max records; empty on time-out and once the queue is closed.
+    /// Up to max records; empty on time-out and once the queue is closed.
     std::vector<ZIRVOX_CanRecord> read(std::size_t max, std::chrono::milliseconds timeout = forever) const
     {
         std::vector<ZIRVOX_CanRecord> records(max);
@@ -319,7 +325,7 @@ public:
     }
 };
 
-// One outcome of a DoCAN channel, with a received message's bytes.
+/// One outcome of a DoCAN channel, with a received message's bytes.
 struct DoCanOutcome {
     ZIRVOX_DoCanRecord record{};
     Bytes data; // a received message (cut to the read's maximum)
@@ -329,21 +335,21 @@ struct DoCanOutcome {
     bool failed() const { return record.kind == ZIRVOX_DOCAN_FAILED; }
 };
 
-// A DoCAN queue (closes itself on destruction).
+/// A DoCAN queue (closes itself on destruction).
 class DoCanQueue : public QueueHandle {
 public:
     DoCanQueue() noexcept = default;
     explicit DoCanQueue(void* handle) noexcept
         : QueueHandle(handle) { }
 
-    // 1 a record (a received message's bytes copied into buffer, cut to its
-    // size), 0 time-out, -1 closed.
+    /// 1 a record (a received message's bytes copied into buffer, cut to its
+    /// size), 0 time-out, -1 closed.
     int32_t read(ZIRVOX_DoCanRecord& record, Span<uint8_t> buffer, std::chrono::milliseconds timeout = forever) const
     {
         return ZIRVOX_DOCAN_Queue_read(m_handle, &record, buffer.data(), static_cast<int32_t>(buffer.size()),
                                        detail::toMs(timeout));
     }
-    // The next outcome; nothing on time-out and once the queue is closed.
+    /// The next outcome; nothing on time-out and once the queue is closed.
     std::optional<DoCanOutcome> next(std::chrono::milliseconds timeout = forever,
                                      std::size_t maxMessage = 1u << 20) const
     {
@@ -361,13 +367,13 @@ public:
 
 // ------------------------------------------------------------- Callbacks
 
-// What a CAN callback gets: a view of the library's event, valid only during
-// the call.
+/// What a CAN callback gets: a view of the library's event, valid only during
+/// the call.
 class CanEvent {
 public:
     explicit CanEvent(void* event) noexcept
         : m_event(event) { ZIRVO_Event_getInfo(event, &m_info); }
-    // ZIRVO_CAN_EVENT_*.
+    /// ZIRVO_CAN_EVENT_*.
     int32_t type() const noexcept { return ZIRVO_CAN_typeEvent(&m_info); }
     uint64_t timestamp() const noexcept { return m_info.timestamp; }
     int32_t busIndex() const noexcept { return ZIRVO_CAN_getEventBusIndex(m_event); }
@@ -506,7 +512,7 @@ private:
 
 } // namespace detail
 
-// One callback registration; ends it on destruction.
+/// One callback registration; ends it on destruction.
 class Subscription {
 public:
     Subscription() noexcept = default;
@@ -531,8 +537,8 @@ public:
     Subscription& operator=(const Subscription&) = delete;
     ~Subscription() { reset(); }
 
-    // Once this returned (on another thread than the delivering one), the
-    // callback runs no more.
+    /// Once this returned (on another thread than the delivering one), the
+    /// callback runs no more.
     void reset() noexcept
     {
         if (m_dispatch != nullptr) {
@@ -548,7 +554,7 @@ private:
 
 // ------------------------------------------------------------------ Buses
 
-// A CAN bus of a device (the library keeps it; this is a handle).
+/// A CAN bus of a device (the library keeps it; this is a handle).
 class CanBus {
 public:
     explicit CanBus(void* handle)
@@ -560,7 +566,7 @@ public:
     }
 
     void activate() { detail::check(ZIRVO_CAN_Bus_activate(m_handle), "ZIRVO_CAN_Bus_activate"); }
-    // Keeps the callbacks; use deactivateAndClear to drop them as well.
+    /// Keeps the callbacks; use deactivateAndClear to drop them as well.
     void deactivate() { detail::check(ZIRVO_CAN_Bus_deactivate(m_handle, 0), "ZIRVO_CAN_Bus_deactivate"); }
     void deactivateAndClear()
     {
@@ -573,20 +579,20 @@ public:
     {
         detail::check(ZIRVO_CAN_Bus_setDataSpeed(m_handle, bitsPerSecond), "ZIRVO_CAN_Bus_setDataSpeed");
     }
-    // ZIRVO_CAN_MODE_*.
+    /// ZIRVO_CAN_MODE_*.
     void setMode(int32_t mode) { detail::check(ZIRVO_CAN_Bus_setMode(m_handle, mode), "ZIRVO_CAN_Bus_setMode"); }
     void send(const Frame& frame) { detail::check(ZIRVO_CAN_sendFrame(m_handle, frame.handle()), "ZIRVO_CAN_sendFrame"); }
     int32_t index() const { return ZIRVO_CAN_getBusIndex(m_handle); }
 
-    // Calls `handler` with each event of the bus on the library's events
-    // thread until the subscription ends.
+    /// Calls `handler` with each event of the bus on the library's events
+    /// thread until the subscription ends.
     [[nodiscard]] Subscription subscribe(std::function<void(const CanEvent&)> handler)
     {
         detail::CanDispatch& dispatch = detail::CanDispatch::of(m_handle);
         return Subscription(&dispatch, dispatch.add(std::move(handler)));
     }
 
-    // capacity 0: 65536 records; flags ZIRVOX_QUEUE_*.
+    /// capacity 0: 65536 records; flags ZIRVOX_QUEUE_*.
     CanQueue openQueue(uint32_t capacity = 0, uint32_t flags = 0)
     {
         void* queue = ZIRVOX_CAN_Queue_open(m_handle, capacity, flags);
@@ -602,14 +608,15 @@ private:
     void* m_handle;
 };
 
+/// One side of a DoCAN channel: its identifier and optional extension byte.
 struct DoCanAddressing {
     uint32_t id = 0;
     bool extendedId = false;
-    bool extension = false; // an extension byte leads each frame's data
+    bool extension = false; ///< an extension byte leads each frame's data
     uint8_t extensionByte = 0;
 };
 
-// A DoCAN channel taken from its bus; released on destruction.
+/// A DoCAN channel taken from its bus; released on destruction.
 class DoCanChannel {
 public:
     explicit DoCanChannel(void* handle)
@@ -645,7 +652,7 @@ public:
         detail::check(ZIRVO_DOCAN_setDestination(m_handle, &address, a.extension ? 1 : 0, a.extensionByte),
                       "ZIRVO_DOCAN_setDestination");
     }
-    // direction: 1 transmit, 2 receive, 3 both.
+    /// direction: 1 transmit, 2 receive, 3 both.
     void setup(int32_t direction = 3)
     {
         detail::check(ZIRVO_DOCAN_Channel_setup(m_handle, direction, 0, 0), "ZIRVO_DOCAN_Channel_setup");
@@ -660,7 +667,7 @@ public:
         detail::check(ZIRVO_DOCAN_Channel_send(m_handle, static_cast<uint32_t>(message.size()), message.data()),
                       "ZIRVO_DOCAN_Channel_send");
     }
-    // capacity 0: 1024 records.
+    /// capacity 0: 1024 records.
     DoCanQueue openQueue(uint32_t capacity = 0, uint32_t flags = 0)
     {
         void* queue = ZIRVOX_DOCAN_Queue_open(m_handle, capacity, flags);
@@ -682,7 +689,7 @@ private:
     void* m_handle = nullptr;
 };
 
-// The DoCAN transport on a CAN bus (a handle, like CanBus).
+/// The DoCAN transport on a CAN bus (a handle, like CanBus).
 class DoCanBus {
 public:
     explicit DoCanBus(void* handle)
@@ -703,8 +710,8 @@ private:
 
 // ----------------------------------------------------------------- Device
 
-// A device of the service's list (the library keeps it for the whole
-// process; this is a handle).
+/// A device of the service's list (the library keeps it for the whole
+/// process; this is a handle).
 class Device {
 public:
     explicit Device(void* handle)
@@ -725,7 +732,7 @@ public:
         }
         return Device(handle);
     }
-    // Every device the service lists now.
+    /// Every device the service lists now.
     static std::vector<ZIRVO_DeviceInfo> list()
     {
         uint32_t count = 0;

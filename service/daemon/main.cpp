@@ -33,6 +33,34 @@ void usage()
                  "       velmorad ctl [--pipe-dir DIR] [--timeout SECONDS] <command...>   (velmorad ctl help)\n");
 }
 
+// --help: the usage and one line per option. The man page velmorad(8) is
+// written from this text (help2man), so every option belongs here.
+void help()
+{
+    std::printf(
+        "velmorad: the service of the zirvo library, with virtual vehicle-bus interface devices\n"
+        "Usage: velmorad [OPTION...]\n"
+        "  or:  velmorad ctl [--pipe-dir DIR] [--timeout SECONDS] COMMAND...\n"
+        "\n"
+        "Options:\n"
+        "  --config FILE            read the devices, networks and wiring from the JSON file FILE\n"
+        "                           (a regular file of at most 4 MiB)\n"
+        "  --pipe-dir DIR           listen in DIR (default: $ZIRVO_PIPE_DIR, else $XDG_RUNTIME_DIR/zirvo,\n"
+        "                           else /tmp/zirvo-<uid>)\n"
+        "  --memory-budget BYTES    bytes held for all connections, replays and DoCAN queues together\n"
+        "                           (default 268435456; KiB, MiB and GiB suffixes accepted)\n"
+        "  --request-timeout MS     disconnect a client that holds part of a request this long (default 5000)\n"
+        "  --wire-timing            run every wire in wire timing, whatever the config says\n"
+        "  -v, --verbose            trace every request, answer and event to stderr\n"
+        "  -h, --help               print this help and exit\n"
+        "\n"
+        "Options of velmorad ctl (send one control line, print the reply):\n"
+        "  --pipe-dir DIR           the service's pipe directory (default as above)\n"
+        "  --timeout SECONDS        give up after SECONDS, connecting included (default 5)\n"
+        "\n"
+        "velmorad ctl help lists the control commands.\n");
+}
+
 // A whole decimal number from 1 to max.
 bool parsePositive(const char* text, uint64_t max, uint64_t& out)
 {
@@ -257,7 +285,7 @@ int main(int argc, char** argv)
         } else if (a == "--verbose" || a == "-v") {
             verbose = true;
         } else if (a == "--help" || a == "-h") {
-            usage();
+            help();
             return 0;
         } else {
             std::fprintf(stderr, "velmorad: unknown argument %s\n", a.c_str());

@@ -164,9 +164,9 @@ protected:
 
     void flood(int bus, int count)
     {
-        const std::string line = std::string("flood ") + kProduct + " " + kSerial + " " + std::to_string(bus) +
-            " " + std::to_string(count);
-        ASSERT_EQ(m_service.control(line), "ok flood " + std::to_string(count));
+        char line[128];
+        std::snprintf(line, sizeof line, "flood %s %s %d %d", kProduct, kSerial, bus, count);
+        ASSERT_EQ(m_service.control(line), "ok flood " + std::to_string(count)) << line;
     }
 
     static constexpr const char* kProduct = "ZV-4100";
