@@ -19,6 +19,7 @@ import struct
 import threading
 from dataclasses import dataclass, field
 from decimal import Decimal
+from typing import NamedTuple
 
 try:
     import can as _can
@@ -84,8 +85,7 @@ def _decimals(value):
     return 0 if "e" in text or text.endswith(".0") else len(text.split(".")[1])
 
 
-@dataclass(frozen=True)
-class SignalValue:
+class SignalValue(NamedTuple):
     """One decoded signal: the raw value on the wire, the physical value
     (raw * factor + offset), its unit, and the value table's text for it."""
 
@@ -188,6 +188,19 @@ class Signal:
                 f"signal {self.name}: bits {start}..{self._end - 1} lie beyond the message's {length} bytes")
         if self.is_float:
             self._pack = struct.Struct("<f" if self.size == 32 else "<d")
+        # How decode() turns the bits into a value: 0 as they are, 1 scaled
+        # by whole numbers, 2 scaled and rounded to the resolution of factor
+        # and offset, 3 through extract() (floats).
+        if self.is_float:
+            conversion = 3
+        elif not self._scaled:
+            conversion = 0
+        else:
+            conversion = 1 if self._whole else 2
+        self.plan = (self.name, self.little_endian, self._shift if self.little_endian else self._end, self._mask,
+                     self._sign if self.signed and not self.is_float else 0, 1 << self.size, conversion,
+                     self.factor, self.offset, self._digits, self.unit, self.labels or None, self.bytes_needed,
+                     self)
         lowest, highest = self.raw_range()
         if self.minimum is None:
             self.minimum = self._physical(lowest)
@@ -306,15 +319,17 @@ class Message:
         self.source = frame
         self.signals = [Signal(s, self.length) for s in frame.signals]
         self._by_name = {s.name: s for s in self.signals}
+        self._plans = [s.plan for s in self.signals]
         multiplexers = [s for s in self.signals if s.is_multiplexer]
         self.multiplexer = multiplexers[0] if multiplexers else None
-        # Signals present in every frame, and those present per value of
-        # the multiplexer.
+        # Signals present in every frame, and the signals (in the database's
+        # order) of a frame per value of the multiplexer.
         self._plain = [s for s in self.signals if s.multiplex_value is None]
         self._multiplexed = {}
-        for s in self.signals:
-            if s.multiplex_value is not None:
-                self._multiplexed.setdefault(s.multiplex_value, []).append(s)
+        for value in {s.multiplex_value for s in self.signals} - {None}:
+            carried = [s for s in self.signals if s.multiplex_value in (None, value)]
+            self._multiplexed[value] = (carried, [s.plan for s in carried])
+        self._plain_plans = [s.plan for s in self._plain]
 
     def signal(self, name):
         try:
@@ -326,7 +341,7 @@ class Message:
         """The signals a frame with this multiplexer value carries."""
         if self.multiplexer is None:
             return self.signals
-        return self._plain + self._multiplexed.get(multiplex_value, [])
+        return self._multiplexed.get(multiplex_value, (self._plain,))[0]
 
     def decode(self, data, timestamp=None):
         data = bytes(data)
@@ -334,22 +349,35 @@ class Message:
         nbits = size * 8
         little = int.from_bytes(data, "little")
         big = int.from_bytes(data, "big")
-        signals = self.signals
+        plans = self._plans
         missing = []
         if self.multiplexer is not None:
             mux = self.multiplexer
+            plans = self._plain_plans
             if mux.bytes_needed <= size:
-                signals = self.signals_for(mux.extract(little, big, nbits))
-            else:
-                signals = self._plain
+                found = self._multiplexed.get(mux.extract(little, big, nbits))
+                if found is not None:
+                    plans = found[1]
         decoded = {}
-        for s in signals:
-            if s.bytes_needed > size:
-                missing.append(s.name)
+        make = tuple.__new__
+        for name, intel, position, mask, sign, modulus, conversion, factor, offset, digits, unit, labels, need, s in plans:
+            if need > size:
+                missing.append(name)
                 continue
-            raw = s.extract(little, big, nbits)
-            decoded[s.name] = SignalValue(
-                s.name, raw, s._physical(raw), s.unit, s.labels.get(raw) if s.labels else None)
+            if conversion == 3:
+                raw = s.extract(little, big, nbits)
+                value = raw * factor + offset
+            else:
+                raw = (little >> position) & mask if intel else (big >> (nbits - position)) & mask
+                if raw & sign:
+                    raw -= modulus
+                if conversion == 0:
+                    value = raw
+                elif conversion == 1:
+                    value = raw * factor + offset
+                else:
+                    value = round(raw * factor + offset, digits)
+            decoded[name] = make(SignalValue, (name, raw, value, unit, labels.get(raw) if labels else None))
         return DecodedMessage(self.name, self.id, self.extended, decoded, timestamp, tuple(missing), self)
 
     def encode(self, values=None, **kwargs):
