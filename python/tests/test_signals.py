@@ -23,6 +23,7 @@ from conftest import WAIT, wait_until
 #     bytes 32-34, Far Intel in bits 500-511.
 #   Twin 0x100 extended: the same number as Engine, the other kind.
 #   Ratio 0x300: an IEEE float.
+#   Nested 0x500: Top 1 carries the multiplexer Sub, Sub selects A or B.
 DBC = """VERSION ""
 
 NS_ :
@@ -60,10 +61,19 @@ BO_ 768 Ratio: 4 ECU
 BO_ 1024 Narrow: 1 ECU
  SG_ Nibble : 0|4@1+ (1,0) [0|100] "" TESTER
 
+BO_ 1280 Nested: 3 ECU
+ SG_ Top M : 0|8@1+ (1,0) [0|255] "" ECU
+ SG_ Sub m1M : 8|8@1+ (1,0) [0|255] "" ECU
+ SG_ A m2 : 16|8@1+ (1,0) [0|255] "" ECU
+ SG_ B m3 : 16|8@1- (1,0) [-128|127] "" ECU
+
 BA_DEF_ BO_ "VFrameFormat" ENUM "StandardCAN","ExtendedCAN","reserved","reserved","reserved","reserved","reserved","reserved","reserved","reserved","reserved","reserved","reserved","reserved","StandardCAN_FD","ExtendedCAN_FD";
 BA_ "VFrameFormat" BO_ 512 14;
 VAL_ 256 Gear 0 "PARK" 1 "REVERSE" 2 "NEUTRAL" 3 "DRIVE" ;
 SIG_VALTYPE_ 768 Ratio : 1;
+SG_MUL_VAL_ 1280 Sub Top 1-1;
+SG_MUL_VAL_ 1280 A Sub 2-2;
+SG_MUL_VAL_ 1280 B Sub 3-3;
 """
 
 
@@ -111,6 +121,10 @@ CASES = {
     "extended-twin": (0x100, True, "3412", {"Word": (0x1234, 4660, "", None)}),
     # 1.5 as a little-endian IEEE single.
     "float": (0x300, False, "0000C03F", {"Ratio": (1.5, 1.5, "", None)}),
+    # Top 1 -> Sub 3 -> B = 0xF7 = -9; Top 0: no Sub at all.
+    "nested-multiplexed": (0x500, False, "0103F7", {
+        "Top": (1, 1, "", None), "Sub": (3, 3, "", None), "B": (-9, -9, "", None)}),
+    "nested-multiplexed-off": (0x500, False, "0003F7", {"Top": (0, 0, "", None)}),
 }
 
 
@@ -128,7 +142,8 @@ def test_decode_and_encode_by_hand(db, case):
     # Encoding the physical values (texts where the value table has one)
     # gives the same bytes.
     values = {name: (label if label is not None else value) for name, (_, value, _, label) in expected.items()}
-    assert db.message(ident, extended).encode(values) == data
+    if not db.message(ident, extended).complex_multiplexed:
+        assert db.message(ident, extended).encode(values) == data
 
 
 def test_frame_kinds_and_short_frames(db):
@@ -150,6 +165,8 @@ def test_frame_kinds_and_short_frames(db):
     assert short.values() == {"Speed": 2500.0, "Temp": -50}
     assert short.missing == ("Gear", "Slope", "Torque", "Counter", "Flags")
     assert db.decode((0x1100, b"")).values() == {}
+    with pytest.raises(signals.SignalError, match="carries no frame"):
+        db.decode(zirvo.Record(kind="chip-state", chip_state=2))
 
 
 def test_encode_round_trip_and_defaults(db):
@@ -180,6 +197,7 @@ def test_encode_round_trip_and_defaults(db):
     ("Engine", {"Sped": 1}, signals.UnknownSignal, "no signal Sped"),
     ("Diag", {"Volt": 1, "Curr": 1}, signals.SignalError, "given together"),
     ("Diag", {"Mode": 1, "Curr": 1}, signals.SignalError, "not sent with Mode = 1"),
+    ("Nested", {"Top": 1}, signals.SignalError, "nested multiplexers"),
     ("Nothing", {}, signals.UnknownMessage, "no message named Nothing"),
 ])
 def test_encode_errors(db, message, values, error, text):

@@ -320,6 +320,9 @@ class Message:
         self.signals = [Signal(s, self.length) for s in frame.signals]
         self._by_name = {s.name: s for s in self.signals}
         self._plans = [s.plan for s in self.signals]
+        # Several multiplexers (one selecting another's signals): canmatrix
+        # decodes and encodes those messages itself.
+        self.complex_multiplexed = bool(frame.is_complex_multiplexed)
         multiplexers = [s for s in self.signals if s.is_multiplexer]
         self.multiplexer = multiplexers[0] if multiplexers else None
         # Signals present in every frame, and the signals (in the database's
@@ -346,6 +349,8 @@ class Message:
     def decode(self, data, timestamp=None):
         data = bytes(data)
         size = len(data)
+        if self.complex_multiplexed:
+            return self._decode_complex(data, timestamp)
         nbits = size * 8
         little = int.from_bytes(data, "little")
         big = int.from_bytes(data, "big")
@@ -380,6 +385,14 @@ class Message:
             decoded[name] = make(SignalValue, (name, raw, value, unit, labels.get(raw) if labels else None))
         return DecodedMessage(self.name, self.id, self.extended, decoded, timestamp, tuple(missing), self)
 
+    def _decode_complex(self, data, timestamp):
+        if len(data) < self.length:
+            return DecodedMessage(self.name, self.id, self.extended, {}, timestamp,
+                                  tuple(s.name for s in self.signals), self)
+        decoded = {name: self._by_name[name].decode(item.raw_value)
+                   for name, item in self.source.decode(data[: self.length]).items()}
+        return DecodedMessage(self.name, self.id, self.extended, decoded, timestamp, (), self)
+
     def encode(self, values=None, **kwargs):
         """The data bytes for signal values ({name: value}, or keywords).
 
@@ -392,6 +405,8 @@ class Message:
         for name in values:
             if name not in self._by_name:
                 raise UnknownSignal(f"message {self.name} has no signal {name}")
+        if self.complex_multiplexed:
+            raise SignalError(f"message {self.name} has nested multiplexers: it can be decoded, not encoded")
         signals = self.signals
         if self.multiplexer is not None:
             mux = self.multiplexer
@@ -437,6 +452,8 @@ def _frame_fields(frame):
     if hasattr(frame, "arbitration_id"):
         return frame.arbitration_id, bool(frame.is_extended_id), frame.data, frame.timestamp
     if hasattr(frame, "extended") and hasattr(frame, "data"):
+        if not getattr(frame, "is_frame", True):
+            raise SignalError(f"a {frame.kind} record carries no frame to decode")
         return frame.id, bool(frame.extended), frame.data, getattr(frame, "host_time", None)
     if isinstance(frame, tuple) and len(frame) == 2:
         return frame[0], None, frame[1], None
