@@ -144,6 +144,8 @@ def run(args, out):
             text = decode_line(database, candump_line(msg), msg, **options)
             if text is not None:
                 print(text, file=out)
+    except BrokenPipeError:
+        raise
     except OSError as failure:
         raise SystemExit(f"{PROGRAM}: {args.log}: {failure.strerror or failure}") from None
     return 0
