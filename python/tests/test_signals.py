@@ -219,6 +219,24 @@ def test_find_signal_and_load_errors(db, tmp_path):
         signals.load(tmp_path / "missing.dbc")
 
 
+def test_kcd_database(db, tmp_path):
+    """A database in another format, read by its extension: the fixture
+    written as KCD by canmatrix decodes the same frames to the same values
+    (KCD has no nested multiplexers)."""
+    import canmatrix.formats
+
+    path = tmp_path / "car.kcd"
+    canmatrix.formats.dumpp({"": db.source}, str(path))
+    kcd = signals.load(path)
+    for case, (ident, extended, data, expected) in CASES.items():
+        if case.startswith("nested"):
+            continue
+        msg = can.Message(arbitration_id=ident, is_extended_id=extended, data=bytes.fromhex(data))
+        got = kcd.decode(msg)
+        assert got.values() == pytest.approx({name: value for name, (_, value, _, _) in expected.items()}), case
+        assert {n: v.label for n, v in got.signals.items()} == {n: e[3] for n, e in expected.items()}, case
+
+
 def test_listener_decodes_live_frames(db, pair):
     sender, receiver = pair
     seen = []

@@ -137,12 +137,22 @@ def load_series(messages, bitrate=500_000, data_bitrate=2_000_000, interval=1.0)
     return LoadSeries(interval, times, load, rates)
 
 
-def signal_figure(series, title=None):
-    """A matplotlib Figure with one axes per signal, sharing the time axis."""
-    from matplotlib.figure import Figure
+def _figure(figure, width, height):
+    """figure (one of pyplot's, for a window) sized, or a new Figure."""
+    if figure is None:
+        from matplotlib.figure import Figure
 
+        return Figure(figsize=(width, height), layout="constrained")
+    figure.set_size_inches(width, height)
+    figure.set_layout_engine("constrained")
+    return figure
+
+
+def signal_figure(series, title=None, figure=None):
+    """A matplotlib Figure with one axes per signal, sharing the time axis
+    (drawn into figure where one is given)."""
     count = max(1, len(series))
-    figure = Figure(figsize=(8, 1.2 + 1.8 * count), layout="constrained")
+    figure = _figure(figure, 8, 1.2 + 1.8 * count)
     axes = figure.subplots(count, 1, sharex=True, squeeze=False)[:, 0]
     for ax, item in zip(axes, series.values()):
         # The value holds until the next frame: steps, with a mark per frame.
@@ -157,12 +167,10 @@ def signal_figure(series, title=None):
     return figure
 
 
-def load_figure(series, top=8, title=None):
+def load_figure(series, top=8, title=None, figure=None):
     """Bus load over time, and the frame rates of the top identifiers (the
     others summed)."""
-    from matplotlib.figure import Figure
-
-    figure = Figure(figsize=(8, 6), layout="constrained")
+    figure = _figure(figure, 8, 6)
     load_ax, rate_ax = figure.subplots(2, 1, sharex=True)
     for channel, values in series.load.items():
         load_ax.plot(series.times, values, drawstyle="steps-post", label=channel)
@@ -188,9 +196,9 @@ def load_figure(series, top=8, title=None):
     return figure
 
 
-def _show(figure):
-    """Opens the figure in a window; SystemExit with the reason where no
-    window can be opened."""
+def _show(build):
+    """Opens a window with the figure build(figure) draws; SystemExit with
+    the reason where no window can be opened."""
     if sys.platform.startswith("linux") and not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
         raise SystemExit(f"{PROGRAM}: no display to open a window on (DISPLAY and WAYLAND_DISPLAY are not set): "
                          "write the plot to a file with -o FILE.png or -o FILE.svg")
@@ -201,9 +209,7 @@ def _show(figure):
     if backend in ("agg", "pdf", "ps", "svg", "cairo", "template", "pgf"):
         raise SystemExit(f"{PROGRAM}: matplotlib has no interactive backend here ({backend}; Debian: python3-tk): "
                          "write the plot to a file with -o FILE.png or -o FILE.svg")
-    manager = pyplot.figure().canvas.manager
-    manager.canvas.figure = figure
-    figure.set_canvas(manager.canvas)
+    build(pyplot.figure())
     pyplot.show()
 
 
@@ -239,25 +245,29 @@ def main(argv=None):
         p.error("-o FILE needs an extension that names the format (.png, .svg, .pdf)")
     try:
         if args.load:
-            figure = load_figure(load_series(read_log(args.log), args.bitrate, args.data_bitrate, args.interval),
-                                 title=args.title)
+            data = load_series(read_log(args.log), args.bitrate, args.data_bitrate, args.interval)
+
+            def build(figure=None):
+                return load_figure(data, title=args.title, figure=figure)
         else:
             database = signals.load(args.db)
-            series = signal_series(read_log(args.log), database, args.signal)
-            if not any(item.times for item in series.values()):
+            data = signal_series(read_log(args.log), database, args.signal)
+            if not any(item.times for item in data.values()):
                 print(f"{PROGRAM}: none of the signals is in {args.log}", file=sys.stderr)
-            figure = signal_figure(series, title=args.title)
+
+            def build(figure=None):
+                return signal_figure(data, title=args.title, figure=figure)
     except OSError as failure:
         raise SystemExit(f"{PROGRAM}: {failure.filename or args.log}: {failure.strerror or failure}") from None
     except (signals.SignalError, ValueError) as failure:  # unknown message or signal, bad database or log
         raise SystemExit(f"{PROGRAM}: {failure}") from None
     if args.output:
         try:
-            figure.savefig(args.output)
+            build().savefig(args.output)
         except (OSError, ValueError) as failure:
             raise SystemExit(f"{PROGRAM}: cannot write {args.output}: {failure}") from None
         return 0
-    _show(figure)
+    _show(build)
     return 0
 
 
