@@ -131,6 +131,8 @@ def run(args, out):
         raise SystemExit(f"{PROGRAM}: {args.db}: {failure.strerror or failure}") from None
     except signals.SignalError as failure:
         raise SystemExit(f"{PROGRAM}: {failure}") from None
+    for text in database.skipped:
+        print(f"{PROGRAM}: {args.db}: left out: {text}", file=sys.stderr)
     options = dict(single_line=args.single_line, known_only=args.known_only)
     if args.log == "-":
         for raw in sys.stdin:

@@ -251,6 +251,8 @@ def main(argv=None):
                 return load_figure(data, title=args.title, figure=figure)
         else:
             database = signals.load(args.db)
+            for text in database.skipped:
+                print(f"{PROGRAM}: {args.db}: left out: {text}", file=sys.stderr)
             data = signal_series(read_log(args.log), database, args.signal)
             if not any(item.times for item in data.values()):
                 print(f"{PROGRAM}: none of the signals is in {args.log}", file=sys.stderr)

@@ -167,6 +167,8 @@ class Signal:
             self.minimum = self.maximum = None
         self.initial = _number(source.initial_value)
         self.source = source
+        if self.size <= 0:
+            raise SignalError(f"signal {self.name} has no bits")
         if self.is_float and self.size not in (32, 64):
             raise SignalError(f"signal {self.name}: a float signal is 32 or 64 bits, not {self.size}")
         # canmatrix's start bit: Intel, the least significant bit counted
@@ -185,7 +187,7 @@ class Signal:
         self.bytes_needed = (self._end + 7) // 8
         if self.bytes_needed > length:
             raise SignalError(
-                f"signal {self.name}: bits {start}..{self._end - 1} lie beyond the message's {length} bytes")
+                f"signal {self.name}: bits {start}..{self._end - 1} lie beyond the {length}-byte message")
         if self.is_float:
             self._pack = struct.Struct("<f" if self.size == 32 else "<d")
         # How decode() turns the bits into a value: 0 as they are, 1 scaled
@@ -317,7 +319,16 @@ class Message:
         self.cycle_time = int(frame.cycle_time or 0)
         self.comment = frame.comment
         self.source = frame
-        self.signals = [Signal(s, self.length) for s in frame.signals]
+        # A signal the message cannot hold (beyond its length, or of no
+        # size) is left out, with the reason in skipped: one faulty entry
+        # does not make the whole database unusable.
+        self.signals = []
+        self.skipped = []
+        for source in frame.signals:
+            try:
+                self.signals.append(Signal(source, self.length))
+            except SignalError as failure:
+                self.skipped.append(f"message {self.name}: {failure}")
         self._by_name = {s.name: s for s in self.signals}
         self._plans = [s.plan for s in self.signals]
         # Several multiplexers (one selecting another's signals): canmatrix
@@ -473,6 +484,8 @@ class Database:
             self.messages.append(message)
             self._by_id[(message.id, message.extended)] = message
             self._by_name[message.name] = message
+        # Signals left out of their message, and why.
+        self.skipped = [text for message in self.messages for text in message.skipped]
 
     def message(self, key, extended=None):
         """A message by name, or by identifier (extended: True or False, or
