@@ -218,7 +218,8 @@ def test_find_signal_and_load_errors(db, tmp_path):
     with pytest.raises(OSError):
         signals.load(tmp_path / "missing.dbc")
     # A signal beyond its message is left out, and said so; the rest works.
-    path.write_text(DBC.replace(' SG_ Nibble : 0|4@1+', ' SG_ Beyond : 6|4@1+ (1,0) [0|15] "" TESTER\n SG_ Nibble : 0|4@1+'))
+    beyond = ' SG_ Beyond : 6|4@1+ (1,0) [0|15] "" TESTER\n SG_ Nibble : 0|4@1+'
+    path.write_text(DBC.replace(" SG_ Nibble : 0|4@1+", beyond))
     faulty = signals.load(path)
     assert faulty.skipped == ["message Narrow: signal Beyond: bits 6..9 lie beyond the 1-byte message"]
     assert faulty.decode((0x400, b"\x07")).values() == {"Nibble": 7}

@@ -228,7 +228,8 @@ def parser():
                    help="CAN FD data bit rate for --load (default 2000000)")
     p.add_argument("--interval", type=float, default=1.0, help="seconds per point of --load (default 1)")
     p.add_argument("--title", help="a title above the plot")
-    p.add_argument("-o", "--output", metavar="FILE", help="write the plot to FILE (.png, .svg, .pdf) instead of a window")
+    p.add_argument("-o", "--output", metavar="FILE",
+                   help="write the plot to FILE (.png, .svg, .pdf) instead of a window")
     return p
 
 

@@ -376,7 +376,8 @@ class Message:
                     plans = found[1]
         decoded = {}
         make = tuple.__new__
-        for name, intel, position, mask, sign, modulus, conversion, factor, offset, digits, unit, labels, need, s in plans:
+        for plan in plans:
+            name, intel, position, mask, sign, modulus, conversion, factor, offset, digits, unit, labels, need, s = plan
             if need > size:
                 missing.append(name)
                 continue
