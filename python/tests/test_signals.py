@@ -23,6 +23,7 @@ from conftest import WAIT, wait_until
 #     bytes 32-34, Far Intel in bits 500-511.
 #   Twin 0x100 extended: the same number as Engine, the other kind.
 #   Ratio 0x300: an IEEE float.
+#   Slow 0x600: CAN FD of 12 bytes without bit rate switch.
 #   Nested 0x500: Top 1 carries the multiplexer Sub, Sub selects A or B.
 DBC = """VERSION ""
 
@@ -61,6 +62,9 @@ BO_ 768 Ratio: 4 ECU
 BO_ 1024 Narrow: 1 ECU
  SG_ Nibble : 0|4@1+ (1,0) [0|100] "" TESTER
 
+BO_ 1536 Slow: 12 ECU
+ SG_ Last : 88|8@1+ (1,0) [0|255] "" TESTER
+
 BO_ 1280 Nested: 3 ECU
  SG_ Top M : 0|8@1+ (1,0) [0|255] "" ECU
  SG_ Sub m1M : 8|8@1+ (1,0) [0|255] "" ECU
@@ -68,7 +72,11 @@ BO_ 1280 Nested: 3 ECU
  SG_ B m3 : 16|8@1- (1,0) [-128|127] "" ECU
 
 BA_DEF_ BO_ "VFrameFormat" ENUM "StandardCAN","ExtendedCAN","reserved","reserved","reserved","reserved","reserved","reserved","reserved","reserved","reserved","reserved","reserved","reserved","StandardCAN_FD","ExtendedCAN_FD";
+BA_DEF_ BO_ "CANFD_BRS" ENUM "0","1";
+BA_DEF_DEF_ "CANFD_BRS" "1";
 BA_ "VFrameFormat" BO_ 512 14;
+BA_ "VFrameFormat" BO_ 1536 14;
+BA_ "CANFD_BRS" BO_ 1536 0;
 VAL_ 256 Gear 0 "PARK" 1 "REVERSE" 2 "NEUTRAL" 3 "DRIVE" ;
 SIG_VALTYPE_ 768 Ratio : 1;
 SG_MUL_VAL_ 1280 Sub Top 1-1;
@@ -183,6 +191,8 @@ def test_encode_round_trip_and_defaults(db):
     fd = db.encode(0x200, First=1, Mid=0xFFFF, Far=4095)
     assert fd.is_fd and fd.bitrate_switch and len(fd.data) == 64
     assert db.decode(fd).values() == {"First": 1, "Mid": 0xFFFF, "Far": 4095}
+    slow = db.encode("Slow", Last=0x5A)  # FD without bit rate switch
+    assert slow.is_fd and not slow.bitrate_switch and slow.data == bytes(11) + b"\x5a"
     assert db.encode_data("Ratio", Ratio=-0.25) == bytes.fromhex("000080BE")
 
 

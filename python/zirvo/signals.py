@@ -310,11 +310,15 @@ class Signal:
 class Message:
     """One message of the database, with its signals compiled."""
 
-    def __init__(self, frame):
+    def __init__(self, frame, matrix=None):
         self.name = frame.name
         self.id = int(frame.arbitration_id.id)
         self.extended = bool(frame.arbitration_id.extended)
         self.fd = bool(frame.is_fd)
+        # FD frames switch the bit rate unless the database says otherwise
+        # (the CANFD_BRS attribute of DBC files).
+        brs = frame.attribute("CANFD_BRS", matrix) if matrix is not None else None
+        self.brs = self.fd and (brs is None or str(brs).strip('"') not in ("0", "False"))
         self.length = int(frame.size)
         self.cycle_time = int(frame.cycle_time or 0)
         self.comment = frame.comment
@@ -481,7 +485,7 @@ class Database:
         self._by_id = {}
         self._by_name = {}
         for frame in matrix.frames:
-            message = Message(frame)
+            message = Message(frame, matrix)
             self.messages.append(message)
             self._by_id[(message.id, message.extended)] = message
             self._by_name[message.name] = message
@@ -519,13 +523,13 @@ class Database:
         return self.message(message).encode(values, **kwargs)
 
     def encode(self, message, values=None, **kwargs):
-        """A can.Message ready to send: identifier, kind, FD flag and data as
-        the database defines the message."""
+        """A can.Message ready to send: identifier, kind, FD and bit rate
+        switch flags and data as the database defines the message."""
         if _can is None:
             raise SignalError("encode() builds a can.Message: python-can is not installed (use encode_data)")
         found = self.message(message)
         return _can.Message(arbitration_id=found.id, is_extended_id=found.extended, is_fd=found.fd,
-                            bitrate_switch=found.fd, data=found.encode(values, **kwargs))
+                            bitrate_switch=found.brs, data=found.encode(values, **kwargs))
 
     def find_signal(self, name):
         """(message, signal) for 'Signal' or 'Message.Signal'."""
