@@ -183,6 +183,8 @@ def test_encode_round_trip_and_defaults(db):
     msg = db.encode("Engine", values)
     assert (msg.arbitration_id, msg.is_extended_id, msg.is_fd, len(msg.data)) == (0x100, False, False, 8)
     assert db.decode(msg).values(labels=True) == values
+    # Decoded values go back as they came.
+    assert db.encode("Engine", db.decode(msg).signals).data == msg.data
     # The multiplexer follows from the multiplexed signal given; signals not
     # given take their initial value (0 here).
     diag = db.encode("Diag", Curr=-2.5)

@@ -261,10 +261,8 @@ class Signal:
     def to_raw(self, value):
         """The raw value for a physical value or a value table text; raises
         SignalRangeError outside the signal's range."""
-        if isinstance(value, SignalValue):
-            value = value.raw if value.label is None else value.label
-            if isinstance(value, int) and not isinstance(value, bool):
-                return self._check_raw(value, value)
+        if isinstance(value, SignalValue):  # a decoded value sent on
+            value = value.value if value.label is None else value.label
         if isinstance(value, str):
             try:
                 return self._label_raw[value]
