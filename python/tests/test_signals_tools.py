@@ -130,6 +130,8 @@ def test_decode_stdin_candump_lines(files):
              "(1700000000.500000) can0 00001100#013412\n"
              "  can0  00001100   [3]  02 00 00\n"
              "  can0  123   [1]  00\n"
+             "(1700000000.600000) can0 200##1" + "00" * 62 + "C0AB\n"
+             "(1700000000.700000) can0 20000004#0000000000000000\n"
              "not a frame\n")
     result = run_tool("zirvo.decode", "-", "--db", db, "-s", stdin=lines)
     assert result.returncode == 0, result.stderr
@@ -138,6 +140,8 @@ def test_decode_stdin_candump_lines(files):
         "(1700000000.500000) can0 00001100#013412 :: Diag(Mode: 1, Volt: 4.66 V)",
         "  can0  00001100   [3]  02 00 00 :: Diag(Mode: 2)",
         "  can0  123   [1]  00",
+        "(1700000000.600000) can0 200##1" + "00" * 62 + "C0AB :: Wide(Far: 2748)",
+        "(1700000000.700000) can0 20000004#0000000000000000",  # an error frame
         "not a frame",
     ]
 
