@@ -9,6 +9,8 @@ ZIRVO_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbe
                 help2man dpkg-dev file lintian systemd doxygen
                 # the Python package: its tests, and pip installing it offline
                 python3-can python3-pytest python3-pip python3-setuptools python3-wheel
+                # zirvo.signals, zirvo.decode, zirvo.plot: signal databases, plots
+                python3-canmatrix python3-matplotlib
                 # candump logs written by velmorad read back by the can-utils
                 can-utils)
 
