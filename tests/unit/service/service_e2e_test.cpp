@@ -281,7 +281,9 @@ TEST(ServiceControl, RepliesAreOneLineWhateverTheyEcho)
     const std::string key = service.control(R"(plug {"productNumber": "A", "serialNumber": "1", "x\nok plugged": 1})");
     EXPECT_EQ(key, "error device: unknown key \"x\\x0Aok plugged\"");
     EXPECT_EQ(service.control("list").rfind("ok ", 0), 0u) << "the next command got its own reply";
-    const std::string word = service.control(std::string(60000, 'w') + "\x1b[2J");
+    std::string line(60000, 'w');
+    line += "\x1b[2J";
+    const std::string word = service.control(line);
     EXPECT_EQ(word.rfind("error unknown command www", 0), 0u) << word.substr(0, 80);
     EXPECT_LT(word.size(), 200u);
     EXPECT_EQ(word.find('\x1b'), std::string::npos);
