@@ -8,8 +8,10 @@
 
 #include <new>
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "canbus.h"
@@ -48,6 +50,28 @@ void eventFdClear(int fd)
     do {
         got = ::read(fd, &value, sizeof value); // non-blocking: EAGAIN when already clear
     } while (got < 0 && errno == EINTR);
+}
+
+// Whether `fd` still refers to the open file of `own` (a duplicate of it):
+// the same inode, and a status flag set through `own` shows through `fd`.
+// O_APPEND changes nothing for an eventfd, and `own` never carries it.
+bool sameOpenFile(int own, int fd)
+{
+    struct stat ownStat { };
+    struct stat fdStat { };
+    if (::fstat(own, &ownStat) != 0 || ::fstat(fd, &fdStat) != 0 || ownStat.st_dev != fdStat.st_dev ||
+        ownStat.st_ino != fdStat.st_ino) {
+        return false;
+    }
+    const int ownFlags = ::fcntl(own, F_GETFL);
+    const int before = ::fcntl(fd, F_GETFL);
+    if (ownFlags < 0 || before < 0 || (before & O_APPEND) != 0 ||
+        ::fcntl(own, F_SETFL, ownFlags | O_APPEND) != 0) {
+        return false;
+    }
+    const int after = ::fcntl(fd, F_GETFL);
+    ::fcntl(own, F_SETFL, ownFlags);
+    return after >= 0 && (after & O_APPEND) != 0;
 }
 
 // The host time of an event: read once per event batch (the time its chunk
@@ -142,6 +166,9 @@ QueueBase::QueueBase(Type type, Device* device, uint32_t capacity, uint32_t flag
 
 QueueBase::~QueueBase()
 {
+    if (m_appFd >= 0 && sameOpenFile(m_eventFd, m_appFd)) {
+        ::close(m_appFd);
+    }
     if (m_eventFd >= 0) {
         ::close(m_eventFd);
     }
@@ -157,13 +184,20 @@ int QueueBase::fd()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_fdInUse) {
+        // The application gets a duplicate: whatever it does to its number
+        // (closing it, even reusing it for another file), the library keeps
+        // writing into its own descriptor only.
+        m_appFd = ::fcntl(m_eventFd, F_DUPFD_CLOEXEC, 0);
+        if (m_appFd < 0) {
+            return -1;
+        }
         m_fdInUse = true;
         if ((m_count > 0 || m_closed) && !m_fdSet) {
             eventFdSet(m_eventFd);
             m_fdSet = true;
         }
     }
-    return m_eventFd;
+    return m_appFd;
 }
 
 void QueueBase::close()

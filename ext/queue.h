@@ -54,7 +54,9 @@ public:
     bool valid() const { return m_eventFd >= 0; }
     Type type() const { return m_type; }
     Device* device() const { return m_device; }
-    // The descriptor; from the first call on it follows the ring.
+    // The application's descriptor (a duplicate of the queue's own eventfd,
+    // made by the first call); from then on it follows the ring. -1 when no
+    // duplicate could be made.
     int fd();
     void stats(ZIRVOX_QueueStats* stats) const;
 
@@ -104,7 +106,13 @@ protected:
     Device* const m_device; // not owned; devices are never freed
     const uint32_t m_flags;
     const uint64_t m_capacity;
-    int m_eventFd = -1; // owned; closed by the destructor only
+    // The queue's own eventfd: the only descriptor the library writes to or
+    // reads from; closed by the destructor only.
+    int m_eventFd = -1;
+    // The duplicate handed to the application (m_lock). The destructor
+    // closes it only while the number still refers to m_eventFd's file, so
+    // an application that closed it itself loses nothing it reopened.
+    int m_appFd = -1;
 
     mutable std::mutex m_lock;
     std::condition_variable m_readable; // a record arrived or the queue closed

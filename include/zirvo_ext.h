@@ -15,6 +15,10 @@
  * reader blocked for good. While a queue is open its device is kept
  * reachable: after the service went away the library reconnects by itself
  * (it checks about twice a second) and reading resumes.
+ *
+ * Queues do not cross fork(): in a child process the parent's queue handles
+ * count as closed (every call with them returns -1, at once), and nothing
+ * the child does reaches the parent's queues or their descriptors.
  */
 #ifndef ZIRVO_EXT_H
 #define ZIRVO_EXT_H
@@ -213,9 +217,13 @@ ZIRVO_API int32_t ZIRVOX_DOCAN_Queue_read(void* queue, ZIRVOX_DoCanRecord* recor
 /**
  * @brief A descriptor that is readable exactly while records wait, for poll, epoll or select.
  *
- * The caller never reads or closes it; it is valid until ZIRVOX_Queue_close().
+ * The descriptor belongs to the library: a duplicate of the queue's own eventfd, made by the first
+ * call (later calls give the same number) and closed by ZIRVOX_Queue_close(). The caller only watches
+ * it and never reads it. Closing it anyway harms nothing: the library writes only into its own
+ * eventfd, and at close it leaves the number alone once it refers to another file. In a child
+ * after fork() the inherited copy is the parent's: close it, never read it.
  * @param queue Queue handle (CAN or DoCAN).
- * @return The descriptor, or -1 for an invalid or closed queue.
+ * @return The descriptor, or -1 for an invalid or closed queue (or when no descriptor was left to make).
  */
 ZIRVO_API int ZIRVOX_Queue_fd(void* queue);
 
