@@ -258,4 +258,35 @@ void BM_CardRoundTripRatio(benchmark::State& state)
 }
 BENCHMARK(BM_CardRoundTripRatio)->UseRealTime()->Iterations(20000);
 
+// A master request (ZIRVO_getDeviceCount) and a card request
+// (ZIRVO_CAN_Bus_speed) interleaved in one loop: their medians side by side
+// and the ratio, which should stay at 2 or below.
+void BM_MasterVsCardRequest(benchmark::State& state)
+{
+    Service::get();
+    const CardQuery query = CardQuery::find();
+    if (query.bus == nullptr) {
+        state.SkipWithError("no CAN bus 0 on the default device");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    std::vector<double> master;
+    std::vector<double> card;
+    for (auto _ : state) {
+        master.push_back(timeMicros([] { benchmark::DoNotOptimize(ZIRVO_getDeviceCount()); }));
+        card.push_back(timeMicros([&] { benchmark::DoNotOptimize(query.speed()); }));
+    }
+    const double masterMedian = medianMicros(master);
+    const double cardMedian = medianMicros(card);
+    const double ratio = cardMedian > 0 ? masterMedian / cardMedian : 0;
+    state.counters["master_median_us"] = masterMedian;
+    state.counters["card_median_us"] = cardMedian;
+    state.counters["ratio"] = ratio;
+    std::printf("master request (ZIRVO_getDeviceCount) median %.2f us, card request (ZIRVO_CAN_Bus_speed) "
+                "median %.2f us, ratio %.2f (%zu samples)\n",
+                masterMedian, cardMedian, ratio, master.size());
+}
+BENCHMARK(BM_MasterVsCardRequest)->UseRealTime()->Iterations(5000);
+
 } // namespace

@@ -276,8 +276,9 @@ bool QueueBase::waitForRoomLocked(std::unique_lock<std::mutex>& lock)
     }
     BatchEnd::publishOthers(this);
     ++m_waitingWriters;
-    // Woken by a read that took records, or by close.
-    m_room.wait(lock, [this] { return m_closed || m_count < m_capacity; });
+    // Woken once reads took the ring down to its low-water mark, or by
+    // close: one wake-up per half a ring rather than one per record.
+    m_room.wait(lock, [this] { return m_closed || m_count <= lowWater(); });
     --m_waitingWriters;
     return !m_closed;
 }
@@ -308,7 +309,7 @@ void QueueBase::tookLocked()
     } else if (m_waitingReaders > 0) {
         m_readable.notify_all(); // a reader may have waited for the copy to end
     }
-    if (m_waitingWriters > 0) {
+    if ((m_waitingWriters > 0 && m_count <= lowWater()) || m_waitingForCopy > 0) {
         m_room.notify_all();
     }
 }
@@ -511,9 +512,9 @@ void CanQueue::queueLostLocked(std::unique_lock<std::mutex>& lock, const ZIRVOX_
 {
     // The newest slot may be in a reader's copy: wait for it to end (a
     // memcpy, woken by tookLocked).
-    ++m_waitingWriters;
+    ++m_waitingForCopy;
     m_room.wait(lock, [this] { return !m_copying || m_closed; });
-    --m_waitingWriters;
+    --m_waitingForCopy;
     if (m_closed) {
         return;
     }

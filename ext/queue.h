@@ -99,8 +99,12 @@ protected:
     // Under m_lock: waits as a read's time limit says for a record or the
     // close. False when closed.
     bool waitForRecordLocked(std::unique_lock<std::mutex>& lock, int32_t timeoutMs);
-    // Under m_lock: a read took records; wakes a lossless writer.
+    // Under m_lock: a read took records; wakes a lossless writer once the
+    // ring is down to its low-water mark.
     void tookLocked();
+    // A full lossless queue's writer resumes once no more than this many
+    // records wait: half the ring.
+    uint64_t lowWater() const { return m_capacity / 2; }
 
     const Type m_type;
     Device* const m_device; // not owned; devices are never freed
@@ -121,7 +125,8 @@ protected:
     uint64_t m_head = 0;                // slot of the oldest record (m_lock)
     bool m_closed = false;              // (m_lock)
     int m_waitingReaders = 0;           // (m_lock)
-    int m_waitingWriters = 0;           // (m_lock)
+    int m_waitingWriters = 0;           // lossless writers waiting for room (m_lock)
+    int m_waitingForCopy = 0;           // writers waiting for a reader's copy to end (m_lock)
     bool m_copying = false;             // a reader copies records out without the lock (m_lock)
     bool m_fdInUse = false;             // the application has the descriptor (m_lock)
     bool m_fdSet = false;               // the eventfd holds a count (m_lock)

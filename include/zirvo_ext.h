@@ -56,7 +56,8 @@ extern "C" {
 #define ZIRVOX_QUEUE_TX         0x1u /**< Queue flag: also queue this bus's own transmit confirmations. */
 #define ZIRVOX_QUEUE_BUS_EVENTS 0x2u /**< Queue flag: also queue bus error, chip state and bus state records. */
 #define ZIRVOX_QUEUE_LOSSLESS   0x4u /**< Queue flag: when full, the reader thread waits for room (holding the device's
-                                           event stream, which slows the service) instead of dropping. */
+                                           event stream, which slows the service) instead of dropping; it goes on
+                                           once reads have taken the queue down to half its capacity. */
 
 /** @brief One record of a CAN queue (104 bytes). */
 typedef struct ZIRVOX_CanRecord { /* 104 bytes */

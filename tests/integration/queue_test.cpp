@@ -528,6 +528,41 @@ TEST_F(QueueTest, LosslessQueueDropsNothing)
     EXPECT_EQ(statsOf(roomy).dropped, 0u);
 }
 
+// A full lossless queue's writer goes on at the low-water mark (half the
+// ring), not after every record a read frees.
+TEST_F(QueueTest, LosslessWriterResumesAtTheLowWaterMark)
+{
+    void* queue = open(m_bus1, 16, ZIRVOX_QUEUE_LOSSLESS);
+    ASSERT_NE(queue, nullptr);
+    std::thread service([&] { flood(1, 40); });
+    ASSERT_TRUE(zirvotest::waitFor([&] { return statsOf(queue).received == 16; }));
+    ZIRVOX_CanRecord record;
+    for (int i = 0; i < 7; ++i) {
+        ASSERT_EQ(ZIRVOX_CAN_Queue_read(queue, &record, 1, 0), 1);
+        EXPECT_EQ(sequenceOf(record), static_cast<uint32_t>(i));
+    }
+    // Nine wait: above the mark, so the writer still waits.
+    EXPECT_FALSE(zirvotest::waitFor([&] { return statsOf(queue).received > 16; }, std::chrono::milliseconds(200)))
+        << "the writer was woken above the low-water mark";
+    ASSERT_EQ(ZIRVOX_CAN_Queue_read(queue, &record, 1, 0), 1);
+    ASSERT_TRUE(zirvotest::waitFor([&] { return statsOf(queue).received == 24; }))
+        << "the writer did not go on at the mark";
+    std::vector<uint32_t> sequence;
+    ZIRVOX_CanRecord batch[16];
+    while (sequence.size() < 32) {
+        const int32_t n = ZIRVOX_CAN_Queue_read(queue, batch, 16, 20000);
+        ASSERT_GT(n, 0);
+        for (int32_t i = 0; i < n; ++i) {
+            sequence.push_back(sequenceOf(batch[i]));
+        }
+    }
+    service.join();
+    for (uint32_t i = 0; i < 32; ++i) {
+        EXPECT_EQ(sequence[i], i + 8);
+    }
+    EXPECT_EQ(statsOf(queue).dropped, 0u);
+}
+
 TEST_F(QueueTest, DeviceLostAfterUnplugAndAfterServiceRestart)
 {
     void* queue = open(m_bus1, 4, 0);
