@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -924,4 +925,45 @@ TEST_F(DoCanQueueTest, DeviceLostGivesAFailedRecord)
     ASSERT_EQ(ZIRVOX_DOCAN_Queue_read(queue, &record, nullptr, 0, 20000), 1);
     EXPECT_EQ(record.kind, static_cast<uint32_t>(ZIRVOX_DOCAN_FAILED));
     EXPECT_EQ(record.error, -1);
+}
+
+static long residentBytes()
+{
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    long size = 0;
+    long resident = 0;
+    if (statm != nullptr) {
+        if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2) {
+            resident = 0;
+        }
+        std::fclose(statm);
+    }
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// A queue of the largest capacity (16 Mi records) costs memory only as far
+// as records fill it, for both kinds: opening it, empty, commits nothing
+// worth counting (eagerly built, the DoCAN ring alone was 896 MB).
+TEST_F(DoCanQueueTest, LargestQueuesCostNoMemoryWhileEmpty)
+{
+    constexpr uint32_t largest = 16u * 1024u * 1024u;
+    void* tester = channel(0, 0x7E0, 0x7E8);
+    ASSERT_NE(tester, nullptr);
+    struct Case {
+        const char* name;
+        void* (*open)(void*, uint32_t, uint32_t);
+        void* owner;
+    };
+    for (const Case& c : {Case{"DoCAN", &ZIRVOX_DOCAN_Queue_open, tester}, Case{"CAN", &ZIRVOX_CAN_Queue_open, m_can[1]}}) {
+        SCOPED_TRACE(c.name);
+        const long before = residentBytes();
+        void* queue = c.open(c.owner, largest, 0);
+        ASSERT_NE(queue, nullptr) << ZIRVO_getLastErrorString();
+        const long grown = residentBytes() - before;
+        EXPECT_LT(grown, 16L * 1024 * 1024) << "resident memory grew by " << grown << " bytes";
+        ZIRVOX_QueueStats stats{};
+        ASSERT_EQ(ZIRVOX_Queue_stats(queue, &stats), 0);
+        EXPECT_EQ(stats.capacity, largest);
+        EXPECT_EQ(ZIRVOX_Queue_close(queue), 0);
+    }
 }
