@@ -18,7 +18,8 @@
  *
  * Queues do not cross fork(): in a child process the parent's queue handles
  * count as closed (every call with them returns -1, at once), and nothing
- * the child does reaches the parent's queues or their descriptors.
+ * the child does reaches the parent's queues or their descriptors. A child
+ * that needs buses or queues runs a program of its own (exec).
  */
 #ifndef ZIRVO_EXT_H
 #define ZIRVO_EXT_H
