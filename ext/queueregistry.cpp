@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <new>
-
-#include <pthread.h>
 #include <set>
 #include <vector>
+
+#include <pthread.h>
 
 #include "cardclient.h"
 #include "device.h"
