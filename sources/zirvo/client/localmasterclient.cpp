@@ -227,7 +227,9 @@ Kalvento::ByteArray LocalMasterClient::readAtLeast(int32_t count, int32_t timeou
 bool LocalMasterClient::readUpTo(Kalvento::ByteArray& bytes, int32_t count, int32_t timeoutMs)
 {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // The time counts from the last piece that came, so a long answer that
+    // keeps coming is waited for whole.
+    Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     char piece[readPieceSize];
     while (bytes.size() < count) {
         const auto left = std::max<int64_t>(
@@ -238,6 +240,7 @@ bool LocalMasterClient::readUpTo(Kalvento::ByteArray& bytes, int32_t count, int3
             return false; // closed, or nothing within the time
         }
         bytes.append(piece, got);
+        end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     }
     return true;
 }

@@ -61,7 +61,8 @@ private:
     // returns what came by then, with every further byte already there.
     Kalvento::ByteArray readAtLeast(int32_t count, int32_t timeoutMs);
     // Under the claim: appends to `bytes` until it holds `count` bytes
-    // (never more); false when the pipe closed or the time ran out first.
+    // (never more); false when the pipe closed or no byte came for
+    // `timeoutMs`.
     bool readUpTo(Kalvento::ByteArray& bytes, int32_t count, int32_t timeoutMs);
     // Under the claim: one whole answer, as its length field says.
     Kalvento::ByteArray readAnswer();
