@@ -26,6 +26,13 @@ namespace zirvo::ext {
 // and then tries to connect the device's pipes again as a request would, so
 // that records flow again once the service is back. It invents no callback
 // events and calls no application code.
+//
+// fork(): a child process inherits no queue. Its copies of the parent's
+// handles count as closed (every call with them returns -1) and the child
+// never touches those queues, their rings or their descriptors, so nothing
+// it does reaches the parent's queues; the registry lock is held across
+// fork() so that the child never finds it taken by a thread it does not
+// have (the watch).
 class QueueRegistry {
 public:
     static QueueRegistry& instance();
@@ -40,16 +47,19 @@ public:
 private:
     QueueRegistry() = default;
     void watch();
+    // pthread_atfork handlers of the one registry.
+    static void beforeFork();
+    static void afterForkInParent();
+    static void afterForkInChild();
 
     mutable std::mutex m_lock;
     std::map<uintptr_t, std::shared_ptr<QueueBase>> m_queues; // guarded by m_lock
-    uintptr_t m_nextHandle = 0x5a100;                         // guarded by m_lock
-    std::thread m_watcher;                                    // guarded by m_lock; detaches itself when it ends
-    bool m_watching = false;                                  // guarded by m_lock
-    std::condition_variable m_wake;                           // the watcher's tick, or its end
-    // Devices whose loss the watch has reported and not yet seen recovered:
-    // the watcher thread only.
-    std::map<Device*, bool> m_lost;
+    // In a forked child: the parent's queues, never used and never freed
+    // (their locks may have been held by threads the child does not have).
+    std::map<uintptr_t, std::shared_ptr<QueueBase>> m_inherited; // guarded by m_lock
+    uintptr_t m_nextHandle = 0x5a100;                            // guarded by m_lock
+    bool m_watching = false;                                     // a watch thread runs (detached); guarded by m_lock
+    std::condition_variable m_wake;                              // the watcher's tick, or its end
 };
 
 } // namespace zirvo::ext

@@ -12,7 +12,9 @@ ZIRVO_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbe
                 # zirvo.signals, zirvo.decode, zirvo.plot: signal databases, plots
                 python3-canmatrix python3-matplotlib
                 # candump logs written by velmorad read back by the can-utils
-                can-utils)
+                can-utils
+                # the ABI check against the first 1.6.11 release (abidiff)
+                abigail-tools)
 
 zirvo_install_missing() {
   local missing=()
