@@ -10,7 +10,10 @@ ZIRVO_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbe
                 # the Python package: its tests, and pip installing it offline
                 python3-can python3-pytest python3-pip python3-setuptools python3-wheel
                 # candump logs written by velmorad read back by the can-utils
-                can-utils)
+                can-utils
+                # the VM target (tests/vm): Debian's kernel under qemu, the
+                # guest's busybox, ip for the CAN interfaces
+                qemu-system-x86 busybox-static iproute2)
 
 zirvo_install_missing() {
   local missing=()
