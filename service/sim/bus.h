@@ -7,6 +7,11 @@
 // nobody acknowledged. The model also keeps the error counters, the bus load
 // and the periodic transmissions. It runs on the service's one thread and
 // reports everything through a CanEventSink, synchronously.
+//
+// CanWire is written in three files, one per subject: bus.cpp (networks,
+// activation, delivery: acknowledge, error counters, bus load, periodic
+// slots), bus_settings.cpp (the controller settings and their checks) and
+// bus_arbitration.cpp (wire timing: how a frame wins the wire).
 
 #include <array>
 #include <cstdint>
@@ -71,6 +76,10 @@ constexpr uint64_t kLoadWindowMicros = 1'000'000;
 struct BitTiming {
     uint16_t brp = 0, tseg1 = 0, tseg2 = 0, sjw = 0;
 };
+
+// A bit timing for `speed` at `clock` within the limits (false when there is
+// none).
+bool computeTiming(uint32_t clock, uint32_t speed, const TimingLimits& l, BitTiming& out);
 
 struct CanFilter {
     uint8_t flags = 0; // bit 0 extended kind, bit 1 inverted, bits 2-4 type (1..4), 0 = slot unused
@@ -246,6 +255,7 @@ public:
     uint16_t setPeriodic(CanController& c, uint8_t slot, uint8_t action, uint32_t periodMs, const CanFrame& frame);
     uint8_t periodicCount(const CanController& c) const;
 
+    // Controller settings (bus_settings.cpp).
     uint16_t setSpeed(CanController& c, uint32_t speed);
     uint16_t setDataSpeed(CanController& c, uint32_t speed);
     uint16_t setSpeedExpert(CanController& c, const BitTiming& t);
@@ -268,8 +278,8 @@ public:
     // Sends every periodic frame that is due.
     void runDue();
 
-    // Wire timing for the networks named in `names` (wire names as the
-    // devices' networks list them), or for every network.
+    // Wire timing (bus_arbitration.cpp) for the networks named in `names`
+    // (wire names as the devices' networks list them), or for every network.
     void setWireTiming(bool all, std::set<std::string> names);
     bool wireTimed(const CanController& c) const { return c.network != nullptr && c.network->wireTiming; }
     // Sends a frame and queues it with a tag for its confirmation, no earlier
@@ -314,6 +324,8 @@ private:
     void complete(CanController& sender, const CanFrame& frame, uint64_t tag, uint64_t now);
     void completeOutside(Network& net, const CanFrame& frame, const std::string& source, uint64_t now);
     bool stepWire(Network& net, uint64_t nowNs);
+    // The next time a wire-timed network has something to do (microseconds).
+    std::optional<uint64_t> wireDeadline() const;
     void deliver(CanController& receiver, uint8_t type, const CanFrame& frame, uint64_t now);
     void emitSmall(CanController& c, uint8_t type, uint64_t now);
     // The transmit confirmation of a frame, to its sender.

@@ -6,8 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "socketcan.h"
-
 namespace velmora {
 
 using nlohmann::json;

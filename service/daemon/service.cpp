@@ -20,19 +20,24 @@ Service::Service(const Clock& clock, ServiceConfig config, std::string pipeDir, 
       m_config(std::move(config)),
       m_pipeDir(std::move(pipeDir)),
       m_verbose(verbose),
+      m_trace(clock),
       m_reactor(clock),
       m_wire(clock, *this),
       m_isotp(clock, m_wire, *this),
       m_card(m_wire, &m_isotp),
       m_replays(clock, m_wire),
       m_records(clock),
-      m_connections(m_reactor, m_counters, m_limits, verbose)
+      m_connections(m_reactor, m_counters, m_limits, verbose),
+      m_flood(clock, m_connections, m_counters),
+      m_control(*this,
+                ControlParts{clock, m_reactor, m_wire, m_isotp, m_replays, m_records, m_connections, m_flood,
+                             m_counters, m_limits})
 {
     m_wire.setWireTiming(m_config.wireTimingAll, m_config.wireNetworks);
     m_wire.setTap(this);
     m_connections.setHooks([this](const Connection& c) { return pipeName(c); },
                            [this](const Connection& c) {
-                               if (auto d = m_devices.find(c.device); d != m_devices.end()) {
+                               if (auto d = m_devices.find(c.device()); d != m_devices.end()) {
                                    d->second.connections.erase(c.id);
                                }
                            });
@@ -165,15 +170,24 @@ void Service::acceptOn(int listenFd, ConnKind kind, uint32_t device)
             continue;
         }
         ++m_counters.connectionsAccepted;
-        Connection& c = m_connections.add(fd, kind, device,
+        Connection& c = m_connections.add(fd, connectionState(kind, device),
                                           [this](uint64_t id, uint32_t events) { onConnectionEvent(id, events); });
-        if (kind == ConnKind::MasterCommand) {
-            c.master = std::make_unique<MasterSession>(m_config.lowestVersion, m_config.highestVersion);
-        }
         if (kind == ConnKind::CardCommand || kind == ConnKind::CardEvents) {
             m_devices.at(device).connections.insert(c.id);
         }
     }
+}
+
+ConnState Service::connectionState(ConnKind kind, uint32_t device) const
+{
+    switch (kind) {
+    case ConnKind::MasterCommand: return MasterCommandState{MasterSession(m_config.lowestVersion, m_config.highestVersion)};
+    case ConnKind::MasterEvents: return MasterEventsState{};
+    case ConnKind::CardCommand: return CardCommandState{device};
+    case ConnKind::CardEvents: return CardEventsState{device};
+    case ConnKind::Control: break;
+    }
+    return ControlState{};
 }
 
 std::vector<uint64_t> Service::listenerKeys() const
@@ -213,12 +227,16 @@ void Service::resumeListeners()
 
 bool Service::holdsPartialRequest(const Connection& c) const
 {
-    if (c.dead || c.kind == ConnKind::CardEvents) {
+    if (c.dead || c.kind() == ConnKind::CardEvents) {
         return false;
+    }
+    if (const auto* card = std::get_if<CardCommandState>(&c.state); card != nullptr && card->skip > 0) {
+        return true;
     }
     // Lines behind a control command whose reply is outstanding wait for it,
     // not for the client.
-    return c.skip > 0 || (!c.in.empty() && !(c.kind == ConnKind::Control && c.busy));
+    const auto* control = std::get_if<ControlState>(&c.state);
+    return !c.in.empty() && !(control != nullptr && control->busy);
 }
 
 void Service::expirePartialRequests()
@@ -276,7 +294,7 @@ void Service::readFrom(Connection& c)
         const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             total += static_cast<size_t>(n);
-            if (c.kind == ConnKind::CardEvents) {
+            if (c.kind() == ConnKind::CardEvents) {
                 continue; // nothing is expected from an events reader
             }
             if (!m_connections.makeRoom(c, static_cast<size_t>(n))) {
@@ -299,10 +317,10 @@ void Service::readFrom(Connection& c)
 
 void Service::process(Connection& c)
 {
-    switch (c.kind) {
+    switch (c.kind()) {
     case ConnKind::MasterCommand: {
         std::vector<MasterSession::Output> outputs;
-        const auto result = c.master->feed(c.in, directory(), outputs);
+        const auto result = c.as<MasterCommandState>().session.feed(c.in, directory(), outputs);
         if (!outputs.empty()) {
             c.partialSince.reset(); // a whole request (or handshake step) came
         }
@@ -311,12 +329,12 @@ void Service::process(Connection& c)
                 ++m_counters.masterRequests;
                 if (m_verbose) {
                     Bytes request = encodeMasterMessage(o.request.version, o.request.command, o.request.payload);
-                    trace("<=", kMasterPipe, request, describeMasterMessage(request));
+                    m_trace("<=", kMasterPipe, request, describeMasterMessage(request));
                 }
                 sendAnswer(c, std::move(o.bytes), m_masterFaults, true);
             } else {
                 if (m_verbose) {
-                    trace("=>", kMasterPipe, o.bytes, "handshake");
+                    m_trace("=>", kMasterPipe, o.bytes, "handshake");
                 }
                 m_connections.queue(c, o.bytes);
             }
@@ -333,7 +351,7 @@ void Service::process(Connection& c)
         break;
     }
     case ConnKind::MasterEvents:
-        if (!c.events.feed(c.in)) {
+        if (!c.as<MasterEventsState>().session.feed(c.in)) {
             ++m_counters.malformed;
             m_connections.markDead(c);
         }
@@ -353,7 +371,8 @@ void Service::process(Connection& c)
 
 void Service::processCard(Connection& c)
 {
-    auto it = m_devices.find(c.device);
+    CardCommandState& state = c.as<CardCommandState>();
+    auto it = m_devices.find(state.device);
     if (it == m_devices.end()) {
         m_connections.markDead(c);
         return;
@@ -362,11 +381,11 @@ void Service::processCard(Connection& c)
     const std::string pipe = kPipePrefix + dev.state->config.cardName();
     size_t used = 0;
     while (!c.dead) {
-        if (c.skip > 0) {
-            const size_t dropped = static_cast<size_t>(std::min<uint64_t>(c.skip, c.in.size() - used));
+        if (state.skip > 0) {
+            const size_t dropped = static_cast<size_t>(std::min<uint64_t>(state.skip, c.in.size() - used));
             used += dropped;
-            c.skip -= dropped;
-            if (c.skip > 0) {
+            state.skip -= dropped;
+            if (state.skip > 0) {
                 break;
             }
             c.partialSince.reset();
@@ -385,7 +404,7 @@ void Service::processCard(Connection& c)
         if (cut == Cut::Complete) {
             auto request = rest.first(length);
             if (m_verbose) {
-                trace("<=", pipe, request, CardHandler::describeRequest(request));
+                m_trace("<=", pipe, request, CardHandler::describeRequest(request));
             }
             Bytes answer = m_card.handle(*dev.state, request);
             used += length;
@@ -399,16 +418,16 @@ void Service::processCard(Connection& c)
             // still be arriving, are dropped as they come, and the requests
             // behind it are served as usual.
             if (m_verbose) {
-                trace("<=", pipe, rest.first(std::min<size_t>(rest.size(), 16)), "data block too large");
+                m_trace("<=", pipe, rest.first(std::min<size_t>(rest.size(), 16)), "data block too large");
             }
             sendAnswer(c, encodeCardAnswer(rest[0], rest[1], Status::InvalidParameter), dev.faults, false);
-            c.skip = length;
+            state.skip = length;
             continue;
         }
         // The stream cannot be framed past this request: answer it and drop
         // what is buffered.
         if (m_verbose) {
-            trace("<=", pipe, rest, "unknown family or command");
+            m_trace("<=", pipe, rest, "unknown family or command");
         }
         sendAnswer(c, encodeCardAnswer(rest[0], rest[1], Status::NotSupported), dev.faults, false);
         used = c.in.size();
@@ -419,7 +438,8 @@ void Service::processCard(Connection& c)
 
 void Service::processControl(Connection& c)
 {
-    while (!c.busy && !c.dead) {
+    ControlState& state = c.as<ControlState>();
+    while (!state.busy && !c.dead) {
         auto nl = std::find(c.in.begin(), c.in.end(), '\n');
         if (nl == c.in.end()) {
             if (c.in.size() > 65536) {
@@ -436,9 +456,9 @@ void Service::processControl(Connection& c)
         if (m_verbose) {
             std::fprintf(stderr, "velmorad: control: %s\n", line.c_str());
         }
-        auto answer = control(c.id, line);
+        auto answer = m_control.handle(c.id, line);
         if (!answer) {
-            c.busy = true; // the reply follows later; hold further lines
+            state.busy = true; // the reply follows later; hold further lines
             return;
         }
         reply(c.id, *answer);
@@ -462,33 +482,17 @@ void Service::sendAnswer(Connection& c, Bytes answer, Faults& f, bool master)
 {
     ++m_counters.answers;
     const std::string pipe = pipeName(c);
-    if (f.drop > 0) {
-        --f.drop;
+    uint64_t due = 0;
+    if (!f.apply(answer, master, m_clock.nowMicros(), due)) {
         ++m_counters.answersDropped;
         if (m_verbose) {
-            trace("xx", pipe, answer, "answer dropped (fault)");
+            m_trace("xx", pipe, answer, "answer dropped (fault)");
         }
         return;
     }
-    if (f.garbage > 0) {
-        --f.garbage;
-        std::fill(answer.begin(), answer.end(), 0xA5);
-    } else if (f.wrongCommand > 0) {
-        --f.wrongCommand;
-        if (master && answer.size() >= kMasterHeaderSize) {
-            answer[4] = static_cast<uint8_t>(answer[4] + 1);
-        } else if (!master && answer.size() >= 2) {
-            answer[1] = static_cast<uint8_t>(answer[1] + 1);
-        }
-    }
-    uint64_t due = 0;
-    if (f.delay > 0) {
-        --f.delay;
-        due = m_clock.nowMicros() + static_cast<uint64_t>(f.delayMs) * 1000;
-    }
     if (m_verbose) {
-        trace(due ? "=>(delayed)" : "=>", pipe, answer,
-              master ? describeMasterMessage(answer) : CardHandler::describeAnswer(answer));
+        m_trace(due ? "=>(delayed)" : "=>", pipe, answer,
+                master ? describeMasterMessage(answer) : CardHandler::describeAnswer(answer));
     }
     if (due != 0 || !c.delayed.empty()) {
         // Later answers wait behind a delayed one, so the order stays.
@@ -553,11 +557,8 @@ void Service::rearm()
     if (m_anySocketCan && (!next || m_nextInterfaceCheck < *next)) {
         next = m_nextInterfaceCheck;
     }
-    if (m_flood && m_flood->paced && m_flood->sent < m_flood->total) {
-        const uint64_t due = (m_flood->nextNs + 999) / 1000;
-        if (!next || due < *next) {
-            next = due;
-        }
+    if (auto due = m_flood.nextDue(); due && (!next || *due < *next)) {
+        next = due;
     }
     m_reactor.setDeadline(next);
 }
@@ -628,12 +629,12 @@ void Service::cardEvent(Plugged& dev, const Bytes& bytes)
 {
     ++m_counters.events;
     if (m_verbose) {
-        trace("=>", kPipePrefix + dev.state->config.cardName() + ".events", bytes,
-              CardHandler::describeEvent(bytes, dev.state->config.cardProtocol()));
+        m_trace("=>", kPipePrefix + dev.state->config.cardName() + ".events", bytes,
+                CardHandler::describeEvent(bytes, dev.state->config.cardProtocol()));
     }
     for (uint64_t id : dev.connections) {
         Connection* c = m_connections.find(id);
-        if (c != nullptr && c->kind == ConnKind::CardEvents) {
+        if (c != nullptr && c->kind() == ConnKind::CardEvents) {
             m_connections.hold(*c, bytes);
         }
     }
@@ -642,13 +643,17 @@ void Service::cardEvent(Plugged& dev, const Bytes& bytes)
 void Service::masterEvent(uint16_t command, const DeviceRecord& record)
 {
     for (auto& [id, c] : m_connections.all()) {
-        if (c->dead || c->kind != ConnKind::MasterEvents || c->events.version() == 0) {
+        if (c->dead || c->kind() != ConnKind::MasterEvents) {
             continue;
         }
-        Bytes bytes = encodeMasterDeviceEvent(command, c->events.version(), record);
+        const uint16_t version = c->as<MasterEventsState>().session.version();
+        if (version == 0) {
+            continue;
+        }
+        Bytes bytes = encodeMasterDeviceEvent(command, version, record);
         ++m_counters.events;
         if (m_verbose) {
-            trace("=>", kMasterEventsPipe, bytes, describeMasterMessage(bytes));
+            m_trace("=>", kMasterEventsPipe, bytes, describeMasterMessage(bytes));
         }
         m_connections.queue(*c, bytes);
     }
@@ -674,6 +679,39 @@ Service::Plugged* Service::findDevice(const std::string& product, const std::str
         }
     }
     return nullptr;
+}
+
+std::vector<const DeviceState*> Service::pluggedDevices() const
+{
+    std::vector<const DeviceState*> devices;
+    for (const auto& [id, d] : m_devices) {
+        devices.push_back(d.state.get());
+    }
+    return devices;
+}
+
+DeviceState* Service::pluggedDevice(const std::string& product, const std::string& serial)
+{
+    Plugged* d = findDevice(product, serial);
+    return d == nullptr ? nullptr : d->state.get();
+}
+
+const DeviceConfig* Service::knownDevice(const std::string& product, const std::string& serial) const
+{
+    auto known = std::find_if(m_known.begin(), m_known.end(), [&](const DeviceConfig& k) {
+        return k.product() == product && k.serial() == serial;
+    });
+    return known == m_known.end() ? nullptr : &*known;
+}
+
+Faults& Service::faults(const DeviceState* device)
+{
+    return device == nullptr ? m_masterFaults : m_devices.at(device->id).faults;
+}
+
+bool Service::plug(DeviceConfig config, std::string& error)
+{
+    return plug(std::move(config), true, error);
 }
 
 bool Service::plug(DeviceConfig config, bool announce, std::string& error)
@@ -737,7 +775,7 @@ bool Service::unplug(const std::string& product, const std::string& serial, std:
         return false;
     }
     const uint32_t id = d->state->id;
-    if (m_flood && m_flood->device == id) {
+    if (m_flood.running() && m_flood.current().device == id) {
         finishFlood("error device unplugged");
     }
     for (uint64_t cid : d->connections) {
@@ -765,125 +803,57 @@ bool Service::unplug(const std::string& product, const std::string& serial, std:
 
 std::string Service::pipeName(const Connection& c) const
 {
-    switch (c.kind) {
+    switch (c.kind()) {
     case ConnKind::MasterCommand: return kMasterPipe;
     case ConnKind::MasterEvents: return kMasterEventsPipe;
     case ConnKind::Control: return kControlPipe;
     default: break;
     }
-    auto it = m_devices.find(c.device);
+    auto it = m_devices.find(c.device());
     const std::string card = it == m_devices.end() ? "?" : it->second.state->config.cardName();
-    return kPipePrefix + card + (c.kind == ConnKind::CardEvents ? ".events" : "");
+    return kPipePrefix + card + (c.kind() == ConnKind::CardEvents ? ".events" : "");
 }
 
 // ---------------------------------------------------------------- flood
 
 bool Service::pumpFlood()
 {
-    if (!m_flood) {
+    if (!m_flood.running()) {
         return false;
     }
-    Flood& f = *m_flood;
-    auto it = m_devices.find(f.device);
+    auto it = m_devices.find(m_flood.current().device);
     if (it == m_devices.end()) {
         finishFlood("error device unplugged");
-        return m_flood.has_value();
+        return m_flood.running();
     }
     std::vector<Connection*> targets;
     for (uint64_t id : it->second.connections) {
         Connection* c = m_connections.find(id);
-        if (c != nullptr && c->kind == ConnKind::CardEvents) {
-            if (c->pending() >= kFloodHighWater) {
-                return false; // wait until this reader has caught up
-            }
+        if (c != nullptr && c->kind() == ConnKind::CardEvents) {
             targets.push_back(c);
         }
     }
-    const uint8_t protocol = it->second.state->config.cardProtocol();
-    CanFrame frame;
-    frame.id = 0x123;
-    frame.flags = static_cast<uint8_t>(FrameFlag::Data | (f.length > 8 ? FrameFlag::Fdf : 0));
-    frame.data.assign(f.length, 0);
-    Bytes batch;
-    bool waiting = false; // paced: the next frame is not through the wire yet
-    for (int round = 0; round < 32 && f.sent < f.total && !waiting; ++round) {
-        if (targets.empty()) {
-            m_counters.events += f.total - f.sent;
-            f.sent = f.total; // nobody listens: nothing to send
-            break;
-        }
-        batch.clear();
-        const uint64_t now = m_clock.nowMicros();
-        uint64_t n = std::min<uint64_t>(f.total - f.sent, 2048);
-        for (uint64_t i = 0; i < n; ++i) {
-            const uint64_t seq = f.sent + i;
-            for (size_t b = 0; b < frame.data.size() && b < 8; ++b) {
-                frame.data[b] = static_cast<uint8_t>(seq >> (8 * b));
-            }
-            uint64_t stamp = now;
-            if (f.paced) {
-                // Stamped at the end of its wire time; not released before.
-                const WireBits bits = wireBits(frame);
-                const uint64_t eof = f.nextNs + endOfFrameNanos(bits, f.speed, f.dataSpeed);
-                if (eof > now * 1000) {
-                    n = i;
-                    waiting = true;
-                    break;
-                }
-                stamp = eof / 1000;
-                f.nextNs += wireNanos(bits, f.speed, f.dataSpeed);
-            }
-            appendCanFrameEvent(batch, protocol, CanEventType::Receive, stamp, f.bus, frame);
-        }
-        if (n == 0) {
-            break;
-        }
-        f.sent += n;
-        m_counters.events += n;
-        bool blocked = false;
-        for (Connection* c : targets) {
-            m_connections.queue(*c, batch);
-            blocked = blocked || c->dead || c->pending() >= kFloodHighWater;
-        }
-        if (blocked) {
-            break;
-        }
+    switch (m_flood.pump(it->second.state->config.cardProtocol(), targets)) {
+    case Flood::Pumped::Done:
+        finishFlood("ok flood " + std::to_string(m_flood.current().total));
+        return m_flood.running(); // the control client may have started the next one
+    case Flood::Pumped::More: return true;
+    case Flood::Pumped::Idle: break;
     }
-    if (f.sent >= f.total) {
-        finishFlood("ok flood " + std::to_string(f.total));
-        return m_flood.has_value(); // the control client may have started the next one
-    }
-    for (Connection* c : targets) {
-        if (c->dead || c->pending() >= kFloodHighWater) {
-            return false; // resumes when the reader drains (EPOLLOUT)
-        }
-    }
-    return !waiting; // a paced flood goes on at its timer
+    return false;
 }
 
 void Service::finishFlood(const std::string& text)
 {
-    if (!m_flood) {
+    if (!m_flood.running()) {
         return;
     }
-    const uint64_t control = m_flood->control;
-    m_flood.reset();
+    const uint64_t control = m_flood.stop();
     reply(control, text);
     if (Connection* c = m_connections.find(control)) {
-        c->busy = false;
+        c->as<ControlState>().busy = false;
         processControl(*c);
     }
-}
-
-// ---------------------------------------------------------------- trace
-
-void Service::trace(const char* direction, const std::string& pipe, std::span<const uint8_t> bytes,
-                    const std::string& decoded)
-{
-    const uint64_t now = m_clock.nowMicros();
-    std::fprintf(stderr, "[%6llu.%06llu] %s %s %s\n                 %s\n",
-                 static_cast<unsigned long long>(now / 1'000'000), static_cast<unsigned long long>(now % 1'000'000),
-                 pipe.c_str(), direction, toHex(bytes, 96).c_str(), decoded.c_str());
 }
 
 } // namespace velmora

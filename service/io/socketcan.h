@@ -27,10 +27,6 @@
 
 namespace velmora {
 
-// Interface names from the config: 1 to 15 of `A-Z a-z 0-9 - _ .`, not "."
-// or "..": they name a device, never a path.
-bool validInterfaceName(const std::string& name);
-
 // Frame translation between the wire model and the kernel's records.
 // Returns the record size to write (CAN_MTU or CANFD_MTU); 0 when the frame
 // cannot be written (an FD frame on a socket without FD frames).

@@ -18,13 +18,22 @@ Connections::Connections(Reactor& reactor, Counters& counters, const Limits& lim
 {
 }
 
-Connection& Connections::add(int fd, ConnKind kind, uint32_t device, std::function<void(uint64_t, uint32_t)> events)
+uint32_t Connection::device() const
 {
-    auto c = std::make_unique<Connection>();
+    if (const auto* card = std::get_if<CardCommandState>(&state)) {
+        return card->device;
+    }
+    if (const auto* events = std::get_if<CardEventsState>(&state)) {
+        return events->device;
+    }
+    return 0;
+}
+
+Connection& Connections::add(int fd, ConnState state, std::function<void(uint64_t, uint32_t)> events)
+{
+    auto c = std::make_unique<Connection>(std::move(state));
     c->id = m_nextId++;
     c->fd = fd;
-    c->kind = kind;
-    c->device = device;
     const uint64_t id = c->id;
     c->key = m_reactor.add(fd, EPOLLIN, [id, events = std::move(events)](uint32_t e) { events(id, e); });
     return *m_map.emplace(id, std::move(c)).first->second;

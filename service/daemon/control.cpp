@@ -1,13 +1,12 @@
-// The control socket: one text line per command, one reply line beginning
-// with "ok" or "error". The commands are listed in service/README.md.
+#include "control.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
-#include "pipedir.h"
-#include "service.h"
+#include "replay.h"
 
 namespace velmora {
 
@@ -59,38 +58,53 @@ std::string noDevice(const std::vector<std::string>& w, size_t i)
 
 } // namespace
 
+Control::Control(ControlledService& service, const ControlParts& parts)
+    : m_service(service),
+      m_clock(parts.clock),
+      m_reactor(parts.reactor),
+      m_wire(parts.wire),
+      m_isotp(parts.isotp),
+      m_replays(parts.replays),
+      m_records(parts.records),
+      m_connections(parts.connections),
+      m_flood(parts.flood),
+      m_counters(parts.counters),
+      m_limits(parts.limits)
+{
+}
+
 // The commands, in the order the help lists them. Each form is the argument
 // syntax of one way to call the command; a command without forms is not
 // listed.
-const std::vector<Service::ControlCommand>& Service::controlCommands()
+const std::vector<Control::ControlCommand>& Control::controlCommands()
 {
     static const std::vector<ControlCommand> commands = {
-        {"help", {}, &Service::controlHelp},
-        {"list", {""}, &Service::controlList},
-        {"plug", {"<product> <serial> [cardProtocol]", "{json}"}, &Service::controlPlug},
-        {"unplug", {"<product> <serial>"}, &Service::controlUnplug},
-        {"event10", {"<product> <serial>"}, &Service::controlEvent10},
-        {"bus", {"<product> <serial> <bus>"}, &Service::controlBus},
-        {"inject", {"<product> <serial> <bus> <id> [hexdata|-] [ext] [fd] [brs]"}, &Service::controlInject},
-        {"buserror", {"<product> <serial> <bus> <code>"}, &Service::controlBusEvent},
-        {"chipstate", {"<product> <serial> <bus> <0|1|2>"}, &Service::controlBusEvent},
-        {"docan", {"<product> <serial> <lc> [wait|overflow <count>]"}, &Service::controlDocan},
-        {"flood", {"<product> <serial> <bus> <count> [length]"}, &Service::controlFlood},
-        {"replay", {"<file> <network> [--loop] [--speed <factor>]", "stop <network>"}, &Service::controlReplay},
-        {"record", {"<network> <file>", "stop <network>"}, &Service::controlRecord},
-        {"delay", {"<target> <ms> [count]"}, &Service::controlFault},
-        {"drop", {"<target> [count]"}, &Service::controlFault},
-        {"garbage", {"<target> [count]"}, &Service::controlFault},
-        {"wrongcmd", {"<target> [count]"}, &Service::controlFault},
-        {"close", {"<target>"}, &Service::controlConnections},
-        {"raw", {"<target> <hex>"}, &Service::controlConnections},
-        {"counters", {""}, &Service::controlCounters},
-        {"quit", {""}, &Service::controlQuit},
+        {"help", {}, &Control::controlHelp},
+        {"list", {""}, &Control::controlList},
+        {"plug", {"<product> <serial> [cardProtocol]", "{json}"}, &Control::controlPlug},
+        {"unplug", {"<product> <serial>"}, &Control::controlUnplug},
+        {"event10", {"<product> <serial>"}, &Control::controlEvent10},
+        {"bus", {"<product> <serial> <bus>"}, &Control::controlBus},
+        {"inject", {"<product> <serial> <bus> <id> [hexdata|-] [ext] [fd] [brs]"}, &Control::controlInject},
+        {"buserror", {"<product> <serial> <bus> <code>"}, &Control::controlBusEvent},
+        {"chipstate", {"<product> <serial> <bus> <0|1|2>"}, &Control::controlBusEvent},
+        {"docan", {"<product> <serial> <lc> [wait|overflow <count>]"}, &Control::controlDocan},
+        {"flood", {"<product> <serial> <bus> <count> [length]"}, &Control::controlFlood},
+        {"replay", {"<file> <network> [--loop] [--speed <factor>]", "stop <network>"}, &Control::controlReplay},
+        {"record", {"<network> <file>", "stop <network>"}, &Control::controlRecord},
+        {"delay", {"<target> <ms> [count]"}, &Control::controlFault},
+        {"drop", {"<target> [count]"}, &Control::controlFault},
+        {"garbage", {"<target> [count]"}, &Control::controlFault},
+        {"wrongcmd", {"<target> [count]"}, &Control::controlFault},
+        {"close", {"<target>"}, &Control::controlConnections},
+        {"raw", {"<target> <hex>"}, &Control::controlConnections},
+        {"counters", {""}, &Control::controlCounters},
+        {"quit", {""}, &Control::controlQuit},
     };
     return commands;
 }
 
-std::string Service::controlHelpText()
+std::string Control::helpText()
 {
     std::string text = "ok commands:";
     const char* separator = " ";
@@ -108,7 +122,7 @@ std::string Service::controlHelpText()
     return text + "   (target: master | <product> <serial>)";
 }
 
-std::optional<std::string> Service::control(uint64_t connectionId, const std::string& line)
+std::optional<std::string> Control::handle(uint64_t connectionId, const std::string& line)
 {
     const std::vector<std::string> w = split(line);
     if (w.empty()) {
@@ -122,65 +136,65 @@ std::optional<std::string> Service::control(uint64_t connectionId, const std::st
     return "error unknown command " + w[0];
 }
 
-Service::Plugged* Service::controlDevice(const std::vector<std::string>& w, size_t i)
+DeviceState* Control::controlDevice(const std::vector<std::string>& w, size_t i)
 {
     if (w.size() < i + 2) {
         return nullptr;
     }
-    return findDevice(w[i], w[i + 1]);
+    return m_service.pluggedDevice(w[i], w[i + 1]);
 }
 
-std::optional<std::string> Service::controlController(const std::vector<std::string>& w, CanController*& out)
+std::optional<std::string> Control::controlController(const std::vector<std::string>& w, CanController*& out)
 {
-    Plugged* d = controlDevice(w, 1);
+    DeviceState* d = controlDevice(w, 1);
     if (d == nullptr) {
         return noDevice(w, 1);
     }
     uint64_t bus = 0;
-    if (w.size() < 4 || !parseNumber(w[3], bus, 255) || (out = m_wire.controller(d->state->id, bus)) == nullptr) {
+    if (w.size() < 4 || !parseNumber(w[3], bus, 255) || (out = m_wire.controller(d->id, bus)) == nullptr) {
         return std::string("error no such CAN bus");
     }
     return std::nullopt;
 }
 
-size_t Service::faultTarget(const std::vector<std::string>& w, Faults*& faults, Plugged*& dev)
+size_t Control::faultTarget(const std::vector<std::string>& w, Faults*& faults, DeviceState*& dev)
 {
     dev = nullptr;
     faults = nullptr;
     if (w.size() >= 2 && w[1] == "master") {
-        faults = &m_masterFaults;
+        faults = &m_service.faults(nullptr);
         return 2;
     }
     dev = controlDevice(w, 1);
     if (dev != nullptr) {
-        faults = &dev->faults;
+        faults = &m_service.faults(dev);
         return 3;
     }
     return 0;
 }
 
-std::optional<std::string> Service::controlHelp(const ControlLine&)
+std::optional<std::string> Control::controlHelp(const ControlLine&)
 {
-    return controlHelpText();
+    return helpText();
 }
 
-std::optional<std::string> Service::controlQuit(const ControlLine&)
+std::optional<std::string> Control::controlQuit(const ControlLine&)
 {
     m_reactor.stop();
     return std::string("ok bye");
 }
 
-std::optional<std::string> Service::controlList(const ControlLine&)
+std::optional<std::string> Control::controlList(const ControlLine&)
 {
-    std::string out = "ok " + std::to_string(m_devices.size());
-    for (const auto& [id, d] : m_devices) {
-        out += " " + d.state->config.product() + "/" + d.state->config.serial() + "/" +
-            std::to_string(d.state->config.cardProtocol());
+    const std::vector<const DeviceState*> devices = m_service.pluggedDevices();
+    std::string out = "ok " + std::to_string(devices.size());
+    for (const DeviceState* d : devices) {
+        out += " " + d->config.product() + "/" + d->config.serial() + "/" + std::to_string(d->config.cardProtocol());
     }
     return out;
 }
 
-std::optional<std::string> Service::controlCounters(const ControlLine&)
+std::optional<std::string> Control::controlCounters(const ControlLine&)
 {
     const Counters& k = m_counters;
     return "ok connections=" + std::to_string(m_connections.size()) +
@@ -199,7 +213,7 @@ std::optional<std::string> Service::controlCounters(const ControlLine&)
         " wakeups=" + std::to_string(m_reactor.rounds()) + " clock=" + std::to_string(m_clock.nowMicros());
 }
 
-std::optional<std::string> Service::controlPlug(const ControlLine& l)
+std::optional<std::string> Control::controlPlug(const ControlLine& l)
 {
     const std::vector<std::string>& w = l.words;
     std::string error;
@@ -220,10 +234,7 @@ std::optional<std::string> Service::controlPlug(const ControlLine& l)
         if (!validDeviceName(w[1]) || !validDeviceName(w[2])) {
             return std::string("error product and serial: 1..40 of A-Z a-z 0-9 - _ .");
         }
-        auto known = std::find_if(m_known.begin(), m_known.end(), [&](const DeviceConfig& k) {
-            return k.product() == w[1] && k.serial() == w[2];
-        });
-        if (known != m_known.end()) {
+        if (const DeviceConfig* known = m_service.knownDevice(w[1], w[2])) {
             config = *known;
             if (protocol != 0) {
                 config.record.cardProtocolVersion = static_cast<uint8_t>(protocol);
@@ -235,49 +246,47 @@ std::optional<std::string> Service::controlPlug(const ControlLine& l)
     if (config.record.cardProtocolVersion == 0) {
         return std::string("error card protocol must be 1, 2 or 3");
     }
-    if (findDevice(config.product(), config.serial()) != nullptr) {
+    if (m_service.pluggedDevice(config.product(), config.serial()) != nullptr) {
         return "error device " + config.product() + " " + config.serial() + " is already plugged";
     }
     // A device the config wires to a network keeps its wiring.
-    auto known = std::find_if(m_known.begin(), m_known.end(), [&](const DeviceConfig& k) {
-        return k.product() == config.product() && k.serial() == config.serial();
-    });
-    if (known != m_known.end() && known->canBuses == config.canBuses) {
+    const DeviceConfig* known = m_service.knownDevice(config.product(), config.serial());
+    if (known != nullptr && known->canBuses == config.canBuses) {
         config.networks = known->networks;
     }
     const std::string product = config.product();
     const std::string serial = config.serial();
-    if (!plug(std::move(config), true, error)) {
+    if (!m_service.plug(std::move(config), error)) {
         return "error " + error;
     }
     return "ok plugged " + product + " " + serial;
 }
 
-std::optional<std::string> Service::controlUnplug(const ControlLine& l)
+std::optional<std::string> Control::controlUnplug(const ControlLine& l)
 {
     const std::vector<std::string>& w = l.words;
     std::string error;
     if (w.size() < 3) {
         return std::string("error usage: unplug <product> <serial>");
     }
-    if (!unplug(w[1], w[2], error)) {
+    if (!m_service.unplug(w[1], w[2], error)) {
         return "error " + error;
     }
     return std::string("ok");
 }
 
-std::optional<std::string> Service::controlEvent10(const ControlLine& l)
+std::optional<std::string> Control::controlEvent10(const ControlLine& l)
 {
     const std::vector<std::string>& w = l.words;
-    Plugged* d = controlDevice(w, 1);
+    DeviceState* d = controlDevice(w, 1);
     if (d == nullptr) {
         return noDevice(w, 1);
     }
-    masterEvent(MasterCommand::Event10, d->state->config.record);
+    m_service.masterEvent(MasterCommand::Event10, d->config.record);
     return std::string("ok");
 }
 
-std::optional<std::string> Service::controlBus(const ControlLine& l)
+std::optional<std::string> Control::controlBus(const ControlLine& l)
 {
     const std::vector<std::string>& w = l.words;
     CanController* c = nullptr;
@@ -295,7 +304,7 @@ std::optional<std::string> Service::controlBus(const ControlLine& l)
                  " remoteDropped=" + std::to_string(c->network->port->remoteFrames()));
 }
 
-std::optional<std::string> Service::controlInject(const ControlLine& l)
+std::optional<std::string> Control::controlInject(const ControlLine& l)
 {
     const std::vector<std::string>& w = l.words;
     CanController* c = nullptr;
@@ -333,7 +342,7 @@ std::optional<std::string> Service::controlInject(const ControlLine& l)
     return statusText(m_wire.inject(*c, frame));
 }
 
-std::optional<std::string> Service::controlBusEvent(const ControlLine& l)
+std::optional<std::string> Control::controlBusEvent(const ControlLine& l)
 {
     const std::vector<std::string>& w = l.words;
     const std::string& cmd = l.words[0];
@@ -349,40 +358,40 @@ std::optional<std::string> Service::controlBusEvent(const ControlLine& l)
     return statusText(cmd == "buserror" ? m_wire.raiseBusError(*c, v) : m_wire.forceChipState(*c, v));
 }
 
-std::optional<std::string> Service::controlDocan(const ControlLine& l)
+std::optional<std::string> Control::controlDocan(const ControlLine& l)
 {
     const std::vector<std::string>& w = l.words;
-    Plugged* d = controlDevice(w, 1);
+    DeviceState* d = controlDevice(w, 1);
     if (d == nullptr) {
         return noDevice(w, 1);
     }
     uint64_t lc = 0, count = 0;
-    if (w.size() < 4 || !parseNumber(w[3], lc, 255) || lc >= d->state->logicalChannels.size()) {
+    if (w.size() < 4 || !parseNumber(w[3], lc, 255) || lc >= d->logicalChannels.size()) {
         return std::string("error no such logical channel");
     }
     const auto index = static_cast<uint8_t>(lc);
     if (w.size() == 4) {
-        const LogicalChannel& c = d->state->logicalChannels[index];
+        const LogicalChannel& c = d->logicalChannels[index];
         char ids[64];
         std::snprintf(ids, sizeof ids, " source=0x%X destination=0x%X", c.sourceId, c.destinationId);
         return "ok setup=" + std::to_string(c.configured) + " bus=" + std::to_string(c.bus) +
             " flags=" + std::to_string(c.flags) + ids + " txdl=" + std::to_string(c.parameters[0]) +
             " padding=" + std::to_string(c.parameters[1]) + " stmin=" + std::to_string(c.parameters[2]) +
-            " bs=" + std::to_string(c.parameters[3]) + " busy=" + std::to_string(m_isotp.busy(d->state->id, index));
+            " bs=" + std::to_string(c.parameters[3]) + " busy=" + std::to_string(m_isotp.busy(d->id, index));
     }
     if (w.size() != 6 || (w[4] != "wait" && w[4] != "overflow") || !parseNumber(w[5], count, UINT32_MAX)) {
         return std::string("error usage: docan <product> <serial> <lc> [wait|overflow <count>]");
     }
     const auto n = static_cast<uint32_t>(count);
     if (w[4] == "wait") {
-        m_isotp.forceWait(d->state->id, index, n);
+        m_isotp.forceWait(d->id, index, n);
     } else {
-        m_isotp.forceOverflow(d->state->id, index, n);
+        m_isotp.forceOverflow(d->id, index, n);
     }
     return std::string("ok");
 }
 
-Network* Service::networkNamed(const std::string& name)
+Network* Control::networkNamed(const std::string& name)
 {
     if (Network* n = m_wire.findNetwork("net:" + name)) {
         return n;
@@ -390,7 +399,7 @@ Network* Service::networkNamed(const std::string& name)
     return m_wire.findNetwork(name);
 }
 
-std::optional<std::string> Service::controlReplay(const ControlLine& l)
+std::optional<std::string> Control::controlReplay(const ControlLine& l)
 {
     const std::vector<std::string>& w = l.words;
     if (w.size() == 3 && w[1] == "stop") {
@@ -443,7 +452,7 @@ std::optional<std::string> Service::controlReplay(const ControlLine& l)
         " skippedError=" + std::to_string(errors);
 }
 
-std::optional<std::string> Service::controlRecord(const ControlLine& l)
+std::optional<std::string> Control::controlRecord(const ControlLine& l)
 {
     const std::vector<std::string>& w = l.words;
     if (w.size() == 3 && w[1] == "stop") {
@@ -473,10 +482,10 @@ std::optional<std::string> Service::controlRecord(const ControlLine& l)
     return "ok record " + w[2];
 }
 
-std::optional<std::string> Service::controlFlood(const ControlLine& l)
+std::optional<std::string> Control::controlFlood(const ControlLine& l)
 {
     const std::vector<std::string>& w = l.words;
-    Plugged* d = controlDevice(w, 1);
+    DeviceState* d = controlDevice(w, 1);
     if (d == nullptr) {
         return noDevice(w, 1);
     }
@@ -485,7 +494,7 @@ std::optional<std::string> Service::controlFlood(const ControlLine& l)
         (w.size() >= 6 && !parseNumber(w[5], length, 64))) {
         return std::string("error usage: flood <product> <serial> <bus> <count> [length 0..64]");
     }
-    if (bus >= d->state->config.canBuses) {
+    if (bus >= d->config.canBuses) {
         return std::string("error no such CAN bus");
     }
     CanFrame probe;
@@ -494,11 +503,11 @@ std::optional<std::string> Service::controlFlood(const ControlLine& l)
     if (CanWire::validateFrame(probe) != Status::Ok) {
         return std::string("error invalid CAN FD data length");
     }
-    if (m_flood) {
+    if (m_flood.running()) {
         return std::string("error a flood is already running");
     }
-    Flood f;
-    f.device = d->state->id;
+    FloodRun f;
+    f.device = d->id;
     f.bus = static_cast<uint8_t>(bus);
     f.length = static_cast<uint8_t>(length);
     f.total = count;
@@ -511,16 +520,16 @@ std::optional<std::string> Service::controlFlood(const ControlLine& l)
         f.dataSpeed = c->dataSpeed;
         f.nextNs = m_clock.nowMicros() * 1000;
     }
-    m_flood = f;
+    m_flood.start(f);
     return std::nullopt;
 }
 
-std::optional<std::string> Service::controlFault(const ControlLine& l)
+std::optional<std::string> Control::controlFault(const ControlLine& l)
 {
     const std::vector<std::string>& w = l.words;
     const std::string& cmd = l.words[0];
     Faults* f = nullptr;
-    Plugged* dev = nullptr;
+    DeviceState* dev = nullptr;
     size_t i = faultTarget(w, f, dev);
     if (f == nullptr) {
         return std::string("error target must be master or <product> <serial> of a plugged device");
@@ -549,12 +558,12 @@ std::optional<std::string> Service::controlFault(const ControlLine& l)
     return std::string("ok");
 }
 
-std::optional<std::string> Service::controlConnections(const ControlLine& l)
+std::optional<std::string> Control::controlConnections(const ControlLine& l)
 {
     const std::vector<std::string>& w = l.words;
     const std::string& cmd = l.words[0];
     Faults* f = nullptr;
-    Plugged* dev = nullptr;
+    DeviceState* dev = nullptr;
     const size_t i = faultTarget(w, f, dev);
     if (f == nullptr) {
         return std::string("error target must be master or <product> <serial> of a plugged device");
@@ -574,16 +583,17 @@ std::optional<std::string> Service::controlConnections(const ControlLine& l)
         if (c->dead) {
             continue;
         }
-        const bool isMaster = c->kind == ConnKind::MasterCommand || c->kind == ConnKind::MasterEvents;
-        const bool isCard = c->kind == ConnKind::CardCommand || c->kind == ConnKind::CardEvents;
-        const bool match = dev == nullptr ? isMaster : (isCard && c->device == dev->state->id);
+        const ConnKind kind = c->kind();
+        const bool isMaster = kind == ConnKind::MasterCommand || kind == ConnKind::MasterEvents;
+        const bool isCard = kind == ConnKind::CardCommand || kind == ConnKind::CardEvents;
+        const bool match = dev == nullptr ? isMaster : (isCard && c->device() == dev->id);
         if (!match) {
             continue;
         }
         if (cmd == "close") {
             m_connections.markDead(*c);
             ++touched;
-        } else if (c->kind == ConnKind::MasterEvents || c->kind == ConnKind::CardEvents) {
+        } else if (kind == ConnKind::MasterEvents || kind == ConnKind::CardEvents) {
             m_connections.queue(*c, raw);
             ++touched;
         }

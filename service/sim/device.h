@@ -51,6 +51,10 @@ bool validPlainName(const std::string& name, size_t maxLength);
 // '_' and '.', at most 40 characters each.
 bool validDeviceName(const std::string& name);
 
+// Interface names from the config: 1 to 15 of `A-Z a-z 0-9 - _ .`, not "."
+// or "..": they name a device, never a path.
+bool validInterfaceName(const std::string& name);
+
 // One DoCAN logical channel as the card stores it.
 struct LogicalChannel {
     bool configured = false; // flags bit 0 of the last ConfigureLogicalChannel

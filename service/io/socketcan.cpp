@@ -26,11 +26,6 @@
 
 namespace velmora {
 
-bool validInterfaceName(const std::string& name)
-{
-    return validPlainName(name, IFNAMSIZ - 1);
-}
-
 size_t toKernelFrame(const CanFrame& f, bool fdSocket, canfd_frame& out)
 {
     std::memset(&out, 0, sizeof out);

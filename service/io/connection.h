@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "codec.h"
@@ -64,29 +65,53 @@ struct Counters {
     uint64_t bytesOut = 0;
 };
 
+// What each kind of connection keeps beyond its buffers and queues.
+struct MasterCommandState {
+    MasterSession session;
+};
+struct MasterEventsState {
+    MasterEventsSession session;
+};
+struct CardCommandState {
+    uint32_t device = 0;
+    uint64_t skip = 0; // bytes of a refused oversized request still to be dropped
+};
+struct CardEventsState {
+    uint32_t device = 0;
+};
+struct ControlState {
+    bool busy = false; // a reply is outstanding
+};
+// One alternative per kind, in the order of ConnKind.
+using ConnState = std::variant<MasterCommandState, MasterEventsState, CardCommandState, CardEventsState, ControlState>;
+
 struct Connection {
+    explicit Connection(ConnState s)
+        : state(std::move(s)) { }
+
     uint64_t id = 0;
     int fd = -1;
     uint64_t key = 0;
-    ConnKind kind = ConnKind::Control;
-    uint32_t device = 0;
+    ConnState state;
     Bytes in;
     Bytes out;
     size_t outHead = 0;
     bool wantWrite = false;
     bool dead = false;
     bool closeAfterFlush = false;
-    bool held = false; // events appended to `out` wait for the end of the round
-    uint64_t skip = 0; // bytes of a refused oversized request still to be dropped
-    std::unique_ptr<MasterSession> master;
-    MasterEventsSession events;
+    bool held = false;                              // events appended to `out` wait for the end of the round
     std::deque<std::pair<uint64_t, Bytes>> delayed; // answers held back by a delay fault
     size_t delayedBytes = 0;
-    bool busy = false;                    // control: a reply is outstanding
     size_t queued = 0;                    // what this connection adds to the budget's total
     std::optional<uint64_t> partialSince; // since when it holds part of a request (and completed none)
 
     size_t pending() const { return out.size() - outHead; }
+    ConnKind kind() const { return static_cast<ConnKind>(state.index()); }
+    // The state of its kind (which must be State's).
+    template <class State>
+    State& as() { return std::get<State>(state); }
+    // The device of a card connection; 0 for the other kinds.
+    uint32_t device() const;
 };
 
 class Connections {
@@ -107,9 +132,9 @@ public:
         m_closed = std::move(closed);
     }
 
-    // Takes a connected socket; `events` is called with the reactor's events
-    // for it.
-    Connection& add(int fd, ConnKind kind, uint32_t device, std::function<void(uint64_t, uint32_t)> events);
+    // Takes a connected socket of the kind `state` is for; `events` is called
+    // with the reactor's events for it.
+    Connection& add(int fd, ConnState state, std::function<void(uint64_t, uint32_t)> events);
     // A live connection, or nullptr.
     Connection* find(uint64_t id);
     // Every connection, the dead ones not yet swept included.

@@ -1,5 +1,7 @@
 #include "device.h"
 
+#include <net/if.h>
+
 namespace velmora {
 
 DeviceConfig defaultDevice(const std::string& product, const std::string& serial, uint8_t cardProtocol)
@@ -47,6 +49,11 @@ bool validPlainName(const std::string& name, size_t maxLength)
 bool validDeviceName(const std::string& name)
 {
     return validPlainName(name, 40);
+}
+
+bool validInterfaceName(const std::string& name)
+{
+    return validPlainName(name, IFNAMSIZ - 1);
 }
 
 DeviceState::DeviceState(uint32_t deviceId, DeviceConfig cfg)
