@@ -237,6 +237,12 @@ uint16_t SocketCanPort::open()
     const int stamping = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_RX_HARDWARE |
         SOF_TIMESTAMPING_RAW_HARDWARE;
     ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &stamping, sizeof stamping);
+    // Room for bursts while the loop serves others (the kernel drops what
+    // does not fit): 1 MiB of kernel memory, beyond rmem_max where allowed.
+    const int buffer = 1 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
     // CAN FD when the interface's MTU allows it.
     ifreq ifr{};
     std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", m_interface.c_str());
@@ -385,23 +391,62 @@ uint16_t SocketCanPort::write(const CanFrame& frame, uint64_t tag)
     }
 }
 
+namespace {
+
+// The kernel's receive time of a record read with its control messages, on
+// the service clock.
+std::optional<uint64_t> kernelStamp(msghdr& msg, uint64_t nowMicros, uint64_t realNow)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_TIMESTAMPING ||
+            c->cmsg_len < CMSG_LEN(sizeof(timespec) * 3)) {
+            continue;
+        }
+        timespec ts[3];
+        std::memcpy(ts, CMSG_DATA(c), sizeof ts);
+        const uint64_t software = nanosOf(ts[0]);
+        const uint64_t hardware = nanosOf(ts[2]);
+        uint64_t at = software;
+        if (hardware != 0 &&
+            (software == 0 ||
+             (hardware > software ? hardware - software : software - hardware) < kHardwareStampTrustNanos)) {
+            at = hardware;
+        }
+        if (at == 0) {
+            return std::nullopt;
+        }
+        const uint64_t age = realNow > at ? realNow - at : 0;
+        if (age >= kStampAgeLimitNanos) {
+            return std::nullopt;
+        }
+        const uint64_t ageMicros = age / 1000;
+        return nowMicros > ageMicros ? nowMicros - ageMicros : 0;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 void SocketCanPort::readAll()
 {
-    // Time stamps are the kernel's time of day; the service clock's time of
-    // a record is its age subtracted from now, both read once per batch.
-    const uint64_t nowMicros = m_clock.nowMicros();
-    const uint64_t realNow = realtimeNanos();
-    // Bounded per call, so one busy interface does not hold the loop.
-    for (int i = 0; i < 1024 && m_fd >= 0; ++i) {
-        canfd_frame k;
-        iovec iov{&k, sizeof k};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec) * 3) + 64];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(m_fd, &msg, MSG_DONTWAIT);
+    // Records are read in batches of kBatch (one recvmmsg each), bounded
+    // per call so one busy interface does not hold the loop.
+    constexpr unsigned kBatch = 64;
+    constexpr size_t kControl = CMSG_SPACE(sizeof(timespec) * 3) + 64;
+    canfd_frame records[kBatch];
+    iovec iov[kBatch];
+    alignas(cmsghdr) char control[kBatch][kControl];
+    mmsghdr msgs[kBatch];
+    for (int round = 0; round < 16 && m_fd >= 0; ++round) {
+        for (unsigned i = 0; i < kBatch; ++i) {
+            iov[i] = iovec{&records[i], sizeof records[i]};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_control = control[i];
+            msgs[i].msg_hdr.msg_controllen = kControl;
+        }
+        const int n = ::recvmmsg(m_fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -409,51 +454,57 @@ void SocketCanPort::readAll()
             linkChanged(false); // reported once per change: the socket stays bound
             continue;
         }
-        if (n <= 0) {
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                std::fprintf(stderr, "velmorad: %s: read failed (%s), closed\n", m_interface.c_str(),
-                             n == 0 ? "end" : std::strerror(errno));
-                close();
-            }
-            return;
-        }
-        std::optional<uint64_t> stamp;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_TIMESTAMPING ||
-                c->cmsg_len < CMSG_LEN(sizeof(timespec) * 3)) {
+        if (n < 0 && errno == ENOTSOCK) {
+            // Not a socket that takes recvmmsg: one record at a time.
+            const ssize_t one = ::recvmsg(m_fd, &msgs[0].msg_hdr, MSG_DONTWAIT);
+            if (one > 0) {
+                handle(&records[0], static_cast<size_t>(one), msgs[0].msg_hdr.msg_flags);
                 continue;
             }
-            timespec ts[3];
-            std::memcpy(ts, CMSG_DATA(c), sizeof ts);
-            const uint64_t software = nanosOf(ts[0]);
-            const uint64_t hardware = nanosOf(ts[2]);
-            uint64_t at = software;
-            if (hardware != 0 &&
-                (software == 0 || (hardware > software ? hardware - software : software - hardware) < kHardwareStampTrustNanos)) {
-                at = hardware;
-            }
-            if (at != 0) {
-                const uint64_t age = realNow > at ? realNow - at : 0;
-                if (age < kStampAgeLimitNanos) {
-                    const uint64_t ageMicros = age / 1000;
-                    stamp = nowMicros > ageMicros ? nowMicros - ageMicros : 0;
-                }
-            }
         }
-        handle(&k, static_cast<size_t>(n), msg.msg_flags, stamp);
+        if (n <= 0) {
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return;
+            }
+            std::fprintf(stderr, "velmorad: %s: read failed (%s), closed\n", m_interface.c_str(),
+                         n == 0 ? "end" : std::strerror(errno));
+            close();
+            return;
+        }
+        // Time stamps are the kernel's time of day; the service clock's
+        // time of a record is its age subtracted from now, read once per
+        // batch.
+        const uint64_t nowMicros = m_clock.nowMicros();
+        const uint64_t realNow = realtimeNanos();
+        Network* net = m_wire.findNetwork(networkName());
+        for (int i = 0; i < n && net != nullptr && m_fd >= 0; ++i) {
+            if (msgs[i].msg_len == 0) {
+                // A datagram socket's end (tests' socket pairs): the peer went.
+                std::fprintf(stderr, "velmorad: %s: read failed (end), closed\n", m_interface.c_str());
+                close();
+                return;
+            }
+            record(*net, &records[i], msgs[i].msg_len, msgs[i].msg_hdr.msg_flags,
+                   kernelStamp(msgs[i].msg_hdr, nowMicros, realNow).value_or(nowMicros));
+        }
+        if (static_cast<unsigned>(n) < kBatch) {
+            return;
+        }
     }
 }
 
 void SocketCanPort::handle(const void* data, size_t size, int msgFlags, std::optional<uint64_t> stamp)
 {
-    Network* net = m_wire.findNetwork(networkName());
-    if (net == nullptr) {
-        return;
+    if (Network* net = m_wire.findNetwork(networkName())) {
+        record(*net, data, size, msgFlags, stamp.value_or(m_clock.nowMicros()));
     }
+}
+
+void SocketCanPort::record(Network& net, const void* data, size_t size, int msgFlags, uint64_t now)
+{
     if (!m_linkUp && m_linkFd < 0) {
         linkChanged(true); // without link events: a frame came, so the link is up again
     }
-    const uint64_t now = stamp.value_or(m_clock.nowMicros());
     const KernelRecord r = fromKernelRecord(data, size);
     switch (r.kind) {
     case KernelRecord::Kind::Data: {
@@ -463,11 +514,11 @@ void SocketCanPort::handle(const void* data, size_t size, int msgFlags, std::opt
             tag = m_tags.front();
             m_tags.pop_front();
         }
-        m_wire.portFrame(*net, r.frame, own, tag, now);
+        m_wire.portFrame(net, r.frame, own, tag, now);
         break;
     }
     case KernelRecord::Kind::Error:
-        m_wire.portError(*net, r.busError, r.chipState, now);
+        m_wire.portError(net, r.busError, r.chipState, now);
         break;
     case KernelRecord::Kind::Remote:
         // The device model has no remote frames: dropped, and counted.

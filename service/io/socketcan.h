@@ -79,6 +79,8 @@ public:
 
 private:
     void readAll();
+    // One record read, stamped `now` on the service clock.
+    void record(Network& net, const void* data, size_t size, int msgFlags, uint64_t now);
     void readLinkEvents();
     void openLinkEvents(unsigned index);
 
