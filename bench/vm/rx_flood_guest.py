@@ -3,11 +3,13 @@
 with a device on vcan0; per round each reader in turn gets the same flood of
 FRAMES frames from `cangen -g 0`.
 
-A reader that loses frames (its socket buffer overflowed) would never reach
-its count: after the flood, single extended-identifier frames follow 2 ms
-apart until it has FRAMES frames; the flood frames it got are FRAMES minus
-those. CPU is user plus system time: the reader's (from its start of
-reading, for the Python readers) and, for the zirvo readers, velmorad's."""
+The Python readers count what they get (the kernel drops what does not fit
+in a reader's socket buffer) and stop 3 s after the last frame. The tools
+stop at a count: after the flood, single extended-identifier frames follow
+2 ms apart until they have FRAMES frames; the flood frames they got are
+FRAMES minus those. CPU is user plus system time: the reader's (from its start of
+reading, for the Python readers) and, for the zirvo readers, velmorad's; per
+100k frames handled (fillers included)."""
 
 import json
 import os
@@ -21,8 +23,8 @@ import sys
 import tempfile
 import time
 
-FRAMES = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+FRAMES = int(sys.argv[1]) if len(sys.argv) > 1 else 50_000
+ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 2
 TICK = os.sysconf("SC_CLK_TCK")
 PY = "/usr/bin/python3"
 
@@ -35,8 +37,10 @@ def cpu():
     return r.ru_utime + r.ru_stime
 print("ready", cpu(), flush=True)
 count, first, last = 0, None, None
+# Until the count, or 3 s without a frame once the flood began (what the
+# reader could not keep was dropped by the kernel).
 while count < n:
-    m = bus.recv(timeout=30)
+    m = bus.recv(timeout=3 if count else 60)
     if m is None:
         break
     last = time.monotonic()
@@ -67,7 +71,7 @@ def filler_socket():
 def run_reader(name, argv, velmorad_pid, ready_line):
     """Starts the reader, floods, tops up with fillers until it has its
     count; returns (flood frames it read, its CPU s, velmorad CPU s, s from
-    first to last frame or None)."""
+    first to last frame or None, frames it handled with the fillers)."""
     # The tools write to /dev/null; the Python readers report on a pipe.
     reader = subprocess.Popen(argv, stdout=subprocess.PIPE if ready_line else subprocess.DEVNULL,
                               stderr=subprocess.PIPE, text=True)
@@ -85,28 +89,36 @@ def run_reader(name, argv, velmorad_pid, ready_line):
             time.sleep(0.5)
     service_before = proc_cpu(velmorad_pid) if velmorad_pid else 0.0
     subprocess.run(["cangen", "vcan0", "-g", "0", "-I", "i", "-L", "8", "-D", "i", "-n", str(FRAMES)], check=True)
+    # The tools count to FRAMES: what they lost is topped up with single
+    # frames 2 ms apart, and taken off again.
     fillers = 0
     s = filler_socket()
-    deadline = time.monotonic() + 120
-    while reader.poll() is None and time.monotonic() < deadline:
+    deadline = time.monotonic() + 300
+    rusage = None
+    while time.monotonic() < deadline:
+        pid, status, rusage = os.wait4(reader.pid, os.WNOHANG)
+        if pid == reader.pid:
+            break
+        rusage = None
+        if ready_line:
+            time.sleep(0.05)
+            continue
         time.sleep(0.5 if fillers == 0 else 0.002)
-        if reader.poll() is None:
-            s.send(struct.pack("=IB3x8s", 0x1FFFFFFF | 0x80000000, 0, b""))
-            fillers += 1
+        s.send(struct.pack("=IB3x8s", 0x1FFFFFFF | 0x80000000, 0, b""))
+        fillers += 1
     s.close()
-    if reader.poll() is None:
+    if rusage is None:
         reader.kill()
-    _, status, rusage = os.wait4(reader.pid, 0)
+        _, status, rusage = os.wait4(reader.pid, 0)
+    reader.returncode = status
     out = reader.stdout.read().split() if ready_line else []
     service_cpu = (proc_cpu(velmorad_pid) - service_before) if velmorad_pid else 0.0
-    span = None
-    cpu = child_cpu(rusage)
-    if ready_line and out and out[0] == "done":
-        cpu = float(out[2]) - start_cpu
-        span = float(out[3])
-    # The first filler goes out 0.5 s after the flood, when the reader may
-    # have finished already: fillers sent then were not needed.
-    return FRAMES - max(0, fillers - 1 if fillers else 0), cpu, service_cpu, span
+    if ready_line:
+        assert out and out[0] == "done", f"{name}: {out} {reader.stderr.read()}"
+        return int(out[1]), float(out[2]) - start_cpu, service_cpu, float(out[3]), int(out[1])
+    # The first filler goes out 0.5 s after the flood: when the tool needed
+    # none it may have ended just then.
+    return FRAMES - max(0, fillers - 1), child_cpu(rusage), service_cpu, None, FRAMES
 
 
 def main():
@@ -125,7 +137,8 @@ def main():
     readers = [
         ("python-can socketcan", [PY, "-c", READER, "socketcan", "vcan0", str(FRAMES)], False, True),
         ("python-can zirvo", [PY, "-c", READER, "zirvo", "SC/1:0", str(FRAMES)], True, True),
-        ("candump > /dev/null", ["candump", "-n", str(FRAMES), "vcan0"], False, False),
+        # candump with the receive buffer velmorad has (1 MiB).
+        ("candump > /dev/null", ["candump", "-r", str(1 << 20), "-n", str(FRAMES), "vcan0"], False, False),
         ("zirvo dump > /dev/null", [tool, "dump", "SC/1:0", "-n", str(FRAMES), "--no-bus-events"], True, False),
     ]
     results = {name: [] for name, *_ in readers}
@@ -133,12 +146,12 @@ def main():
           f"accel {os.environ.get('VMTEST_ACCEL', '?')}, {os.cpu_count()} CPUs", flush=True)
     for r in range(ROUNDS):
         for name, argv, zirvo, ready in readers:
-            got, cpu, service_cpu, span = run_reader(name, argv, service.pid if zirvo else 0, ready)
+            got, cpu, service_cpu, span, handled = run_reader(name, argv, service.pid if zirvo else 0, ready)
             total = cpu + service_cpu
-            per100k = total * 100_000 / max(got, 1)
+            per100k = total * 100_000 / max(handled, 1)
             rate = got / span if span else None
             results[name].append((per100k, rate, got))
-            print(f"round {r + 1}  {name:24s} frames {got:7d}  CPU/100k {per100k:6.2f} s"
+            print(f"round {r + 1}  {name:24s} flood frames {got:7d}  CPU/100k {per100k:6.2f} s"
                   f" (reader {cpu:.2f} s, velmorad {service_cpu:.2f} s)"
                   + (f"  {rate:9.0f} frames/s" if rate else ""), flush=True)
     print("medians:")

@@ -121,40 +121,44 @@ KernelRecord fromKernelRecord(const void* data, size_t size)
 
 // ---------------------------------------------------------------- port
 
+namespace {
+
+// One SIOCGIF* request about the interface (any socket serves it).
+bool askInterface(const std::string& name, unsigned long request, ifreq& ifr)
+{
+    const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return false;
+    }
+    ifr = ifreq{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name.c_str());
+    const int rc = ::ioctl(probe, request, &ifr);
+    ::close(probe);
+    return rc == 0;
+}
+
+// Whether the interface's administrative state is up.
+std::optional<bool> interfaceUp(const std::string& name)
+{
+    ifreq ifr;
+    if (!askInterface(name, SIOCGIFFLAGS, ifr)) {
+        return std::nullopt;
+    }
+    return (ifr.ifr_flags & IFF_UP) != 0;
+}
+
+} // namespace
+
 InterfaceKind interfaceKind(const std::string& name)
 {
-    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-        return if_nametoindex(name.c_str()) != 0 ? InterfaceKind::Can : InterfaceKind::Missing;
-    }
-    ifreq ifr{};
-    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name.c_str());
-    const int rc = ::ioctl(probe, SIOCGIFHWADDR, &ifr);
-    ::close(probe);
-    if (rc != 0) {
+    ifreq ifr;
+    if (!askInterface(name, SIOCGIFHWADDR, ifr)) {
         return InterfaceKind::Missing;
     }
     return ifr.ifr_hwaddr.sa_family == ARPHRD_CAN ? InterfaceKind::Can : InterfaceKind::NotCan;
 }
 
 namespace {
-
-// Whether the interface's administrative state is up.
-std::optional<bool> interfaceUp(const std::string& name)
-{
-    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-        return std::nullopt;
-    }
-    ifreq ifr{};
-    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name.c_str());
-    const int rc = ::ioctl(probe, SIOCGIFFLAGS, &ifr);
-    ::close(probe);
-    if (rc != 0) {
-        return std::nullopt;
-    }
-    return (ifr.ifr_flags & IFF_UP) != 0;
-}
 
 uint64_t realtimeNanos()
 {
@@ -674,14 +678,10 @@ uint16_t SocketCanPort::setBitrate(uint32_t nominal, uint32_t data, bool active)
     // The bit timing of a CAN interface changes only while it is down: an
     // interface that was up is taken down and brought up again, but only for
     // an active bus; for an inactive one the change waits for activation.
-    ifreq ifr{};
-    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", m_interface.c_str());
-    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const bool wasUp = probe >= 0 && ::ioctl(probe, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP) != 0;
-    const bool fdInterface = probe >= 0 && ::ioctl(probe, SIOCGIFMTU, &ifr) == 0 && ifr.ifr_mtu >= static_cast<int>(CANFD_MTU);
-    if (probe >= 0) {
-        ::close(probe);
-    }
+    ifreq ifr;
+    const bool wasUp = interfaceUp(m_interface).value_or(false);
+    const bool fdInterface =
+        askInterface(m_interface, SIOCGIFMTU, ifr) && ifr.ifr_mtu >= static_cast<int>(CANFD_MTU);
     if (wasUp && !active) {
         ::close(sock);
         m_pendingBitrate.emplace(nominal, data);

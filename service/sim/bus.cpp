@@ -352,9 +352,16 @@ void CanWire::transmit(CanController& sender, const CanFrame& frameIn, uint64_t 
         return;
     }
     if (sender.network->port != nullptr) {
-        // A real interface (periodic frames; send() writes its own): a frame
-        // it refuses is a bus error, there being nobody to answer.
-        if (sender.linkDown || sender.network->port->write(frame, tag) != Status::Ok) {
+        // A real interface (periodic frames; send() writes its own): skipped
+        // while the link is down, as on a bus-off node; a frame the
+        // interface refuses is a bus error, there being nobody to answer.
+        if (sender.linkDown) {
+            return;
+        }
+        if (frame.fd()) {
+            frame.flags |= frameIn.flags & FrameFlag::Esi;
+        }
+        if (sender.network->port->write(frame, tag) != Status::Ok) {
             sender.lastError = BusError::Bit1;
             emitSmall(sender, CanEventType::BusError, now);
         }

@@ -10,6 +10,7 @@ SC/1 on vcan0, SC/2 on vcan1, SC/3 on vxcan0. Peers on the other side are
 can-utils, python-can's own socketcan interface and raw sockets.
 """
 
+import json
 import os
 import shutil
 import signal
@@ -72,84 +73,16 @@ def ip(*words):
     subprocess.run(["ip", "link", *words], check=True, timeout=WAIT)
 
 
-class Service:
-    """velmorad in the session's pipe directory; its output is kept."""
+class Process:
+    """A program whose output lines are collected as they come (`out`,
+    `err`; stderr joins stdout when `merged`)."""
 
-    def __init__(self, config, pipe_dir):
-        self.binary = binary("VELMORAD")
-        self.pipe_dir = pipe_dir
-        self.config_path = os.path.join(tempfile.mkdtemp(prefix="zirvo-vm-config-"), "config.json")
-        with open(self.config_path, "w") as f:
-            import json
-
-            json.dump(config, f)
-        self.process = subprocess.Popen(
-            [self.binary, "--pipe-dir", pipe_dir, "--config", self.config_path],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-        )
-        self.output = []
-        ready = threading.Event()
-
-        def drain():
-            for line in self.process.stdout:
-                self.output.append(line)
-                if line.startswith("velmorad ready"):
-                    ready.set()
-
-        threading.Thread(target=drain, daemon=True).start()
-        if not ready.wait(WAIT):
-            self.stop()
-            pytest.exit("velmorad did not get ready:\n" + "".join(self.output), returncode=3)
-
-    def ctl(self, *words):
-        result = subprocess.run(
-            [self.binary, "ctl", "--pipe-dir", self.pipe_dir, *map(str, words)],
-            capture_output=True, text=True, timeout=WAIT,
-        )
-        return result.stdout.strip() or result.stderr.strip()
-
-    def bus(self, interface):
-        reply = self.ctl("bus", "SC", SERIAL[interface], 0)
-        assert reply.startswith("ok "), reply
-        return dict(word.split("=", 1) for word in reply.split()[1:] if "=" in word)
-
-    def pause(self):
-        self.process.send_signal(signal.SIGSTOP)
-
-    def resume(self):
-        self.process.send_signal(signal.SIGCONT)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(WAIT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-
-
-@pytest.fixture(scope="session")
-def service():
-    svc = Service(CONFIG, _PIPE_DIR)
-    wait_until(lambda: svc.ctl("list").startswith("ok 3"), what="the three devices")
-    yield svc
-    svc.stop()
-    shutil.rmtree(_PIPE_DIR, ignore_errors=True)
-
-
-class Tool:
-    """A running `zirvo` command whose output lines are collected."""
-
-    def __init__(self, *args):
-        self.process = subprocess.Popen(
-            [binary("ZIRVO_TOOL"), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-        )
+    def __init__(self, argv, merged=False):
+        self.process = subprocess.Popen(argv, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT if merged else subprocess.PIPE, text=True)
         self.out, self.err = [], []
-        self._threads = [
-            threading.Thread(target=self._drain, args=(self.process.stdout, self.out), daemon=True),
-            threading.Thread(target=self._drain, args=(self.process.stderr, self.err), daemon=True),
-        ]
+        streams = [(self.process.stdout, self.out)] + ([] if merged else [(self.process.stderr, self.err)])
+        self._threads = [threading.Thread(target=self._drain, args=s, daemon=True) for s in streams]
         for t in self._threads:
             t.start()
 
@@ -164,9 +97,9 @@ class Tool:
     def wait_out(self, text, bound=WAIT):
         return wait_until(lambda: any(text in line for line in self.out), bound, f"'{text}' on stdout: {self.out}")
 
-    def stop(self):
+    def stop(self, sig=signal.SIGINT):
         if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
+            self.process.send_signal(sig)
             try:
                 self.process.wait(WAIT)
             except subprocess.TimeoutExpired:
@@ -177,6 +110,52 @@ class Tool:
         return self.process.returncode
 
 
+class Service(Process):
+    """velmorad with a config, in a pipe directory; `output` its lines."""
+
+    def __init__(self, config, pipe_dir):
+        self.binary = binary("VELMORAD")
+        self.pipe_dir = pipe_dir
+        config_path = os.path.join(tempfile.mkdtemp(prefix="zirvo-vm-config-"), "config.json")
+        with open(config_path, "w") as f:
+            json.dump(config, f)
+        super().__init__([self.binary, "--pipe-dir", pipe_dir, "--config", config_path], merged=True)
+        self.output = self.out
+        try:
+            self.wait_out("velmorad ready")
+        except AssertionError:
+            self.stop()
+            pytest.exit("velmorad did not get ready:\n" + "\n".join(self.output), returncode=3)
+
+    def ctl(self, *words):
+        result = subprocess.run([self.binary, "ctl", "--pipe-dir", self.pipe_dir, *map(str, words)],
+                                capture_output=True, text=True, timeout=WAIT)
+        return result.stdout.strip() or result.stderr.strip()
+
+    def bus(self, interface):
+        reply = self.ctl("bus", "SC", SERIAL[interface], 0)
+        assert reply.startswith("ok "), reply
+        return dict(word.split("=", 1) for word in reply.split()[1:] if "=" in word)
+
+    def pause(self):
+        self.process.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.process.send_signal(signal.SIGCONT)
+
+    def stop(self, sig=signal.SIGTERM):
+        return super().stop(sig)
+
+
+@pytest.fixture(scope="session")
+def service():
+    svc = Service(CONFIG, _PIPE_DIR)
+    wait_until(lambda: svc.ctl("list").startswith("ok 3"), what="the three devices")
+    yield svc
+    svc.stop()
+    shutil.rmtree(_PIPE_DIR, ignore_errors=True)
+
+
 @pytest.fixture
 def tools():
     """Starts tools (dump, isotp-recv ...) that the test leaves running; all
@@ -184,7 +163,7 @@ def tools():
     started = []
 
     def start(*args):
-        t = Tool(*args)
+        t = Process([binary("ZIRVO_TOOL"), *args])
         started.append(t)
         return t
 

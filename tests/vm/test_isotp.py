@@ -45,6 +45,14 @@ def options(case, sender):
     return opts, pad
 
 
+def sides(case):
+    """length, block size, STmin, the tester's and the ECU's identifiers,
+    the sender's and the receiver's options, the padding byte."""
+    send_opts, pad = options(case, sender=True)
+    recv_opts, _ = options(case, sender=False)
+    return (case[1], case[2], case[3], *ids(case), send_opts, recv_opts, pad)
+
+
 def payload(length):
     return bytes(i & 0xFF for i in range(length))
 
@@ -111,10 +119,7 @@ def check_gaps(frames, sender_id, receiver_id, case):
 
 @pytest.mark.parametrize("case", CASES, ids=IDS)
 def test_zirvo_sends_to_isotprecv(active, tools, case):
-    name, length, bs, stmin_hex, _, _, _, _, ext = case
-    tester, ecu = ids(case)
-    send_opts, pad = options(case, sender=True)
-    recv_opts, _ = options(case, sender=False)
+    length, bs, stmin_hex, tester, ecu, send_opts, recv_opts, pad = sides(case)
     kernel_pad = ["-p", f"{pad:02X}:{pad:02X}", "-P", "a"] if pad is not None else []
     zirvo_pad = ["-p", f"{pad:02X}"] if pad is not None else []
     receiver = subprocess.Popen(["isotprecv", "-s", ecu, "-d", tester, "-b", f"{bs:X}", "-m", stmin_hex,
@@ -134,10 +139,7 @@ def test_zirvo_sends_to_isotprecv(active, tools, case):
 
 @pytest.mark.parametrize("case", CASES, ids=IDS)
 def test_isotpsend_sends_to_zirvo(active, tools, case):
-    name, length, bs, stmin_hex, _, _, _, _, ext = case
-    tester, ecu = ids(case)
-    send_opts, pad = options(case, sender=True)
-    recv_opts, _ = options(case, sender=False)
+    length, bs, stmin_hex, tester, ecu, send_opts, recv_opts, pad = sides(case)
     kernel_pad = ["-p", f"{pad:02X}"] if pad is not None else []  # without: frames unpadded
     receiver = tools("isotp-recv", "SC/1:0", "-s", ecu, "-d", tester, "-b", f"{bs:X}", "-m", stmin_hex,
                      *recv_opts, "-t", str(int(WAIT * 2)))
