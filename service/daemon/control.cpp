@@ -1,6 +1,5 @@
 #include "control.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>

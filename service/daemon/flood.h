@@ -52,9 +52,9 @@ public:
         More, // call again after this round
         Done, // every frame is out: stop() and reply
     };
-    // Queues for `readers`, the device's events connections, what they take
+    // Queues for `targets`, the device's events connections, what they take
     // now; `protocol` is the device's card protocol.
-    Pumped pump(uint8_t protocol, const std::vector<Connection*>& readers);
+    Pumped pump(uint8_t protocol, const std::vector<Connection*>& targets);
 
 private:
     const Clock& m_clock;
