@@ -886,8 +886,8 @@ namespace velmora {
 
 bool Service::interfacesPresent(const DeviceConfig& config) const
 {
-    // An interface that is not CAN is never taken for one (said once, when
-    // the service starts or the device would plug).
+    // An interface that is not CAN is never taken for one (start() says so
+    // on stderr).
     for (const std::string& name : config.socketcan) {
         if (interfaceKind(name) != InterfaceKind::Can) {
             return false;
