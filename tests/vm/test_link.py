@@ -16,10 +16,11 @@ from conftest import (WAIT, Service, ip, kernel_bus, needs_package, raw_socket, 
 
 pytestmark = needs_package
 
-# Flip to True once the tool and the python-can interface follow a device
-# that was deleted and re-added (the library's mechanism that follows a bus
-# across service restarts and re-plugs).
-REPLUG_FOLLOWED = False
+# Flip to True once `zirvo dump --activate`, and the python-can interface,
+# follow a device that was deleted and re-added (the library's mechanism
+# that follows a bus across service restarts and re-plugs).
+REPLUG_FOLLOWED_BY_DUMP = False
+REPLUG_FOLLOWED_BY_PYTHON_CAN = False
 
 
 def same_id(ident):
@@ -65,32 +66,52 @@ def test_link_down_is_a_state_and_up_carries_frames_again(service, tools):
         zbus.shutdown()
 
 
-@pytest.mark.xfail(not REPLUG_FOLLOWED, strict=False,
-                   reason="REPLUG: zirvo dump --activate and the python-can bus do not yet follow a device that "
-                          "was deleted and re-added (the library's re-plug mechanism is another branch's work)")
-def test_dump_and_python_can_follow_a_deleted_and_readded_interface(service, tools):
-    dump = tools("dump", "SC/2:0", "--activate")
-    dump.wait_err("Ctrl-C to stop")
-    zbus = zirvo_bus("vcan1")
-    try:
-        ip("del", "vcan1")
-        wait_until(lambda: service.ctl("list").startswith("ok 2"), what="the device unplugged")
+def delete_and_readd(service, interface):
+    ip("del", interface)
+    wait_until(lambda: service.ctl("list").startswith("ok 2"), what="the device unplugged")
+    ip("add", "dev", interface, "type", "vcan")
+    ip("set", interface, "mtu", "72", "up")
+    wait_until(lambda: service.ctl("list").startswith("ok 3"), what="the device plugged again")
+
+
+@pytest.fixture
+def readded(service):
+    """vcan1 is there again after the test, whatever happened."""
+    yield "vcan1"
+    if subprocess.run(["ip", "link", "show", "vcan1"], capture_output=True).returncode != 0:
         ip("add", "dev", "vcan1", "type", "vcan")
         ip("set", "vcan1", "mtu", "72", "up")
-        wait_until(lambda: service.ctl("list").startswith("ok 3"), what="the device plugged again")
-        dump.wait_err("again")
-        wait_until(lambda: service.bus("vcan1")["active"] == "1", what="the bus activated again")
-        subprocess.run(["cansend", "vcan1", "2A1#0102"], check=True, timeout=WAIT)
-        dump.wait_out("2A1")
-        got = recv_matching(zbus, same_id(0x2A1))
+    wait_until(lambda: service.ctl("list").startswith("ok 3"), what="the device plugged again")
+    if service.bus("vcan1")["active"] == "1":
+        run_tool("config", "SC/2:0", "--deactivate")
+
+
+@pytest.mark.xfail(not REPLUG_FOLLOWED_BY_DUMP, strict=False,
+                   reason="REPLUG: zirvo dump --activate does not yet follow a device that was deleted and re-added "
+                          "(the library's re-plug mechanism is another branch's work)")
+def test_dump_follows_a_deleted_and_readded_interface(service, tools, readded):
+    dump = tools("dump", "SC/2:0", "--activate")
+    dump.wait_err("Ctrl-C to stop")
+    delete_and_readd(service, readded)
+    dump.wait_err("again")
+    wait_until(lambda: service.bus(readded)["active"] == "1", what="the bus activated again")
+    subprocess.run(["cansend", readded, "2A1#0102"], check=True, timeout=WAIT)
+    dump.wait_out("2A1")
+
+
+@pytest.mark.xfail(not REPLUG_FOLLOWED_BY_PYTHON_CAN, strict=False,
+                   reason="REPLUG: a python-can zirvo bus does not yet follow a device that was deleted and re-added "
+                          "(the library's re-plug mechanism is another branch's work)")
+def test_python_can_bus_follows_a_deleted_and_readded_interface(service, readded):
+    zbus = zirvo_bus(readded)
+    try:
+        delete_and_readd(service, readded)
+        wait_until(lambda: service.bus(readded)["active"] == "1", what="the bus activated again")
+        subprocess.run(["cansend", readded, "2A2#0304"], check=True, timeout=WAIT)
+        got = recv_matching(zbus, same_id(0x2A2))
         assert got is not None
     finally:
         zbus.shutdown()
-        # The interface is back for the checks that follow, whatever happened.
-        if subprocess.run(["ip", "link", "show", "vcan1"], capture_output=True).returncode != 0:
-            ip("add", "dev", "vcan1", "type", "vcan")
-            ip("set", "vcan1", "mtu", "72", "up")
-        wait_until(lambda: service.ctl("list").startswith("ok 3"), what="the device plugged again")
 
 
 def link_bounced(sock, bound):
