@@ -25,7 +25,8 @@ skip() { echo "vm: skipped: $*" >&2; exit 77; }
 
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 missing (apt-get install qemu-system-x86)"
 rc=0
-"$here/image.sh" "$cache" || rc=$?
+# One image build at a time (a benchmark and the test may start together).
+flock "$cache/.image-lock" "$here/image.sh" "$cache" || rc=$?
 [ $rc -eq 0 ] || exit $rc
 image=$cache/image
 qemu=(qemu-system-x86_64 -nodefaults -no-user-config -nographic -no-reboot -machine pc -monitor none
