@@ -14,7 +14,10 @@ ZIRVO_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbe
                 # candump logs written by velmorad read back by the can-utils
                 can-utils
                 # the ABI check against the first 1.6.11 release (abidiff)
-                abigail-tools)
+                abigail-tools
+                # the VM target (tests/vm): Debian's kernel under qemu, the
+                # guest's busybox, ip for the CAN interfaces
+                qemu-system-x86 busybox-static iproute2)
 
 zirvo_install_missing() {
   local missing=()

@@ -297,7 +297,11 @@ std::optional<std::string> Control::controlBus(const ControlLine& l)
         " speed=" + std::to_string(c->speed) + " dataSpeed=" + std::to_string(c->dataSpeed) +
         " chip=" + std::to_string(c->chipState) + " txErrors=" + std::to_string(c->txErrors) +
         " load=" + std::to_string(m_wire.busLoad(*c)) + " periodic=" + std::to_string(m_wire.periodicCount(*c)) +
-        " network=" + c->network->name() + " timing=" + (c->network->wireTiming ? "wire" : "instant");
+        " network=" + c->network->name() + " timing=" + (c->network->wireTiming ? "wire" : "instant") +
+        (c->network->port == nullptr ? std::string()
+                                     : " link=" + std::string(!c->active ? "-" : c->linkDown ? "down"
+                                                                                             : "up") +
+                 " remoteDropped=" + std::to_string(c->network->port->remoteFrames()));
 }
 
 std::optional<std::string> Control::controlInject(const ControlLine& l)

@@ -90,6 +90,12 @@ bool Service::start(std::string& error)
             // Follows its interfaces rather than the plugged key.
             m_anySocketCan = true;
             const bool present = interfacesPresent(d);
+            for (const std::string& name : d.socketcan) {
+                if (interfaceKind(name) == InterfaceKind::NotCan) {
+                    std::fprintf(stderr, "velmorad: %s is not a CAN interface: %s %s stays unplugged\n",
+                                 name.c_str(), d.product().c_str(), d.serial().c_str());
+                }
+            }
             m_interfacesSeen[d.cardName()] = present;
             d.plugged = present;
         }
@@ -745,10 +751,11 @@ bool Service::plug(DeviceConfig config, bool announce, std::string& error)
         return false;
     }
     for (const std::string& name : config.socketcan) {
-        if (m_ports.count("socketcan:" + name) != 0) {
+        const bool taken = m_ports.count("socketcan:" + name) != 0;
+        if (taken || interfaceKind(name) == InterfaceKind::NotCan) {
             closeListener(p.eventsFd, p.eventsKey, kPipePrefix + card + ".events");
             closeListener(p.commandFd, p.commandKey, kPipePrefix + card);
-            error = "interface " + name + " belongs to a plugged device";
+            error = "interface " + name + (taken ? " belongs to a plugged device" : " is not a CAN interface");
             return false;
         }
     }
@@ -896,8 +903,10 @@ namespace velmora {
 
 bool Service::interfacesPresent(const DeviceConfig& config) const
 {
+    // An interface that is not CAN is never taken for one (start() says so
+    // on stderr).
     for (const std::string& name : config.socketcan) {
-        if (if_nametoindex(name.c_str()) == 0) {
+        if (interfaceKind(name) != InterfaceKind::Can) {
             return false;
         }
     }

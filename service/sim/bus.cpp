@@ -104,6 +104,17 @@ void CanWire::portError(Network& net, uint8_t busError, std::optional<uint8_t> c
     }
 }
 
+void CanWire::portLink(Network& net, bool up, uint64_t now)
+{
+    for (CanController* c : net.members()) {
+        if (!c->active || c->linkDown == !up) {
+            continue;
+        }
+        c->linkDown = !up;
+        emitSmall(*c, CanEventType::ChipState, now);
+    }
+}
+
 void CanWire::addDevice(uint32_t device, const std::vector<std::string>& networks)
 {
     removeDevice(device);
@@ -176,7 +187,7 @@ void CanWire::emitSmall(CanController& c, uint8_t type, uint64_t now)
     e.bus = c.index;
     e.type = type;
     e.timestamp = now;
-    e.chipState = c.chipState;
+    e.chipState = c.linkDown ? ChipState::Stopped : c.chipState;
     e.busError = c.lastError;
     if (type == CanEventType::BusState) {
         e.busLoad = c.network->load(now);
@@ -214,14 +225,21 @@ uint16_t CanWire::activate(CanController& c)
     if (c.active) {
         return Status::Ok;
     }
-    if (c.network->port != nullptr && !c.network->port->open()) {
-        return Status::BusyOrOff; // the interface cannot be opened
+    if (c.network->port != nullptr) {
+        if (uint16_t s = c.network->port->open(); s != Status::Ok) {
+            return s; // the interface cannot be opened (4) or set up
+        }
     }
     c.active = true;
     c.txErrors = 0;
     c.chipState = ChipState::ErrorActive;
     c.lastError = BusError::None;
-    emitSmall(c, CanEventType::BusState, m_clock.nowMicros());
+    c.linkDown = false;
+    const uint64_t now = m_clock.nowMicros();
+    emitSmall(c, CanEventType::BusState, now);
+    if (c.network->port != nullptr && !c.network->port->linkUp()) {
+        portLink(*c.network, false, now);
+    }
     return Status::Ok;
 }
 
@@ -231,6 +249,7 @@ uint16_t CanWire::deactivate(CanController& c)
         return Status::Ok;
     }
     c.active = false;
+    c.linkDown = false;
     c.txQueue.clear();
     if (c.network->port != nullptr) {
         c.network->port->close();
@@ -340,9 +359,17 @@ void CanWire::transmit(CanController& sender, const CanFrame& frameIn, uint64_t 
         return;
     }
     if (sender.network->port != nullptr) {
-        // A real interface: confirmed when the kernel echoes it.
-        if (!sender.network->port->write(frame, tag)) {
-            sender.lastError = BusError::Bit1; // not sent: the interface refused it
+        // A real interface (periodic frames; send() writes its own): skipped
+        // while the link is down, as on a bus-off node; a frame the
+        // interface refuses is a bus error, there being nobody to answer.
+        if (sender.linkDown) {
+            return;
+        }
+        if (frame.fd()) {
+            frame.flags |= frameIn.flags & FrameFlag::Esi;
+        }
+        if (sender.network->port->write(frame, tag) != Status::Ok) {
+            sender.lastError = BusError::Bit1;
             emitSmall(sender, CanEventType::BusError, now);
         }
         return;
@@ -437,8 +464,22 @@ uint16_t CanWire::send(CanController& c, const CanFrame& frame, uint64_t tag, st
     if (c.network->wireTiming && c.mode != CanMode::Loopback && c.txQueue.size() >= kTxQueueFrames) {
         return Status::BusyOrOff;
     }
-    if (c.network->port != nullptr && c.mode != CanMode::Loopback && frame.fd() && !c.network->port->fdCapable()) {
-        return Status::InvalidParameter; // the interface carries classic frames only
+    if (c.network->port != nullptr && c.mode != CanMode::Loopback) {
+        // A real interface: confirmed when the kernel echoes the frame; what
+        // the interface refuses is refused to the caller. The sender's error
+        // state indicator goes to the kernel as it is (the driver decides).
+        if (frame.fd() && !c.network->port->fdCapable()) {
+            return Status::InvalidParameter; // the interface carries classic frames only
+        }
+        if (c.linkDown) {
+            return Status::BusyOrOff;
+        }
+        CanFrame out = frame;
+        out.flags &= FrameFlag::Extended | FrameFlag::Fdf | FrameFlag::Brs | FrameFlag::Esi | FrameFlag::Data;
+        if (!out.fd()) {
+            out.flags = static_cast<uint8_t>(out.flags & ~FrameFlag::Esi);
+        }
+        return c.network->port->write(out, tag);
     }
     transmit(c, frame, tag, readyMicros);
     return Status::Ok;

@@ -35,7 +35,7 @@ namespace ChipState {
 constexpr uint8_t ErrorActive = 0;
 constexpr uint8_t ErrorPassive = 1;
 constexpr uint8_t BusOff = 2;
-constexpr uint8_t Stopped = 3; // controller deactivated (events only)
+constexpr uint8_t Stopped = 3; // controller deactivated, or its interface's link down (events only)
 } // namespace ChipState
 
 // Bus error codes of bus-error events.
@@ -131,6 +131,7 @@ struct CanController {
 
     uint16_t txErrors = 0;
     uint8_t chipState = ChipState::ErrorActive;
+    bool linkDown = false; // a real interface whose link is down: nothing is carried, sends are refused
     uint8_t lastError = BusError::None;
 };
 
@@ -167,13 +168,21 @@ struct OutsideFrame {
 class WirePort {
 public:
     virtual ~WirePort() = default;
-    virtual bool open() = 0;  // on activation
+    // On activation: a card status (0, or the reason the bus cannot start).
+    virtual uint16_t open() = 0;
     virtual void close() = 0; // on deactivation
-    // Queues the frame; its confirmation is reported later with `tag`.
-    virtual bool write(const CanFrame& frame, uint64_t tag) = 0;
+    // Queues the frame; its confirmation is reported later with `tag`. A
+    // card status: 0 queued, else the reason the interface refused it.
+    virtual uint16_t write(const CanFrame& frame, uint64_t tag) = 0;
     virtual bool fdCapable() const = 0;
     // Card status of a speed change (3 when the service may not make it).
-    virtual uint16_t setBitrate(uint32_t nominal, uint32_t data) = 0;
+    // `active`: the bus is active, so the interface may be taken down for
+    // the change; an inactive bus never takes it down.
+    virtual uint16_t setBitrate(uint32_t nominal, uint32_t data, bool active) = 0;
+    // Whether the interface's link is up (while open).
+    virtual bool linkUp() const = 0;
+    // Remote frames read from the interface and dropped.
+    virtual uint64_t remoteFrames() const = 0;
 };
 
 // Every frame that a wire carries, as it is delivered (recording).
@@ -297,6 +306,9 @@ public:
     // own frame, its confirmation with `tag`), an error frame.
     void portFrame(Network& net, const CanFrame& frame, bool own, uint64_t tag, uint64_t now);
     void portError(Network& net, uint8_t busError, std::optional<uint8_t> chipState, uint64_t now);
+    // The interface's link went down or came up: a chip-state event (3 while
+    // down, the controller's own state when up again) to each active member.
+    void portLink(Network& net, bool up, uint64_t now);
     void setTap(WireTap* tap) { m_tap = tap; }
 
     // 0 when a frame may go on the wire, else InvalidParameter.

@@ -49,7 +49,7 @@ uint16_t storeSpeed(CanController& c, Phase phase, uint32_t speed, const BitTimi
     uint32_t& current = data ? c.dataSpeed : c.speed;
     if (c.network->port != nullptr && speed != current) {
         const uint16_t s =
-            data ? c.network->port->setBitrate(c.speed, speed) : c.network->port->setBitrate(speed, c.dataSpeed);
+            data ? c.network->port->setBitrate(c.speed, speed, c.active) : c.network->port->setBitrate(speed, c.dataSpeed, c.active);
         if (s != Status::Ok) {
             return s;
         }

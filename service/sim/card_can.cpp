@@ -175,7 +175,7 @@ Bytes CardHandler::handleCan(DeviceState& device, std::span<const uint8_t> req)
         if (!c.active) {
             return answer(Status::NotActivated);
         }
-        w.u8(c.chipState);
+        w.u8(c.linkDown ? ChipState::BusOff : c.chipState); // a link that is down carries nothing
         return answer(Status::Ok);
     case BusOn: return answer(m_wire.busOn(c));
     case SendFrame: {

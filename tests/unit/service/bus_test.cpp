@@ -125,11 +125,13 @@ TEST(ServiceWireTiming, SpeedsAndExpertTimingsAgree)
 TEST(ServiceWireSettings, SpeedSettersHandTheBitRatesToThePortFirst)
 {
     struct Port : WirePort {
-        bool open() override { return true; }
+        uint16_t open() override { return Status::Ok; }
         void close() override { }
-        bool write(const CanFrame&, uint64_t) override { return true; }
+        uint16_t write(const CanFrame&, uint64_t) override { return Status::Ok; }
         bool fdCapable() const override { return true; }
-        uint16_t setBitrate(uint32_t nominal, uint32_t data) override
+        bool linkUp() const override { return true; }
+        uint64_t remoteFrames() const override { return 0; }
+        uint16_t setBitrate(uint32_t nominal, uint32_t data, bool) override
         {
             asked.emplace_back(nominal, data);
             return answer;

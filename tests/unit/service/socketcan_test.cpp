@@ -78,7 +78,7 @@ TEST(SocketCanFrames, TranslationBothWays)
     }
     canfd_frame remote{};
     remote.can_id = 0x123 | CAN_RTR_FLAG;
-    EXPECT_EQ(fromKernelRecord(&remote, CAN_MTU).kind, KernelRecord::Kind::Ignored);
+    EXPECT_EQ(fromKernelRecord(&remote, CAN_MTU).kind, KernelRecord::Kind::Remote);
     EXPECT_EQ(fromKernelRecord(&remote, 20).kind, KernelRecord::Kind::Ignored) << "neither CAN_MTU nor CANFD_MTU";
 }
 
@@ -225,6 +225,44 @@ TEST_F(SocketCanPortTest, FramesGoOutAndComeInErrorsBecomeEvents)
     // Deactivation closes the socket: the interface's end reads the end.
     ASSERT_EQ(wire.deactivate(*bus), Status::Ok);
     EXPECT_EQ(::recv(pair[1], &k, sizeof k, 0), 0);
+}
+
+TEST_F(SocketCanPortTest, SendKeepsTheErrorStateIndicatorOfFdFramesOnly)
+{
+    ASSERT_EQ(wire.send(*bus, frame(0x457, Bytes(12, 1), FrameFlag::Fdf | FrameFlag::Esi)), Status::Ok);
+    ASSERT_EQ(wire.send(*bus, frame(0x458, Bytes(2, 1), FrameFlag::Esi)), Status::Ok);
+    canfd_frame k{};
+    ASSERT_EQ(::recv(pair[1], &k, sizeof k, 0), ssize_t(CANFD_MTU));
+    EXPECT_EQ(k.flags, CANFD_ESI);
+    ASSERT_EQ(::recv(pair[1], &k, sizeof k, 0), ssize_t(CAN_MTU));
+    EXPECT_EQ(k.flags, 0);
+}
+
+TEST_F(SocketCanPortTest, LinkDownIsAStateThatRefusesSendsUntilUp)
+{
+    port.linkChanged(false);
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0].type, CanEventType::ChipState);
+    EXPECT_EQ(sink.events[0].chipState, ChipState::Stopped);
+    EXPECT_TRUE(bus->active) << "the bus stays active";
+    EXPECT_EQ(wire.send(*bus, frame(0x123, {1})), Status::BusyOrOff);
+
+    port.linkChanged(true);
+    ASSERT_EQ(sink.events.size(), 2u);
+    EXPECT_EQ(sink.events[1].chipState, ChipState::ErrorActive);
+    ASSERT_EQ(wire.send(*bus, frame(0x123, {1})), Status::Ok);
+    canfd_frame k{};
+    EXPECT_EQ(::recv(pair[1], &k, sizeof k, 0), ssize_t(CAN_MTU));
+}
+
+TEST_F(SocketCanPortTest, RemoteFramesAreCounted)
+{
+    canfd_frame remote{};
+    remote.can_id = 0x7DF | CAN_RTR_FLAG;
+    port.handle(&remote, CAN_MTU, 0);
+    port.handle(&remote, CAN_MTU, 0);
+    EXPECT_TRUE(sink.events.empty());
+    EXPECT_EQ(port.remoteFrames(), 2u);
 }
 
 TEST_F(SocketCanPortTest, ClassicOnlyInterfaceRefusesFdFrames)

@@ -126,3 +126,14 @@ TEST(SocketCanVcan, DeviceWaitsForItsInterface)
     ASSERT_TRUE(card.send(req(4, 1, {0})));
     EXPECT_EQ(u16At(card.readCardAnswer(0), 2), 4);
 }
+
+TEST(SocketCanService, AnInterfaceThatIsNotCanIsNeverPlugged)
+{
+    // The loopback interface exists everywhere and is not CAN: taking it
+    // for a bus would let speed changes take it down and up.
+    ASSERT_NE(if_nametoindex("lo"), 0u);
+    VelmoradProcess service(R"({"devices": [{"productNumber": "LO", "serialNumber": "1", "socketcan": ["lo"]}]})");
+    EXPECT_EQ(service.control("list"), "ok 0");
+    EXPECT_EQ(service.control("plug LO 1"), "error interface lo is not a CAN interface");
+    EXPECT_EQ(service.control("list"), "ok 0");
+}
