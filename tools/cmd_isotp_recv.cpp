@@ -1,7 +1,6 @@
 // zirvo isotp-recv DEVICE:BUS -s SRC -d DST — receives ISO 15765-2 messages
 // and prints each as one line of hex bytes, with the options of isotprecv.
 #include "core.h"
-#include "isotpchannel.h"
 #include "isotpcommon.h"
 #include "isotpwatch.h"
 #include "optioncheck.h"
@@ -115,7 +114,7 @@ int runIsoTpRecv(const IsoTpRecvOptions& options)
         state.limit = options.count != 0 ? options.count : (options.loop ? 0 : 1);
     }
     installStopSignals();
-    IsoTpChannel channel(bus.device.handle, bus.docan, IsoTpChannel::Direction::Receive, settings);
+    zirvo::DoCanChannel channel = openIsoTpChannel(bus, settings, false);
     {
         std::lock_guard lock(state.mutex);
         state.channel = channel.handle();
