@@ -49,6 +49,7 @@
 #include "conventions.h"
 #include "docanbus.h"
 #include "docanchannel.h"
+#include "docanlogicalchannel.h"
 #include "kalvento/pipepath.h"
 #include "zirvo_ext.h"
 #include "zirvolib.h"
@@ -195,6 +196,35 @@ public:
                 check(ZIRVO_DOCAN_Channel_setTimingTx(channel, settings.nAs, settings.nBs, settings.nCr),
                       "setting the time-outs");
                 result.claims.push_back(std::move(claim));
+            } else if (settings.direction == ZIRVOX_DOCAN_BOTH) {
+                // The transmitter is the claimed one; the receiver, which the
+                // setup takes as the first logical channel this process does
+                // not use, must land on a second claimed one.
+                claimOnDevice(channel);
+                Claim receivingClaim;
+                probe = takeFree(receivingClaim);
+                const int32_t receiving = logicalChannelOf(probe);
+                void* released = probe;
+                probe = nullptr;
+                ZIRVO_DOCAN_releaseChannel(released);
+                setAddresses(channel, settings);
+                check(ZIRVO_DOCAN_Channel_setup(channel, 3, 0, 0), "setting up the channel both ways");
+                const auto* receiver = static_cast<zirvo::DoCanChannel*>(channel)->receiver();
+                if (receiver == nullptr || receiver->index() != receiving) {
+                    throw OpenFailure(ZIRVO_ERR_NO_LOGICAL_CHANNEL,
+                                      "DoCAN channel: the receiver did not land on the claimed logical channel " +
+                                          std::to_string(receiving));
+                }
+                check(ZIRVO_DOCAN_Channel_setTxDL(channel, settings.txDl), "setting TxDL");
+                check(ZIRVO_DOCAN_Channel_setPadding(channel, settings.padding), "setting the padding byte");
+                check(ZIRVO_DOCAN_Channel_setTimingTx(channel, settings.nAs, settings.nBs, settings.nCr),
+                      "setting the time-outs");
+                check(ZIRVO_DOCAN_Channel_setTimingRx(channel, settings.nAs, settings.nBs, settings.nCr),
+                      "setting the time-outs");
+                check(ZIRVO_DOCAN_Channel_setBS(channel, settings.blockSize), "setting the block size");
+                check(ZIRVO_DOCAN_Channel_setStMin(channel, settings.stMin), "setting STmin");
+                result.claims.push_back(std::move(claim));
+                result.claims.push_back(std::move(receivingClaim));
             } else {
                 claimOnDevice(channel);
                 Claim receivingClaim;
@@ -223,7 +253,10 @@ public:
                 throw OpenFailure(ZIRVO_ERR_CHANNEL_NOT_SET,
                                   "DoCAN channel: the device does not report the channel as set up");
             }
-            result.logicalChannel = logicalChannelOf(channel);
+            const auto* opened = static_cast<zirvo::DoCanChannel*>(channel);
+            const auto* side =
+                settings.direction == ZIRVOX_DOCAN_RECEIVE ? opened->receiver() : opened->transmitter();
+            result.logicalChannel = side != nullptr ? side->index() : logicalChannelOf(channel);
             return channel;
         } catch (...) {
             if (probe != nullptr) {
@@ -300,8 +333,9 @@ private:
 // Fills in the defaults; the sentence of the first invalid setting, or empty.
 std::string normalise(ZIRVOX_DoCanSettings& s)
 {
-    if (s.direction != ZIRVOX_DOCAN_TRANSMIT && s.direction != ZIRVOX_DOCAN_RECEIVE) {
-        return "direction must be ZIRVOX_DOCAN_TRANSMIT or ZIRVOX_DOCAN_RECEIVE";
+    if (s.direction != ZIRVOX_DOCAN_TRANSMIT && s.direction != ZIRVOX_DOCAN_RECEIVE &&
+        s.direction != ZIRVOX_DOCAN_BOTH) {
+        return "direction must be ZIRVOX_DOCAN_TRANSMIT, ZIRVOX_DOCAN_RECEIVE or ZIRVOX_DOCAN_BOTH";
     }
     if (s.sourceExtended != s.destinationExtended) {
         return "source and destination must both be 11-bit or both 29-bit identifiers";

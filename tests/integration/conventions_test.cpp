@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "testutil.h"
 #include "velmorad_process.h"
 #include "zirvo.hpp"
@@ -321,6 +323,66 @@ TEST_F(ConventionsTest, FollowRefusesWhatItCannotFollow)
     EXPECT_EQ(ZIRVOX_CAN_Follow_bus(plain), nullptr);
     EXPECT_EQ(ZIRVOX_CAN_Follow_activatedHere(plain), -1);
     EXPECT_EQ(ZIRVOX_Queue_close(plain), 0);
+}
+
+TEST_F(ConventionsTest, DoCanChannelOnClaimedLogicalChannels)
+{
+    void* device = ZIRVO_getDeviceBySN(kProduct, kSerial);
+    void* can = ZIRVO_CAN_getBusByHardwareId(device, 1);
+    void* docan = ZIRVO_DOCAN_getBusByHardwareId(device, 1);
+    ASSERT_EQ(ZIRVO_CAN_Bus_activate(can), ZIRVO_OK);
+    ZIRVOX_DoCanSettings settings{};
+    settings.source = 0x7E8;
+    settings.destination = 0x7E0;
+    settings.padding = 0xAA;
+
+    struct Bad {
+        void (*change)(ZIRVOX_DoCanSettings&);
+        const char* message;
+    };
+    const Bad bad[] = {
+        {[](ZIRVOX_DoCanSettings& s) { s.direction = 0; }, "direction"},
+        {[](ZIRVOX_DoCanSettings& s) { s.direction = ZIRVOX_DOCAN_RECEIVE, s.destinationExtended = 1; }, "both 29-bit"},
+        {[](ZIRVOX_DoCanSettings& s) { s.direction = ZIRVOX_DOCAN_RECEIVE, s.source = 0x800; }, "out of range"},
+        {[](ZIRVOX_DoCanSettings& s) { s.direction = ZIRVOX_DOCAN_RECEIVE, s.txDl = 10; }, "TxDL"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.message);
+        ZIRVOX_DoCanSettings s = settings;
+        b.change(s);
+        char message[128];
+        EXPECT_EQ(ZIRVOX_DOCAN_openChannel(docan, &s, message, sizeof message), nullptr);
+        EXPECT_EQ(ZIRVO_getLastError(), ZIRVO_ERR_PARAM);
+        EXPECT_NE(std::string(message).find(b.message), std::string::npos) << message;
+    }
+
+    // A receiver and a transmitter: set up on the device on logical
+    // channels of their own, each claimed by a lock file while open.
+    settings.direction = ZIRVOX_DOCAN_RECEIVE;
+    char message[128];
+    void* receiver = ZIRVOX_DOCAN_openChannel(docan, &settings, message, sizeof message);
+    ASSERT_NE(receiver, nullptr) << message;
+    settings.direction = ZIRVOX_DOCAN_TRANSMIT;
+    void* transmitter = ZIRVOX_DOCAN_openChannel(docan, &settings, message, sizeof message);
+    ASSERT_NE(transmitter, nullptr) << message;
+    const int32_t rx = ZIRVOX_DOCAN_logicalChannel(receiver);
+    const int32_t tx = ZIRVOX_DOCAN_logicalChannel(transmitter);
+    EXPECT_GE(rx, 0);
+    EXPECT_GE(tx, 0);
+    EXPECT_NE(rx, tx);
+    for (int32_t lc : {rx, tx}) {
+        EXPECT_EQ(m_service.control("docan ZV-4100 000123 " + std::to_string(lc)).rfind("ok setup=1", 0), 0u) << lc;
+        EXPECT_EQ(::access((m_service.pipeDir() + "/docan-ZV-4100-000123-" + std::to_string(lc) + ".lock").c_str(), F_OK),
+                  0);
+    }
+    EXPECT_EQ(ZIRVOX_DOCAN_logicalChannel(nullptr), -1);
+    EXPECT_EQ(ZIRVOX_DOCAN_closeChannel(receiver), 0);
+    EXPECT_EQ(ZIRVOX_DOCAN_closeChannel(receiver), -1);
+    EXPECT_EQ(ZIRVOX_DOCAN_closeChannel(transmitter), 0);
+    for (int32_t lc : {rx, tx}) {
+        EXPECT_EQ(m_service.control("docan ZV-4100 000123 " + std::to_string(lc)).rfind("ok setup=0", 0), 0u) << lc;
+    }
+    ZIRVO_CAN_Bus_deactivate(can, 1);
 }
 
 } // namespace
