@@ -196,57 +196,43 @@ public:
                 check(ZIRVO_DOCAN_Channel_setTimingTx(channel, settings.nAs, settings.nBs, settings.nCr),
                       "setting the time-outs");
                 result.claims.push_back(std::move(claim));
-            } else if (settings.direction == ZIRVOX_DOCAN_BOTH) {
-                // The transmitter is the claimed one; the receiver, which the
-                // setup takes as the first logical channel this process does
-                // not use, must land on a second claimed one.
+            } else {
+                // The receiver, which the setup takes as the first logical
+                // channel this process does not use, must land on a second
+                // claimed one; both ways, the claimed transmitter stays.
+                const bool both = settings.direction == ZIRVOX_DOCAN_BOTH;
                 claimOnDevice(channel);
                 Claim receivingClaim;
                 probe = takeFree(receivingClaim);
                 const int32_t receiving = logicalChannelOf(probe);
+                if (!both) {
+                    check(ZIRVO_DOCAN_Channel_setPadding(probe, settings.padding), "setting the padding byte");
+                    check(ZIRVO_DOCAN_Channel_setTxDL(probe, settings.txDl), "setting TxDL");
+                }
                 void* released = probe;
                 probe = nullptr;
                 ZIRVO_DOCAN_releaseChannel(released);
                 setAddresses(channel, settings);
-                check(ZIRVO_DOCAN_Channel_setup(channel, 3, 0, 0), "setting up the channel both ways");
+                check(ZIRVO_DOCAN_Channel_setup(channel, both ? 3 : 2, 0, 0),
+                      both ? "setting up the channel both ways" : "setting up the receiver");
                 const auto* receiver = static_cast<zirvo::DoCanChannel*>(channel)->receiver();
                 if (receiver == nullptr || receiver->index() != receiving) {
                     throw OpenFailure(ZIRVO_ERR_NO_LOGICAL_CHANNEL,
                                       "DoCAN channel: the receiver did not land on the claimed logical channel " +
                                           std::to_string(receiving));
                 }
-                check(ZIRVO_DOCAN_Channel_setTxDL(channel, settings.txDl), "setting TxDL");
-                check(ZIRVO_DOCAN_Channel_setPadding(channel, settings.padding), "setting the padding byte");
-                check(ZIRVO_DOCAN_Channel_setTimingTx(channel, settings.nAs, settings.nBs, settings.nCr),
-                      "setting the time-outs");
-                check(ZIRVO_DOCAN_Channel_setTimingRx(channel, settings.nAs, settings.nBs, settings.nCr),
-                      "setting the time-outs");
-                check(ZIRVO_DOCAN_Channel_setBS(channel, settings.blockSize), "setting the block size");
-                check(ZIRVO_DOCAN_Channel_setStMin(channel, settings.stMin), "setting STmin");
-                result.claims.push_back(std::move(claim));
-                result.claims.push_back(std::move(receivingClaim));
-            } else {
-                claimOnDevice(channel);
-                Claim receivingClaim;
-                probe = takeFree(receivingClaim);
-                const int32_t receiving = logicalChannelOf(probe);
-                check(ZIRVO_DOCAN_Channel_setPadding(probe, settings.padding), "setting the padding byte");
-                check(ZIRVO_DOCAN_Channel_setTxDL(probe, settings.txDl), "setting TxDL");
-                void* released = probe;
-                probe = nullptr;
-                ZIRVO_DOCAN_releaseChannel(released);
-                setAddresses(channel, settings);
-                check(ZIRVO_DOCAN_Channel_setup(channel, 2, 0, 0), "setting up the receiver");
-                if (logicalChannelOf(channel) != receiving) {
-                    throw OpenFailure(ZIRVO_ERR_NO_LOGICAL_CHANNEL,
-                                      "DoCAN channel: the receiver did not land on the claimed logical channel " +
-                                          std::to_string(receiving));
+                if (both) {
+                    check(ZIRVO_DOCAN_Channel_setTxDL(channel, settings.txDl), "setting TxDL");
+                    check(ZIRVO_DOCAN_Channel_setPadding(channel, settings.padding), "setting the padding byte");
+                    check(ZIRVO_DOCAN_Channel_setTimingTx(channel, settings.nAs, settings.nBs, settings.nCr),
+                          "setting the time-outs");
+                    result.claims.push_back(std::move(claim));
                 }
+                // Receive only, the first logical channel went back with the setup.
                 check(ZIRVO_DOCAN_Channel_setBS(channel, settings.blockSize), "setting the block size");
                 check(ZIRVO_DOCAN_Channel_setStMin(channel, settings.stMin), "setting STmin");
                 check(ZIRVO_DOCAN_Channel_setTimingRx(channel, settings.nAs, settings.nBs, settings.nCr),
                       "setting the time-outs");
-                // The first logical channel went back with the setup.
                 result.claims.push_back(std::move(receivingClaim));
             }
             if (ZIRVO_DOCAN_Channel_isActivated(channel) != 1) {
