@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "childoutput.h"
 #include "testutil.h"
 #include "velmorad_process.h"
 #include "zirvo.hpp"
@@ -86,6 +89,28 @@ TEST(Conventions, PipeDirectoryFollowsTheEnvironment)
     EXPECT_EQ(ZIRVOX_getPipeDirectory(nullptr, &size), ZIRVO_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, 9u);
     EXPECT_EQ(ZIRVOX_getPipeDirectory(small, nullptr), ZIRVO_ERR_PARAM);
+}
+
+// The service keeps its own copy of the rule (it links no library code):
+// started without --pipe-dir in the same environment, it listens where the
+// library looks.
+TEST(Conventions, ServiceAndLibraryAgreeOnThePipeDirectory)
+{
+    zirvotest::TempPipeDir runtime; // a private directory; used as XDG_RUNTIME_DIR
+    ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
+    ScopedEnv pipes("ZIRVO_PIPE_DIR", nullptr);
+    ASSERT_EQ(pipeDirectory(), runtime.path() + "/zirvo");
+    auto child = zirvotest::spawnWithOutput({zirvotest::VelmoradProcess::binary()}, true);
+    std::string text;
+    EXPECT_EQ(zirvotest::readOutput(child.output, text, std::chrono::steady_clock::now() + 60s,
+                                    [](const std::string& t) { return t.find("velmorad ready") != std::string::npos; }),
+              zirvotest::OutputEnd::Done)
+        << text;
+    EXPECT_NE(text.find("velmorad ready " + runtime.path() + "/zirvo"), std::string::npos) << text;
+    EXPECT_EQ(ZIRVO_isServiceRunning(), 1);
+    ::kill(child.pid, SIGTERM);
+    ::waitpid(child.pid, nullptr, 0);
+    ::close(child.output);
 }
 
 class ConventionsTest : public ::testing::Test {
