@@ -28,12 +28,6 @@ bool Follow::activatedHere() const
     return m_activatedHere;
 }
 
-void Follow::removed()
-{
-    markLost();
-    m_queue->deviceLost();
-}
-
 void Follow::tick()
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -22,16 +22,16 @@ namespace zirvo::ext {
 // device unreachable (its pipes broke: the service went away), or the
 // service reports the device removed (a removal followed at once by an
 // arrival of the same device leaves its pipes up, and the library hands out
-// the same handle again, so only the report tells). Either calls markLost,
-// and a removal also queues the device-lost record. Each tick of the watch
+// the same handle again, so only the report tells). Either gives the queue
+// its device-lost record and calls markLost. Each tick of the watch
 // then calls tick, which looks for the device again by product and serial
 // number, moves the queue to the bus's handle when it is a new one, asks the
 // bus once (which connects the device's pipes), activates it again when the
 // follow had activated it, and queues a recovered record saying what it did.
 //
-// Threads: the watch thread calls tick; markLost and removed come from the
-// watch thread or the master's events thread and take no lock but the
-// queue's (the events thread must never wait for a request in flight);
+// Threads: the watch thread calls tick; markLost comes from the watch
+// thread or the master's events thread and takes no lock (the events thread
+// must never wait for a request in flight);
 // application threads call bus, activatedHere and close. m_lock guards the
 // fields marked so and is held across the recovery's requests, so that close
 // never runs in the middle of a move.
@@ -48,8 +48,6 @@ public:
     const std::string& serial() const { return m_serial; }
 
     void markLost() { m_losses.fetch_add(1); }
-    // The service reported the device removed.
-    void removed();
     void tick();
     // Stops following, closes the queue and deactivates the bus when the
     // follow activated it.

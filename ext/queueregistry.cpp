@@ -1,6 +1,7 @@
 #include "queueregistry.h"
 
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -59,6 +60,12 @@ void* QueueRegistry::add(std::shared_ptr<QueueBase> queue)
     const uintptr_t handle = m_nextHandle;
     m_nextHandle += 0x10;
     m_queues.emplace(handle, std::move(queue));
+    if (!m_removalsWatched) {
+        // Once for the process: an entry of the core's list that no
+        // application call removes (its function is this file's own).
+        m_removalsWatched = true;
+        ZirvoCore::instance()->callbacks().append(&onDeviceEvent, nullptr);
+    }
     if (!m_watching) {
         m_watching = true;
         m_watcher = std::thread([this] { watch(); });
@@ -92,27 +99,34 @@ void QueueRegistry::addFollow(void* handle, std::shared_ptr<Follow> follow)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_follows[reinterpret_cast<uintptr_t>(handle)] = std::move(follow);
-    if (!m_removalsWatched) {
-        // Once for the process: an entry of the core's list that no
-        // application call removes (its function is this file's own).
-        m_removalsWatched = true;
-        ZirvoCore::instance()->callbacks().append(&onDeviceEvent, nullptr);
-    }
 }
 
 void QueueRegistry::deviceRemoved(const std::string& product, const std::string& serial)
 {
+    std::vector<std::shared_ptr<QueueBase>> queues;
     std::vector<std::shared_ptr<Follow>> follows;
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        for (const auto& [handle, queue] : m_queues) {
+            Device* const device = queue->device();
+            // The record's fields may hold their wire width: compared as C strings.
+            if (device != nullptr && std::strcmp(device->record().productNumber.c_str(), product.c_str()) == 0 &&
+                std::strcmp(device->record().serialNumber.c_str(), serial.c_str()) == 0) {
+                queues.push_back(queue);
+                m_reported.insert(device);
+            }
+        }
         for (const auto& [handle, follow] : m_follows) {
             if (follow->product() == product && follow->serial() == serial) {
                 follows.push_back(follow);
             }
         }
     }
+    for (const auto& queue : queues) {
+        queue->deviceLost();
+    }
     for (const auto& follow : follows) {
-        follow->removed();
+        follow->markLost();
     }
 }
 
@@ -165,9 +179,18 @@ void QueueRegistry::watch()
             bool& lost = m_lost[device];
             if (reachable(device)) {
                 lost = false;
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_reported.erase(device);
                 continue;
             }
-            if (!lost) {
+            bool reported = false;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                reported = m_reported.erase(device) != 0;
+            }
+            if (!lost && reported) {
+                lost = true; // the removal report gave the records
+            } else if (!lost) {
                 lost = true;
                 for (const auto& queue : queues) {
                     if (queue->device() == device) {

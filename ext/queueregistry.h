@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "follow.h"
@@ -23,8 +25,8 @@ namespace zirvo::ext {
 // The watch is one thread that runs while at least one queue is open. About
 // twice a second it looks at each open queue's device: when the device's
 // events pipe is down (the device was removed or the service went away) it
-// gives every queue of the device its device-lost record, once per loss,
-// and then tries to connect the device's pipes again as a request would, so
+// gives every queue of the device its device-lost record, once per loss
+// (unless a removal report gave it already), and then tries to connect the device's pipes again as a request would, so
 // that records flow again once the service is back. A followed queue (a
 // Follow) is told of the loss too, and each tick may find its bus again. The
 // watch invents no callback events and calls no application code.
@@ -42,7 +44,9 @@ public:
     std::shared_ptr<Follow> findFollow(void* handle) const;
     // Takes the follow out; null when the handle is not a followed queue.
     std::shared_ptr<Follow> removeFollow(void* handle);
-    // The service reported device PRODUCT/SERIAL removed: its follows learn it.
+    // The service reported device PRODUCT/SERIAL removed: every queue of the
+    // device gets its device-lost record now (a removal followed at once by
+    // an arrival may never show as pipes down), and its follows learn it.
     void deviceRemoved(const std::string& product, const std::string& serial);
 
     static constexpr int watchIntervalMs = 500;
@@ -58,7 +62,10 @@ private:
     std::thread m_watcher;                                    // guarded by m_lock; detaches itself when it ends
     bool m_watching = false;                                  // guarded by m_lock
     bool m_removalsWatched = false;                           // guarded by m_lock: the core callback is in
-    std::condition_variable m_wake;                           // the watcher's tick, or its end
+    // Devices whose loss a removal report gave the records of already: the
+    // watch does not give them again for the same loss.
+    std::set<Device*> m_reported;   // guarded by m_lock
+    std::condition_variable m_wake; // the watcher's tick, or its end
     // Devices whose loss the watch has reported and not yet seen recovered:
     // the watcher thread only.
     std::map<Device*, bool> m_lost;

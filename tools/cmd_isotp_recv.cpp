@@ -198,11 +198,15 @@ int runIsoTpRecv(const IsoTpRecvOptions& options)
     while (end == SessionEnd::Lost && state.loop) {
         std::fprintf(stderr, "zirvo: waiting for %s to come back\n", bus.can.name().c_str());
         std::fflush(stderr);
+        // Found again by product and serial number: a device that arrives
+        // again may have another list index.
+        Target again = target;
+        again.device.text = deviceName(bus.device.info);
         std::optional<IsoTpBus> back;
         while (!back && !stopRequested() && std::chrono::steady_clock::now() < deadline) {
             try {
                 if (ZIRVO_isServiceRunning() == 1)
-                    back = openIsoTpBus(target, options.target);
+                    back = openIsoTpBus(again, again.device.text + ":" + std::to_string(*target.bus));
             } catch (const ToolError&) {
                 // Not back yet, or its bus not active yet.
             }

@@ -866,6 +866,27 @@ TEST_F(ToolWithService, IsoTpRecvLoopTakesItsChannelUpAgainAfterTheServiceCrashe
     EXPECT_TRUE(allLogicalChannelsReleased(service));
 }
 
+// ... and a device removed and arriving again at another list index: found
+// again by product and serial number.
+TEST_F(ToolWithService, IsoTpRecvLoopFollowsADeviceRemovedAndArrivingAgain)
+{
+    configureBoth();
+    ASSERT_EQ(service.control("plug ZV-9 42 2"), "ok plugged ZV-9 42");
+    Tool recv({"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0", "-l"});
+    ASSERT_TRUE(recv.listening()) << recv.err();
+    ASSERT_EQ(service.control("unplug ZV-4100 000123"), "ok");
+    ASSERT_EQ(service.control("plug ZV-4100 000123").rfind("ok plugged", 0), 0u);
+    for (const char* bus : {"ZV-4100/000123:0", "ZV-4100/000123:1"})
+        ASSERT_EQ(run({"config", bus, "--activate", "-q"}).code, 0);
+    ASSERT_TRUE(zirvotest::waitFor([&] { return recv.err().find("zirvo: receiving again on zirvo1.1") != std::string::npos; },
+                                   20s))
+        << recv.err();
+    ASSERT_EQ(run({"isotp-send", "ZV-4100/000123:0", "-s", "7E0", "-d", "7E8", "-D", "5"}).code, 0) << recv.err();
+    EXPECT_TRUE(zirvotest::waitFor([&] { return recv.out() == countingLine(5); }, 20s)) << recv.out() << recv.err();
+    recv.interrupt();
+    EXPECT_EQ(recv.wait(), 0) << recv.err();
+}
+
 // Looping, a message the device refused is reported once: the frame watch's
 // own conclusion about the same transfer is not reported besides.
 TEST_F(ToolWithService, IsoTpRecvLoopReportsARefusedMessageOnce)
