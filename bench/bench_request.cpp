@@ -213,34 +213,51 @@ void BM_CardRequest(benchmark::State& state)
 }
 BENCHMARK(BM_CardRequest)->UseRealTime();
 
-// Library requests and raw process-to-process exchanges of the same sizes,
-// interleaved in one loop so that both see the same machine load; prints
-// their medians and the ratio.
-template <class F>
-void measureRatio(benchmark::State& state, const char* name, ProcessPeer& peer, F&& request)
+// What two interleaved operations are called: in the printed line and as
+// the counters of their medians (the ratio is measured / base).
+struct Pair {
+    const char* title;
+    const char* baseName;
+    const char* baseCounter;
+    const char* measuredName;
+    const char* measuredCounter;
+};
+
+// Two operations interleaved in one loop, so that both see the same machine
+// load; prints their medians and the ratio.
+template <class Base, class Measured>
+void measureInterleaved(benchmark::State& state, const Pair& pair, Base&& base, Measured&& measured)
 {
-    std::vector<double> raw;
-    std::vector<double> library;
+    std::vector<double> baseTimes;
+    std::vector<double> measuredTimes;
     for (auto _ : state) {
-        raw.push_back(timeMicros([&] { peer.exchange(); }));
-        library.push_back(timeMicros(request));
+        baseTimes.push_back(timeMicros(base));
+        measuredTimes.push_back(timeMicros(measured));
     }
-    const double rawMedian = medianMicros(raw);
-    const double libraryMedian = medianMicros(library);
-    const double ratio = rawMedian > 0 ? libraryMedian / rawMedian : 0;
-    state.counters["raw_median_us"] = rawMedian;
-    state.counters["lib_median_us"] = libraryMedian;
+    const double baseMedian = medianMicros(baseTimes);
+    const double measuredMedian = medianMicros(measuredTimes);
+    const double ratio = baseMedian > 0 ? measuredMedian / baseMedian : 0;
+    state.counters[pair.baseCounter] = baseMedian;
+    state.counters[pair.measuredCounter] = measuredMedian;
     state.counters["ratio"] = ratio;
-    std::printf("%s round trip: raw process ping-pong median %.2f us, library median %.2f us, ratio %.2f "
-                "(%zu samples)\n",
-                name, rawMedian, libraryMedian, ratio, raw.size());
+    std::printf("%s: %s median %.2f us, %s median %.2f us, ratio %.2f (%zu samples)\n", pair.title, pair.baseName,
+                baseMedian, pair.measuredName, measuredMedian, ratio, baseTimes.size());
+}
+
+// Library requests and raw process-to-process exchanges of the same sizes.
+template <class F>
+void measureRatio(benchmark::State& state, const char* title, ProcessPeer& peer, F&& request)
+{
+    measureInterleaved(
+        state, Pair{title, "raw process ping-pong", "raw_median_us", "library", "lib_median_us"},
+        [&] { peer.exchange(); }, request);
 }
 
 void BM_RoundTripRatio(benchmark::State& state)
 {
     Service::get();
     ProcessPeer peer(masterRequestSize, masterAnswerSize);
-    measureRatio(state, "master request", peer, [] { benchmark::DoNotOptimize(ZIRVO_getDeviceCount()); });
+    measureRatio(state, "master request round trip", peer, [] { benchmark::DoNotOptimize(ZIRVO_getDeviceCount()); });
 }
 BENCHMARK(BM_RoundTripRatio)->UseRealTime()->Iterations(20000);
 
@@ -254,8 +271,29 @@ void BM_CardRoundTripRatio(benchmark::State& state)
         return;
     }
     ProcessPeer peer(cardRequestSize, cardAnswerSize);
-    measureRatio(state, "card request", peer, [&] { benchmark::DoNotOptimize(query.speed()); });
+    measureRatio(state, "card request round trip", peer, [&] { benchmark::DoNotOptimize(query.speed()); });
 }
 BENCHMARK(BM_CardRoundTripRatio)->UseRealTime()->Iterations(20000);
+
+// A master request (ZIRVO_getDeviceCount) against a card request
+// (ZIRVO_CAN_Bus_speed), interleaved: the ratio should stay at 2 or below.
+void BM_MasterVsCardRequest(benchmark::State& state)
+{
+    Service::get();
+    const CardQuery query = CardQuery::find();
+    if (query.bus == nullptr) {
+        state.SkipWithError("no CAN bus 0 on the default device");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    measureInterleaved(
+        state,
+        Pair{"master against card request", "card request (ZIRVO_CAN_Bus_speed)", "card_median_us",
+             "master request (ZIRVO_getDeviceCount)", "master_median_us"},
+        [&] { benchmark::DoNotOptimize(query.speed()); },
+        [] { benchmark::DoNotOptimize(ZIRVO_getDeviceCount()); });
+}
+BENCHMARK(BM_MasterVsCardRequest)->UseRealTime()->Iterations(5000);
 
 } // namespace

@@ -8,7 +8,14 @@ include(CMakePackageConfigHelpers)
 
 set(ZIRVO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zirvo CACHE STRING
     "Where the CMake package files go (relative to the prefix)")
-set(ZIRVO_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig CACHE STRING
+# zirvo.pc: on a multiarch system (Debian) in the directory of the target
+# architecture, which pkg-config searches first and cross builds search only.
+if(CMAKE_LIBRARY_ARCHITECTURE AND CMAKE_INSTALL_LIBDIR STREQUAL "lib")
+  set(_zirvo_pkgconfig_dir lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig)
+else()
+  set(_zirvo_pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
+set(ZIRVO_PKGCONFIG_INSTALL_DIR ${_zirvo_pkgconfig_dir} CACHE STRING
     "Where zirvo.pc goes (relative to the prefix)")
 set(ZIRVO_SYSTEMD_USER_UNIT_DIR lib/systemd/user CACHE STRING
     "Where the velmorad user unit goes (relative to the prefix)")
@@ -65,7 +72,7 @@ function(zirvo_install_configured template output destination component)
   install(FILES ${out} DESTINATION ${destination} COMPONENT ${component})
 endfunction()
 
-zirvo_install_configured(${PROJECT_SOURCE_DIR}/packaging/zirvo.pc.in zirvo.pc ${ZIRVO_PKGCONFIG_DIR} dev)
+zirvo_install_configured(${PROJECT_SOURCE_DIR}/packaging/zirvo.pc.in zirvo.pc ${ZIRVO_PKGCONFIG_INSTALL_DIR} dev)
 
 # ---------------------------------------------------------------- examples
 # The sources with the CMakeLists.txt that builds them against the installed
@@ -76,24 +83,66 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${ZIRVO_EXAMPLE_SOUR
         DESTINATION ${ZIRVO_EXAMPLES_DIR} COMPONENT dev)
 
 # ------------------------------------------------------------------- tools
-# zirvo(1) comes from the tool's own --help (help2man). It runs the tool, so
-# only in builds whose programs run anywhere (no sanitizer).
+# The man pages, gzip-compressed as Debian ships them. zirvo(1) and
+# velmorad(8) are written from the programs' own --help (help2man), so that
+# every option they list is in the page: zirvo(1) with a section per
+# subcommand (packaging/manhelp.py, with the text of
+# packaging/zirvo.1.d/SUBCOMMAND.roff), velmorad(8) with the control
+# commands of packaging/velmorad.8.h2m. Both run the programs, so only in
+# builds whose programs run anywhere (no sanitizer). velmorad.conf(5) is
+# written by hand.
 find_program(ZIRVO_HELP2MAN help2man)
-if(TARGET zirvo_tool AND ZIRVO_HELP2MAN AND ZIRVO_SANITIZE STREQUAL "")
-  set(ZIRVO_MAN_PAGE_ZIRVO ${PROJECT_BINARY_DIR}/man/zirvo.1)
+find_program(ZIRVO_GZIP gzip)
+find_program(ZIRVO_MAN_PYTHON NAMES python3)
+set(ZIRVO_MAN_DIR ${PROJECT_BINARY_DIR}/man)
+set(ZIRVO_MAN_PAGES)
+set(ZIRVO_MAN_GENERATOR ${PROJECT_SOURCE_DIR}/packaging/manhelp.py)
+
+# zirvo_man_page(NAME SECTION SOURCE DEPENDS...): NAME.SECTION.gz from the
+# page SOURCE (written by a command above, or a file), compressed the same
+# way every time (no name, no time stamp: -n).
+function(zirvo_man_page name section source)
+  set(out ${ZIRVO_MAN_DIR}/${name}.${section}.gz)
   add_custom_command(
-    OUTPUT ${ZIRVO_MAN_PAGE_ZIRVO}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    OUTPUT ${out}
+    COMMAND ${ZIRVO_GZIP} -9nf -k ${source}
+    DEPENDS ${source} ${ARGN}
+    VERBATIM)
+  set(ZIRVO_MAN_PAGES ${ZIRVO_MAN_PAGES} ${out} PARENT_SCOPE)
+endfunction()
+
+if(TARGET zirvo_tool AND TARGET velmorad AND ZIRVO_HELP2MAN AND ZIRVO_GZIP AND ZIRVO_MAN_PYTHON
+   AND ZIRVO_SANITIZE STREQUAL "")
+  set(zirvo_sections ${PROJECT_SOURCE_DIR}/packaging/zirvo.1.d)
+  file(GLOB zirvo_section_files CONFIGURE_DEPENDS ${zirvo_sections}/*.roff)
+  add_custom_command(
+    OUTPUT ${ZIRVO_MAN_DIR}/zirvo.1
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ZIRVO_MAN_DIR}
+    COMMAND ${ZIRVO_MAN_PYTHON} ${ZIRVO_MAN_GENERATOR} commands $<TARGET_FILE:zirvo_tool> ${zirvo_sections}
+            ${PROJECT_SOURCE_DIR}/packaging/zirvo.1.h2m ${ZIRVO_MAN_DIR}/zirvo.1.h2m
     # Run by its bare name, so that the usage line says "zirvo".
     COMMAND ${CMAKE_COMMAND} -E env "PATH=$<TARGET_FILE_DIR:zirvo_tool>:$ENV{PATH}"
             ${ZIRVO_HELP2MAN} --no-info --section=1 "--source=zirvo ${PROJECT_VERSION}" --version-string=${PROJECT_VERSION}
             "--name=vehicle-bus interface devices from the command line"
-            --include=${PROJECT_SOURCE_DIR}/packaging/zirvo.1.h2m
-            --output=${ZIRVO_MAN_PAGE_ZIRVO} zirvo
-    DEPENDS zirvo_tool ${PROJECT_SOURCE_DIR}/packaging/zirvo.1.h2m
+            --include=${ZIRVO_MAN_DIR}/zirvo.1.h2m --output=${ZIRVO_MAN_DIR}/zirvo.1 zirvo
+    DEPENDS zirvo_tool ${ZIRVO_MAN_GENERATOR} ${PROJECT_SOURCE_DIR}/packaging/zirvo.1.h2m ${zirvo_section_files}
     COMMENT "Writing the zirvo(1) man page"
     VERBATIM)
-  add_custom_target(zirvo_man ALL DEPENDS ${ZIRVO_MAN_PAGE_ZIRVO})
+  add_custom_command(
+    OUTPUT ${ZIRVO_MAN_DIR}/velmorad.8
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ZIRVO_MAN_DIR}
+    COMMAND ${CMAKE_COMMAND} -E env "PATH=$<TARGET_FILE_DIR:velmorad>:$ENV{PATH}"
+            ${ZIRVO_HELP2MAN} --no-info --section=8 "--source=zirvo ${PROJECT_VERSION}" --version-string=${PROJECT_VERSION}
+            "--manual=System Administration" "--name=service for the zirvo vehicle-bus interface library"
+            --include=${PROJECT_SOURCE_DIR}/packaging/velmorad.8.h2m --output=${ZIRVO_MAN_DIR}/velmorad.8 velmorad
+    DEPENDS velmorad ${PROJECT_SOURCE_DIR}/packaging/velmorad.8.h2m
+    COMMENT "Writing the velmorad(8) man page"
+    VERBATIM)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/velmorad.conf.5 ${ZIRVO_MAN_DIR}/velmorad.conf.5 @ONLY)
+  zirvo_man_page(zirvo 1 ${ZIRVO_MAN_DIR}/zirvo.1)
+  zirvo_man_page(velmorad 8 ${ZIRVO_MAN_DIR}/velmorad.8)
+  zirvo_man_page(velmorad.conf 5 ${ZIRVO_MAN_DIR}/velmorad.conf.5)
+  add_custom_target(zirvo_man ALL DEPENDS ${ZIRVO_MAN_PAGES})
 endif()
 
 if(TARGET zirvo_tool AND TARGET velmorad)
@@ -102,10 +151,10 @@ if(TARGET zirvo_tool AND TARGET velmorad)
   install(TARGETS zirvo_tool velmorad RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   zirvo_install_configured(${PROJECT_SOURCE_DIR}/packaging/velmorad.service.in velmorad.service
                            ${ZIRVO_SYSTEMD_USER_UNIT_DIR} tools)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/velmorad.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT tools)
-  if(ZIRVO_MAN_PAGE_ZIRVO)
-    install(FILES ${ZIRVO_MAN_PAGE_ZIRVO} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
-  endif()
+  foreach(page IN LISTS ZIRVO_MAN_PAGES)
+    string(REGEX MATCH "\\.([0-9])\\.gz$" _ ${page})
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${CMAKE_MATCH_1} COMPONENT tools)
+  endforeach()
 endif()
 
 # ------------------------------------------------------------------ python

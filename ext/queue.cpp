@@ -4,31 +4,20 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 
-#include <new>
-
+#include <fcntl.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "canbus.h"
-#include "canframe.h"
 #include "canframeevent.h"
 #include "docanbus.h"
 #include "docanchannel.h"
 #include "docanframeevent.h"
-#include "docanlogicalchannel.h"
-#include "eventobserver.h"
+#include "records.h"
 
 namespace zirvo::ext {
-
-uint64_t hostTimeNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
 
 namespace {
 
@@ -50,81 +39,27 @@ void eventFdClear(int fd)
     } while (got < 0 && errno == EINTR);
 }
 
-// The host time of an event: read once per event batch (the time its chunk
-// was received), or afresh outside a batch. Events thread only.
-uint64_t eventHostTimeNs()
+// Whether `fd` still refers to the open file of `own` (a duplicate of it):
+// the same inode, and a status flag set through `own` shows through `fd`.
+// O_APPEND changes nothing for an eventfd, and `own` never carries it.
+bool sameOpenFile(int own, int fd)
 {
-    if (!EventBatch::active()) {
-        return hostTimeNs();
+    struct stat ownStat { };
+    struct stat fdStat { };
+    if (::fstat(own, &ownStat) != 0 || ::fstat(fd, &fdStat) != 0 || ownStat.st_dev != fdStat.st_dev ||
+        ownStat.st_ino != fdStat.st_ino) {
+        return false;
     }
-    thread_local uint64_t batch = 0;
-    thread_local uint64_t time = 0;
-    if (batch != EventBatch::number() || time == 0) {
-        batch = EventBatch::number();
-        time = hostTimeNs();
+    const int ownFlags = ::fcntl(own, F_GETFL);
+    const int before = ::fcntl(fd, F_GETFL);
+    if (ownFlags < 0 || before < 0 || (before & O_APPEND) != 0 ||
+        ::fcntl(own, F_SETFL, ownFlags | O_APPEND) != 0) {
+        return false;
     }
-    return time;
+    const int after = ::fcntl(fd, F_GETFL);
+    ::fcntl(own, F_SETFL, ownFlags);
+    return after >= 0 && (after & O_APPEND) != 0;
 }
-
-// The queues that took records in the calling thread's running batch. The
-// first record of a batch in a queue enters it here; the batch's end
-// publishes every one of them and only then wakes their readers.
-class BatchEnd : public EventObserver {
-public:
-    static void add(std::shared_ptr<QueueBase> queue)
-    {
-        thread_local const std::shared_ptr<BatchEnd> t_batchEnd = std::make_shared<BatchEnd>();
-        BatchEnd& self = *t_batchEnd;
-        current() = t_batchEnd.get();
-        self.m_queues.push_back(std::move(queue));
-        if (!self.m_deferred) {
-            self.m_deferred = true;
-            EventBatch::defer(t_batchEnd);
-        }
-    }
-
-    // Before the events thread waits inside a batch (lossless): the batch's
-    // other queues publish now rather than after the wait.
-    static void publishOthers(const QueueBase* except)
-    {
-        BatchEnd* const self = current();
-        if (self != nullptr) {
-            self->publish(except, false);
-        }
-    }
-
-    void endOfBatch() override
-    {
-        m_deferred = false;
-        publish(nullptr, true);
-        m_queues.clear();
-    }
-
-private:
-    static BatchEnd*& current()
-    {
-        thread_local BatchEnd* t_current = nullptr;
-        return t_current;
-    }
-
-    void publish(const QueueBase* except, bool ended)
-    {
-        // No queue joins the list while this runs (publishing takes no new
-        // record); the wake-ups come after every publish.
-        std::vector<QueueBase*> wake;
-        for (const auto& queue : m_queues) {
-            if (queue.get() != except && queue->publishBatch(ended)) {
-                wake.push_back(queue.get());
-            }
-        }
-        for (QueueBase* queue : wake) {
-            queue->wakeReaders();
-        }
-    }
-
-    std::vector<std::shared_ptr<QueueBase>> m_queues; // events thread only
-    bool m_deferred = false;
-};
 
 } // namespace
 
@@ -134,7 +69,7 @@ QueueBase::QueueBase(Type type, Device* device, uint32_t capacity, uint32_t flag
     : m_type(type),
       m_device(device),
       m_flags(flags),
-      m_capacity(capacity)
+      m_ring(capacity)
 {
     m_eventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_stats.capacity = capacity;
@@ -142,6 +77,9 @@ QueueBase::QueueBase(Type type, Device* device, uint32_t capacity, uint32_t flag
 
 QueueBase::~QueueBase()
 {
+    if (m_appFd >= 0 && sameOpenFile(m_eventFd, m_appFd)) {
+        ::close(m_appFd);
+    }
     if (m_eventFd >= 0) {
         ::close(m_eventFd);
     }
@@ -157,13 +95,20 @@ int QueueBase::fd()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_fdInUse) {
+        // The application gets a duplicate: whatever it does to its number
+        // (closing it, even reusing it for another file), the library keeps
+        // writing into its own descriptor only.
+        m_appFd = ::fcntl(m_eventFd, F_DUPFD_CLOEXEC, 0);
+        if (m_appFd < 0) {
+            return -1;
+        }
         m_fdInUse = true;
-        if ((m_count > 0 || m_closed) && !m_fdSet) {
+        if ((!m_ring.empty() || m_closed) && !m_fdSet) {
             eventFdSet(m_eventFd);
             m_fdSet = true;
         }
     }
-    return m_eventFd;
+    return m_appFd;
 }
 
 void QueueBase::close()
@@ -195,9 +140,16 @@ void QueueBase::pushedLocked()
     }
 }
 
+void QueueBase::addedLocked(uint64_t n)
+{
+    m_ring.added(n);
+    m_stats.received += n;
+    m_stats.highWater = std::max(m_stats.highWater, m_ring.count());
+}
+
 bool QueueBase::signalLocked()
 {
-    if (m_count == 0 && !m_closed) {
+    if (m_ring.empty() && !m_closed) {
         return false; // a read took everything meanwhile
     }
     if (m_fdInUse && !m_fdSet) {
@@ -211,7 +163,7 @@ void QueueBase::deferToBatchEndLocked()
 {
     if (!m_deferred) {
         m_deferred = true;
-        BatchEnd::add(shared_from_this());
+        BatchWake::join(shared_from_this());
     }
 }
 
@@ -233,17 +185,23 @@ void QueueBase::becameEmptyLocked()
     }
 }
 
-bool QueueBase::waitForRoomLocked(std::unique_lock<std::mutex>& lock)
+bool QueueBase::roomForOneLocked(std::unique_lock<std::mutex>& lock)
 {
+    if ((m_flags & ZIRVOX_QUEUE_LOSSLESS) == 0) {
+        ++m_stats.received;
+        ++m_stats.dropped; // as a kernel socket does: the new record goes
+        return false;
+    }
     // The readers may still wait for this batch's deferred wake-up, of this
     // queue and of the batch's others.
     if (signalLocked()) {
         m_readable.notify_all();
     }
-    BatchEnd::publishOthers(this);
+    BatchWake::publishOthers(this);
     ++m_waitingWriters;
-    // Woken by a read that took records, or by close.
-    m_room.wait(lock, [this] { return m_closed || m_count < m_capacity; });
+    // Woken once reads took the ring down to its low-water mark, or by
+    // close: one wake-up per half a ring rather than one per record.
+    m_room.wait(lock, [this] { return m_closed || m_ring.count() <= lowWater(); });
     --m_waitingWriters;
     return !m_closed;
 }
@@ -253,9 +211,9 @@ bool QueueBase::waitForRecordLocked(std::unique_lock<std::mutex>& lock, int32_t 
     if (m_closed) {
         return false;
     }
-    if ((m_count == 0 || m_copying) && timeoutMs != 0) {
+    if ((m_ring.empty() || m_copying) && timeoutMs != 0) {
         ++m_waitingReaders;
-        const auto ready = [this] { return m_closed || (m_count > 0 && !m_copying); };
+        const auto ready = [this] { return m_closed || (!m_ring.empty() && !m_copying); };
         if (timeoutMs < 0) {
             // Without limit: woken by a record or by close.
             m_readable.wait(lock, ready);
@@ -267,42 +225,65 @@ bool QueueBase::waitForRecordLocked(std::unique_lock<std::mutex>& lock, int32_t 
     return !m_closed;
 }
 
-void QueueBase::tookLocked()
+void QueueBase::takenLocked(uint64_t n)
 {
-    if (m_count == 0) {
+    m_ring.taken(n);
+    if (m_ring.empty()) {
         becameEmptyLocked();
     } else if (m_waitingReaders > 0) {
         m_readable.notify_all(); // a reader may have waited for the copy to end
     }
-    if (m_waitingWriters > 0) {
+    if ((m_waitingWriters > 0 && m_ring.count() <= lowWater()) || m_waitingForCopy > 0) {
         m_room.notify_all();
     }
 }
 
-// ----------------------------------------------------------------- CanQueue
-
-namespace {
-
-ZIRVOX_CanRecord* mapRing(size_t bytes)
+void QueueBase::deviceLost()
 {
-    void* const ring = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (ring == MAP_FAILED) {
-        throw std::bad_alloc();
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_lostPending = true;
+    m_lostTime = hostTimeNs();
+    putLostLocked(lock);
+}
+
+void QueueBase::putLostLocked(std::unique_lock<std::mutex>& lock)
+{
+    if (!m_lostPending) {
+        return;
     }
-    return static_cast<ZIRVOX_CanRecord*>(ring);
+    // The newest slot may be in a reader's copy (CAN): wait for it to end
+    // (a memcpy, woken by takenLocked).
+    ++m_waitingForCopy;
+    m_room.wait(lock, [this] { return !m_copying || m_closed; });
+    --m_waitingForCopy;
+    if (m_closed) {
+        m_lostPending = false;
+        return;
+    }
+    if (claimRunningLocked()) {
+        // The slots behind the waiting records are the events thread's
+        // until its claim ends: the record follows the claim's records.
+        return;
+    }
+    m_lostPending = false;
+    if (m_ring.full()) {
+        // Never waits, even lossless: the newest record makes way.
+        storeLostLocked(m_ring.newest(), m_lostTime);
+        ++m_stats.received;
+        ++m_stats.dropped;
+        return;
+    }
+    storeLostLocked(m_ring.tail(), m_lostTime);
+    addedLocked(1);
+    pushedLocked();
 }
 
-} // namespace
-
-void CanQueue::RingUnmap::operator()(ZIRVOX_CanRecord* ring) const
-{
-    ::munmap(ring, bytes);
-}
+// ----------------------------------------------------------------- CanQueue
 
 CanQueue::CanQueue(CanBus* bus, uint32_t capacity, uint32_t flags)
     : QueueBase(Type::Can, bus->device(), capacity, flags),
       m_bus(bus),
-      m_ring(mapRing(capacity * sizeof(ZIRVOX_CanRecord)), RingUnmap{capacity * sizeof(ZIRVOX_CanRecord)})
+      m_slots(capacity)
 {
 }
 
@@ -331,76 +312,30 @@ void CanQueue::moveToBus(const std::shared_ptr<CanQueue>& self, CanBus* bus)
 
 void CanQueue::canEvent(const CanFrameEvent& event)
 {
-    const int32_t type = event.subtype();
-    if (type == ZIRVO_CAN_EVENT_TX_CONFIRMATION) {
-        if ((m_flags & ZIRVOX_QUEUE_TX) == 0) {
-            return;
-        }
-    } else if (type == ZIRVO_CAN_EVENT_BUS_ERROR || type == ZIRVO_CAN_EVENT_CHIP_STATE ||
-               type == ZIRVO_CAN_EVENT_BUS_STATE) {
-        if ((m_flags & ZIRVOX_QUEUE_BUS_EVENTS) == 0) {
-            return;
-        }
-    } else if (type != ZIRVO_CAN_EVENT_RX) {
+    if (!canRecordWanted(event.subtype(), m_flags)) {
         return;
     }
-
     // Inside a batch the record is filled in its slot of the ring, else
-    // here and then queued under the lock.
-    // A running claim means a running batch.
-    const bool inBatch = m_claimLeft > 0 || EventBatch::active();
-    ZIRVOX_CanRecord local;
-    ZIRVOX_CanRecord* const slot = inBatch ? claimSlot() : &local;
-    if (slot == nullptr) {
-        return; // dropped, or the queue is closed
-    }
-    ZIRVOX_CanRecord& record = *slot;
-    record.deviceTime = event.timestamp();
-    record.hostTimeNs = inBatch ? m_claimTime : eventHostTimeNs();
-    // Frames swap numbers: a received frame is event type 2 but record kind
-    // 1, a confirmation type 1 but kind 2. Bus events keep theirs.
-    record.kind = type == ZIRVO_CAN_EVENT_RX      ? ZIRVOX_KIND_RX
-        : type == ZIRVO_CAN_EVENT_TX_CONFIRMATION ? ZIRVOX_KIND_TX
-                                                  : static_cast<uint8_t>(type);
-    record.busIndex = event.busIndex();
-    record.reserved = 0;
-    if (type == ZIRVO_CAN_EVENT_TX_CONFIRMATION || type == ZIRVO_CAN_EVENT_RX) {
-        const CanFrame& frame = *event.frame();
-        record.id = frame.id().id;
-        record.flags = static_cast<uint8_t>((frame.isExtended() ? ZIRVOX_FLAG_EXTENDED : 0u) |
-                                            (frame.fdf() ? ZIRVOX_FLAG_FD : 0u) |
-                                            (frame.brs() ? ZIRVOX_FLAG_BRS : 0u) |
-                                            (frame.esi() ? ZIRVOX_FLAG_ESI : 0u));
-        const int64_t size = std::clamp<int64_t>(frame.dataSize(), 0, sizeof record.data);
-        record.length = static_cast<uint8_t>(size);
-        if (size > 0) {
-            std::memcpy(record.data, frame.bytes().constData(), static_cast<size_t>(size));
+    // here and then queued under the lock. A running claim means a running
+    // batch.
+    if (m_claimLeft > 0 || EventBatch::active()) {
+        ZIRVOX_CanRecord* const slot = claimSlot();
+        if (slot == nullptr) {
+            return; // dropped, or the queue is closed
         }
-        std::memset(record.data + size, 0, sizeof record.data - static_cast<size_t>(size));
-        record.chipState = 0;
-        record.busLoad = 0;
-        record.busError = 0;
-    } else {
-        record.id = 0;
-        record.flags = 0;
-        record.length = 0;
-        const ZIRVO_CAN_BusState& state = *event.busState();
-        record.chipState = state.chipState;
-        record.busLoad = state.busLoad;
-        record.busError = state.busError;
-        std::memset(record.data, 0, sizeof record.data);
-    }
-    if (inBatch) {
+        fillCanRecord(*slot, event, m_claimTime);
         filledSlot();
-    } else {
-        push(local);
+        return;
     }
+    ZIRVOX_CanRecord record;
+    fillCanRecord(record, event, eventHostTimeNs());
+    push(record);
 }
 
 ZIRVOX_CanRecord* CanQueue::claimSlot()
 {
     if (m_claimLeft > 0) {
-        return m_ring.get() + m_tail;
+        return &m_slots[m_tail];
     }
     // The claim is used up (or none runs): publish what it holds and claim
     // the room that is free now.
@@ -410,26 +345,19 @@ ZIRVOX_CanRecord* CanQueue::claimSlot()
         return nullptr;
     }
     deferToBatchEndLocked(); // publishes and wakes at the batch's end
-    if (m_count == m_capacity) {
-        if ((m_flags & ZIRVOX_QUEUE_LOSSLESS) == 0) {
-            ++m_stats.received;
-            ++m_stats.dropped; // as a kernel socket does: the new record goes
-            return nullptr;
-        }
-        if (!waitForRoomLocked(lock)) {
-            return nullptr;
-        }
+    if (m_ring.full() && !roomForOneLocked(lock)) {
+        return nullptr;
     }
-    m_claimed = m_capacity - m_count;
+    m_claimed = m_ring.room();
     m_claimLeft = m_claimed;
-    m_tail = (m_head + m_count) % m_capacity;
+    m_tail = m_ring.tail();
     m_claimTime = eventHostTimeNs(); // the batch's: a claim ends with its batch
-    return m_ring.get() + m_tail;
+    return &m_slots[m_tail];
 }
 
 void CanQueue::filledSlot()
 {
-    m_tail = m_tail + 1 == m_capacity ? 0 : m_tail + 1;
+    m_tail = m_ring.after(m_tail, 1);
     ++m_filled;
     --m_claimLeft;
 }
@@ -437,17 +365,12 @@ void CanQueue::filledSlot()
 void CanQueue::publishLocked(std::unique_lock<std::mutex>& lock)
 {
     if (m_filled > 0 && !m_closed) {
-        m_count += m_filled;
-        m_stats.received += m_filled;
-        m_stats.highWater = std::max(m_stats.highWater, m_count);
+        addedLocked(m_filled);
     }
     m_filled = 0;
     m_claimLeft = 0;
     m_claimed = 0;
-    if (m_lostWaiting) {
-        m_lostWaiting = false;
-        queueLostLocked(lock, m_lostRecord);
-    }
+    putLostLocked(lock);
 }
 
 void CanQueue::push(const ZIRVOX_CanRecord& record)
@@ -455,69 +378,32 @@ void CanQueue::push(const ZIRVOX_CanRecord& record)
     // No claim runs here: deliveries of a bus come from one thread at a
     // time, and a batch's claim ends with the batch.
     std::unique_lock<std::mutex> lock(m_lock);
-    if (m_closed) {
+    if (m_closed || (m_ring.full() && !roomForOneLocked(lock))) {
         return;
     }
-    ++m_stats.received;
-    if (m_count == m_capacity) {
-        if ((m_flags & ZIRVOX_QUEUE_LOSSLESS) == 0) {
-            ++m_stats.dropped; // as a kernel socket does: the new record goes
-            return;
-        }
-        if (!waitForRoomLocked(lock)) {
-            return;
-        }
-    }
-    m_ring[(m_head + m_count) % m_capacity] = record;
-    ++m_count;
-    m_stats.highWater = std::max(m_stats.highWater, m_count);
+    m_slots[m_ring.tail()] = record;
+    addedLocked(1);
     pushedLocked();
 }
 
-void CanQueue::deviceLost()
+void CanQueue::storeLostLocked(uint64_t slot, uint64_t hostTime)
 {
-    ZIRVOX_CanRecord record{};
-    record.hostTimeNs = hostTimeNs();
-    record.kind = ZIRVOX_KIND_DEVICE_LOST;
-    record.busIndex = m_bus.load()->index8();
-    std::unique_lock<std::mutex> lock(m_lock);
-    queueLostLocked(lock, record);
+    if (m_notice) {
+        m_slots[slot] = *m_notice;
+        m_notice.reset();
+        return;
+    }
+    m_slots[slot] = canLostRecord(m_bus.load()->index8(), hostTime);
 }
 
 void CanQueue::queueNotice(const ZIRVOX_CanRecord& record)
 {
+    // The device-lost record's one path, with this record in its place.
     std::unique_lock<std::mutex> lock(m_lock);
-    queueLostLocked(lock, record);
-}
-
-void CanQueue::queueLostLocked(std::unique_lock<std::mutex>& lock, const ZIRVOX_CanRecord& record)
-{
-    // The newest slot may be in a reader's copy: wait for it to end (a
-    // memcpy, woken by tookLocked).
-    ++m_waitingWriters;
-    m_room.wait(lock, [this] { return !m_copying || m_closed; });
-    --m_waitingWriters;
-    if (m_closed) {
-        return;
-    }
-    if (m_claimed > 0) {
-        // The slots behind the waiting records are the events thread's
-        // until its batch ends: the record follows the batch's records.
-        m_lostRecord = record;
-        m_lostWaiting = true;
-        return;
-    }
-    ++m_stats.received;
-    if (m_count == m_capacity) {
-        // Never waits, even lossless: the newest record makes way.
-        m_ring[(m_head + m_count - 1) % m_capacity] = record;
-        ++m_stats.dropped;
-        return;
-    }
-    m_ring[(m_head + m_count) % m_capacity] = record;
-    ++m_count;
-    m_stats.highWater = std::max(m_stats.highWater, m_count);
-    pushedLocked();
+    m_notice = record;
+    m_lostPending = true;
+    m_lostTime = record.hostTimeNs;
+    putLostLocked(lock);
 }
 
 int32_t CanQueue::read(ZIRVOX_CanRecord* records, int32_t max, int32_t timeoutMs)
@@ -529,7 +415,7 @@ int32_t CanQueue::read(ZIRVOX_CanRecord* records, int32_t max, int32_t timeoutMs
     if (m_copying) {
         return 0; // another reader is taking the records (a read without waiting)
     }
-    const uint64_t take = std::min<uint64_t>(m_count, static_cast<uint64_t>(max));
+    const uint64_t take = std::min<uint64_t>(m_ring.count(), static_cast<uint64_t>(max));
     if (take == 0) {
         return 0;
     }
@@ -537,20 +423,13 @@ int32_t CanQueue::read(ZIRVOX_CanRecord* records, int32_t max, int32_t timeoutMs
     // pushing meanwhile: it writes only behind the waiting records, and the
     // slots being copied stay counted until the copy is done. One reader
     // copies at a time (m_copying).
-    const uint64_t head = m_head;
+    const uint64_t head = m_ring.head();
     m_copying = true;
     lock.unlock();
-    // At most two runs: up to the ring's end, then from its start.
-    const uint64_t first = std::min<uint64_t>(take, m_capacity - head);
-    std::memcpy(records, m_ring.get() + head, first * sizeof(ZIRVOX_CanRecord));
-    if (take > first) {
-        std::memcpy(records + first, m_ring.get(), (take - first) * sizeof(ZIRVOX_CanRecord));
-    }
+    m_slots.copyOut(m_ring, head, take, records);
     lock.lock();
     m_copying = false;
-    m_head = (m_head + take) % m_capacity;
-    m_count -= take;
-    tookLocked();
+    takenLocked(take);
     return static_cast<int32_t>(take);
 }
 
@@ -560,11 +439,17 @@ DoCanQueue::DoCanQueue(DoCanChannel* channel, uint32_t capacity, uint32_t flags)
     : QueueBase(Type::DoCan, channel->device(), capacity, flags),
       m_channel(channel),
       m_bus(channel->bus()),
-      m_ring(capacity)
+      m_slots(capacity)
 {
 }
 
-DoCanQueue::~DoCanQueue() = default;
+DoCanQueue::~DoCanQueue()
+{
+    // The bytes of the messages nobody read.
+    for (uint64_t i = 0; i < m_ring.count(); ++i) {
+        delete[] m_slots[m_ring.after(m_ring.head(), i)].data;
+    }
+}
 
 void DoCanQueue::attach(const std::shared_ptr<DoCanQueue>& self)
 {
@@ -578,101 +463,51 @@ void DoCanQueue::detach()
 
 void DoCanQueue::doCanEvent(const DoCanFrameEvent& event)
 {
-    const int32_t type = event.subtype();
-    // Types 1 to 5 belong to a transmitting logical channel, 6 to 10 to a
-    // receiving one; the event is this channel's when its logical channel
-    // is the side of that direction.
-    const bool transmitSide = type >= 1 && type <= 5;
-    DoCanLogicalChannel* const side = transmitSide ? m_channel->transmitter() : m_channel->receiver();
-    if (side == nullptr || side->index8() != event.logicalChannel()) {
+    Slot entry{};
+    if (!doCanRecordOf(event, *m_channel, eventHostTimeNs(), entry.record)) {
         return;
     }
-    Entry entry;
-    entry.record.deviceTime = event.timestamp();
-    entry.record.hostTimeNs = eventHostTimeNs();
-    entry.record.direction = transmitSide ? 1 : 2;
-    const Kalvento::ByteArray& data = event.data();
-    const auto size = static_cast<uint32_t>(std::max<int64_t>(data.size(), 0));
-    switch (type) {
-    case ZIRVO_DOCAN_EVENT_TX_COMPLETE:
-        entry.record.kind = ZIRVOX_DOCAN_SENT;
-        entry.record.size = size;
-        break;
-    case ZIRVO_DOCAN_EVENT_RX_COMPLETE: {
-        entry.record.kind = ZIRVOX_DOCAN_RECEIVED;
-        entry.record.size = size;
-        const auto* bytes = reinterpret_cast<const uint8_t*>(data.constData());
-        entry.data.assign(bytes, bytes + size);
-        break;
+    std::unique_ptr<uint8_t[]> data;
+    if (entry.record.kind == ZIRVOX_DOCAN_RECEIVED && entry.record.size > 0) {
+        data.reset(new uint8_t[entry.record.size]);
+        std::memcpy(data.get(), event.data().constData(), entry.record.size);
     }
-    case ZIRVO_DOCAN_EVENT_TX_ERROR:
-    case ZIRVO_DOCAN_EVENT_RX_ERROR:
-        entry.record.kind = ZIRVOX_DOCAN_FAILED;
-        entry.record.error = event.docanError();
-        break;
-    default:
-        return;
-    }
-    push(std::move(entry), false);
-}
-
-void DoCanQueue::deviceLost()
-{
-    Entry entry;
-    entry.record.hostTimeNs = hostTimeNs();
-    entry.record.kind = ZIRVOX_DOCAN_FAILED;
-    entry.record.error = -1;
-    push(std::move(entry), true);
-}
-
-void DoCanQueue::push(Entry&& entry, bool lost)
-{
     std::unique_lock<std::mutex> lock(m_lock);
-    if (m_closed) {
+    if (m_closed || (m_ring.full() && !roomForOneLocked(lock))) {
         return;
     }
-    ++m_stats.received;
-    if (m_count == m_capacity) {
-        if (lost) {
-            // The newest record makes way for the device-lost record.
-            m_ring[(m_head + m_count - 1) % m_capacity] = std::move(entry);
-            ++m_stats.dropped;
-            return;
-        }
-        if ((m_flags & ZIRVOX_QUEUE_LOSSLESS) == 0) {
-            ++m_stats.dropped;
-            return;
-        }
-        if (!waitForRoomLocked(lock)) {
-            return;
-        }
-    }
-    m_ring[(m_head + m_count) % m_capacity] = std::move(entry);
-    ++m_count;
-    m_stats.highWater = std::max(m_stats.highWater, m_count);
+    entry.data = data.release();
+    m_slots[m_ring.tail()] = entry;
+    addedLocked(1);
     pushedLocked();
+}
+
+void DoCanQueue::storeLostLocked(uint64_t slot, uint64_t hostTime)
+{
+    // The newest record's bytes, when it makes way (a free slot holds none).
+    delete[] m_slots[slot].data;
+    m_slots[slot] = Slot{doCanLostRecord(hostTime), nullptr};
 }
 
 int32_t DoCanQueue::read(ZIRVOX_DoCanRecord* record, uint8_t* buffer, int32_t bufferSize, int32_t timeoutMs)
 {
-    std::vector<uint8_t> data;
+    std::unique_ptr<uint8_t[]> data;
     {
         std::unique_lock<std::mutex> lock(m_lock);
         if (!waitForRecordLocked(lock, timeoutMs)) {
             return -1;
         }
-        if (m_count == 0) {
+        if (m_ring.empty()) {
             return 0;
         }
-        Entry& entry = m_ring[m_head];
-        *record = entry.record;
-        data.swap(entry.data); // the slot keeps no bytes
-        m_head = (m_head + 1) % m_capacity;
-        --m_count;
-        tookLocked();
+        Slot& slot = m_slots[m_ring.head()];
+        *record = slot.record;
+        data.reset(slot.data); // the slot keeps no bytes
+        slot.data = nullptr;
+        takenLocked(1);
     }
-    if (buffer != nullptr && bufferSize > 0 && !data.empty()) {
-        std::memcpy(buffer, data.data(), std::min<size_t>(data.size(), static_cast<size_t>(bufferSize)));
+    if (buffer != nullptr && bufferSize > 0 && data) {
+        std::memcpy(buffer, data.get(), std::min<size_t>(record->size, static_cast<size_t>(bufferSize)));
     }
     return 1;
 }

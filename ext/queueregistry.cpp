@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <set>
 #include <vector>
+
+#include <pthread.h>
 
 #include "cardclient.h"
 #include "device.h"
@@ -50,8 +53,37 @@ QueueRegistry& QueueRegistry::instance()
 {
     // Never destroyed: the watcher may still be running while the process
     // ends, and devices are never freed either.
-    static QueueRegistry* const registry = new QueueRegistry();
+    static QueueRegistry* const registry = [] {
+        auto* const created = new QueueRegistry();
+        ::pthread_atfork(&QueueRegistry::beforeFork, &QueueRegistry::afterForkInParent,
+                         &QueueRegistry::afterForkInChild);
+        return created;
+    }();
     return *registry;
+}
+
+void QueueRegistry::beforeFork()
+{
+    instance().m_lock.lock();
+}
+
+void QueueRegistry::afterForkInParent()
+{
+    instance().m_lock.unlock();
+}
+
+void QueueRegistry::afterForkInChild()
+{
+    // The one thread of the child is the one that locked before the fork.
+    QueueRegistry& self = instance();
+    self.m_inherited.merge(self.m_queues); // moves the nodes, allocates nothing
+    self.m_inheritedFollows.merge(self.m_follows);
+    self.m_reported.clear();
+    self.m_watching = false; // the watch thread stayed in the parent
+    // The watch may have been waiting on m_wake: a waiter the child does not
+    // have would hold up a notify for good, so the child starts a fresh one.
+    new (&self.m_wake) std::condition_variable();
+    self.m_lock.unlock();
 }
 
 void* QueueRegistry::add(std::shared_ptr<QueueBase> queue)
@@ -68,7 +100,7 @@ void* QueueRegistry::add(std::shared_ptr<QueueBase> queue)
     }
     if (!m_watching) {
         m_watching = true;
-        m_watcher = std::thread([this] { watch(); });
+        std::thread([this] { watch(); }).detach();
     }
     return reinterpret_cast<void*>(handle);
 }
@@ -151,14 +183,14 @@ std::shared_ptr<Follow> QueueRegistry::removeFollow(void* handle)
 
 void QueueRegistry::watch()
 {
+    // Devices whose loss the watch has reported and not yet seen recovered.
+    std::map<Device*, bool> lostDevices;
     std::unique_lock<std::mutex> lock(m_lock);
     while (true) {
         m_wake.wait_for(lock, std::chrono::milliseconds(watchIntervalMs));
         if (m_queues.empty()) {
             // Ends on its own: nobody joins it, the next add starts a new one.
             m_watching = false;
-            m_lost.clear();
-            m_watcher.detach();
             return;
         }
         std::vector<std::shared_ptr<QueueBase>> queues;
@@ -176,7 +208,7 @@ void QueueRegistry::watch()
             if (device == nullptr) {
                 continue;
             }
-            bool& lost = m_lost[device];
+            bool& lost = lostDevices[device];
             if (reachable(device)) {
                 lost = false;
                 std::lock_guard<std::mutex> guard(m_lock);

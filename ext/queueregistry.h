@@ -26,10 +26,18 @@ namespace zirvo::ext {
 // twice a second it looks at each open queue's device: when the device's
 // events pipe is down (the device was removed or the service went away) it
 // gives every queue of the device its device-lost record, once per loss
-// (unless a removal report gave it already), and then tries to connect the device's pipes again as a request would, so
-// that records flow again once the service is back. A followed queue (a
-// Follow) is told of the loss too, and each tick may find its bus again. The
-// watch invents no callback events and calls no application code.
+// (unless a removal report gave it already), and then tries to connect the
+// device's pipes again as a request would, so that records flow again once
+// the service is back. A followed queue (a Follow) is told of the loss too,
+// and each tick may find its bus again. The watch invents no callback events
+// and calls no application code.
+//
+// fork(): a child process inherits no queue. Its copies of the parent's
+// handles count as closed (every call with them returns -1) and the child
+// never touches those queues, their rings or their descriptors, so nothing
+// it does reaches the parent's queues; the registry lock is held across
+// fork() so that the child never finds it taken by a thread it does not
+// have (the watch).
 class QueueRegistry {
 public:
     static QueueRegistry& instance();
@@ -54,21 +62,25 @@ public:
 private:
     QueueRegistry() = default;
     void watch();
+    // pthread_atfork handlers of the one registry.
+    static void beforeFork();
+    static void afterForkInParent();
+    static void afterForkInChild();
 
     mutable std::mutex m_lock;
     std::map<uintptr_t, std::shared_ptr<QueueBase>> m_queues; // guarded by m_lock
     std::map<uintptr_t, std::shared_ptr<Follow>> m_follows;   // guarded by m_lock; a subset of m_queues' handles
-    uintptr_t m_nextHandle = 0x5a100;                         // guarded by m_lock
-    std::thread m_watcher;                                    // guarded by m_lock; detaches itself when it ends
-    bool m_watching = false;                                  // guarded by m_lock
     bool m_removalsWatched = false;                           // guarded by m_lock: the core callback is in
     // Devices whose loss a removal report gave the records of already: the
     // watch does not give them again for the same loss.
-    std::set<Device*> m_reported;   // guarded by m_lock
-    std::condition_variable m_wake; // the watcher's tick, or its end
-    // Devices whose loss the watch has reported and not yet seen recovered:
-    // the watcher thread only.
-    std::map<Device*, bool> m_lost;
+    std::set<Device*> m_reported; // guarded by m_lock
+    // In a forked child: the parent's queues, never used and never freed
+    // (their locks may have been held by threads the child does not have).
+    std::map<uintptr_t, std::shared_ptr<QueueBase>> m_inherited;     // guarded by m_lock
+    std::map<uintptr_t, std::shared_ptr<Follow>> m_inheritedFollows; // the same, of the parent's follows
+    uintptr_t m_nextHandle = 0x5a100;                                // guarded by m_lock
+    bool m_watching = false;                                         // a watch thread runs (detached); guarded by m_lock
+    std::condition_variable m_wake;                                  // the watcher's tick, or its end
 };
 
 } // namespace zirvo::ext

@@ -11,7 +11,9 @@
  * The header compiles as C99 and as C++; link with `-lzirvo`
  * (`pkg-config zirvo`, or `find_package(zirvo)` and `zirvo::zirvo` in CMake).
  * The guide (docs/guide.md) walks through a program from the device list to
- * DoCAN messages.
+ * DoCAN messages. The functions are grouped by topic on the
+ * <a href="modules.html">Modules</a> page, the best place to start; this page
+ * lists every name of the header in one place.
  *
  * @par Handles
  * Devices, buses, DoCAN channels, frames and events are opaque `void*`
@@ -29,6 +31,7 @@
  *   callback that received it runs: copy what you need to keep
  *   (ZIRVO_CAN_Frame_newCopy(), ZIRVO_DOCAN_getEventData()).
  *
+ * @anchor requests
  * @par Requests and time limits
  * Functions marked "Request" ask the service and block until it answers:
  * a device-level request waits up to 2 s for the answer (1 s more to connect
@@ -37,8 +40,10 @@
  * The first request connects to the service; there is no open or close call
  * for the library.
  *
+ * @anchor last_error
  * @par The last error
- * One process-wide pair of error code and text, read with
+ * Failures marked "stored" on a function's page are kept as the last
+ * error. One process-wide pair of error code and text, read with
  * ZIRVO_getLastError() and ZIRVO_getLastErrorString(). The text is the
  * failing function's name followed by a reason, such as
  * "ZIRVO_CAN_sendFrame : frame is null". A successful call does not clear it,

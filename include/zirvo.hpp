@@ -1,13 +1,16 @@
-/*
- * zirvo C++ interface: a header-only layer over zirvo.h and zirvo_ext.h
+/**
+ * @file zirvo.hpp
+ * @brief zirvo C++ interface: a header-only layer over zirvo.h and zirvo_ext.h
  * (C++17 and later).
  *
+ * @code
  *   zirvo::Device device = zirvo::Device::bySerial("ZV-4100", "000123");
  *   zirvo::CanBus bus = device.canBus(0);
  *   bus.activate();
  *   zirvo::CanQueue queue = bus.openQueue();
  *   bus.send(zirvo::Frame(0x123, {1, 2, 3}));
  *   for (const ZIRVOX_CanRecord& r : queue.read(64, std::chrono::seconds(1))) ...
+ * @endcode
  *
  * Failures throw zirvo::Error, which carries the code, its name and the
  * library's last-error text. Owning types (Frame, CanQueue, DoCanQueue,
@@ -61,7 +64,7 @@ namespace zirvo {
 template <class T>
 using Span = std::span<T>;
 #else
-// A pointer and a count: what std::span gives from C++20 on.
+/// A pointer and a count: what std::span gives from C++20 on.
 template <class T>
 class Span {
 public:
@@ -102,10 +105,12 @@ private:
 };
 #endif
 
+/// A byte string: frame data, DoCAN messages.
 using Bytes = std::vector<uint8_t>;
 
 // ----------------------------------------------------------------- Error
 
+/// A failed call of the library: its result code, the code's name and the last-error text.
 class Error : public std::runtime_error {
 public:
     Error(int32_t code, std::string_view operation)
@@ -114,7 +119,7 @@ public:
           m_lastError(lastErrorText())
     {
     }
-    // With the library's own sentence for a person (what() is that sentence).
+    /// With the library's own sentence for a person (what() is that sentence).
     Error(int32_t code, std::string_view /*operation*/, const std::string& reason)
         : std::runtime_error(reason),
           m_code(code),
@@ -122,9 +127,9 @@ public:
     {
     }
     int32_t code() const noexcept { return m_code; }
-    // The code's constant name ("ZIRVO_ERR_PARAM", ...; "unknown" otherwise).
+    /// The code's constant name ("ZIRVO_ERR_PARAM", ...; "unknown" otherwise).
     const char* name() const noexcept { return ZIRVOX_errorName(m_code); }
-    // The library's last-error text when the error was raised.
+    /// The library's last-error text when the error was raised.
     const std::string& lastError() const noexcept { return m_lastError; }
 
 private:
@@ -170,11 +175,12 @@ inline int32_t toMs(std::chrono::milliseconds timeout)
 
 } // namespace detail
 
-// A read's time limit that never ends (woken by a record or the queue's close).
+/// A read's time limit that never ends (woken by a record or the queue's close).
 inline constexpr std::chrono::milliseconds forever{-1};
 
 // ----------------------------------------------------------------- Frame
 
+/// The flags of a frame: extended identifier, CAN FD, bit-rate switch, error-state indicator.
 struct FrameOptions {
     bool extended = false;
     bool fd = false;
@@ -184,9 +190,9 @@ struct FrameOptions {
 
 namespace detail {
 
-// The one owning handle of the owning types: holds a library handle,
-// releases it with Release{}(handle) on destruction and on reset, and hands
-// it over on a move (the moved-from object owns nothing).
+/// The one owning handle of the owning types: holds a library handle,
+/// releases it with Release{}(handle) on destruction and on reset, and hands
+/// it over on a move (the moved-from object owns nothing).
 template <class Release, class Handle = void*>
 class Owned {
 public:
@@ -226,7 +232,7 @@ struct FrameRelease {
 
 } // namespace detail
 
-// A CAN or CAN FD frame to send (owns its library frame).
+/// A CAN or CAN FD frame to send (owns its library frame).
 class Frame {
 public:
     Frame()
@@ -255,7 +261,7 @@ public:
     }
     ~Frame() = default;
 
-    // Identifier, data and CAN FD flags at once.
+    /// Identifier, data and CAN FD flags at once.
     void set(uint32_t id, Span<const uint8_t> data, FrameOptions options = {})
     {
         setId(id, options.extended);
@@ -295,7 +301,7 @@ public:
     bool fd() const { return ZIRVO_CAN_Frame_fdf(m_frame.get()) != 0; }
     bool brs() const { return ZIRVO_CAN_Frame_brs(m_frame.get()) != 0; }
     bool esi() const { return ZIRVO_CAN_Frame_esi(m_frame.get()) != 0; }
-    // The library's frame handle, or null for a moved-from frame.
+    /// The library's frame handle, or null for a moved-from frame.
     void* handle() const noexcept { return m_frame.get(); }
 
 private:
@@ -310,11 +316,11 @@ struct QueueRelease {
 };
 } // namespace detail
 
-// What both kinds of queue share: the owned handle (closed on destruction,
-// moved out of on a move), the descriptor, the statistics and close.
+/// What both kinds of queue share: the owned handle (closed on destruction,
+/// moved out of on a move), the descriptor, the statistics and close.
 class QueueHandle {
 public:
-    // Readable exactly while records wait; owned by the queue.
+    /// Readable exactly while records wait; owned by the queue.
     int fd() const noexcept { return ZIRVOX_Queue_fd(m_queue.get()); }
     ZIRVOX_QueueStats stats() const
     {
@@ -324,7 +330,7 @@ public:
         }
         return value;
     }
-    // Wakes blocked readers (their reads return -1); safe from any thread.
+    /// Wakes blocked readers (their reads return -1); safe from any thread.
     void close() noexcept { m_queue.reset(); }
     bool isOpen() const noexcept { return static_cast<bool>(m_queue); }
     void* handle() const noexcept { return m_queue.get(); }
@@ -337,14 +343,14 @@ protected:
     detail::Owned<detail::QueueRelease> m_queue;
 };
 
-// A CAN receive queue (closes itself on destruction).
+/// A CAN receive queue (closes itself on destruction).
 class CanQueue : public QueueHandle {
 public:
     CanQueue() noexcept = default;
     explicit CanQueue(void* handle) noexcept
         : QueueHandle(handle) { }
 
-    // Up to out.size() records: >0 read, 0 time-out, -1 closed.
+    /// Up to out.size() records: >0 read, 0 time-out, -1 closed.
     int32_t read(Span<ZIRVOX_CanRecord> out, std::chrono::milliseconds timeout = forever) const
     {
         if (out.empty()) {
@@ -353,7 +359,7 @@ public:
         return ZIRVOX_CAN_Queue_read(m_queue.get(), out.data(), static_cast<int32_t>(out.size()),
                                      detail::toMs(timeout));
     }
-    // Up to max records; empty on time-out and once the queue is closed.
+    /// Up to max records; empty on time-out and once the queue is closed.
     std::vector<ZIRVOX_CanRecord> read(std::size_t max, std::chrono::milliseconds timeout = forever) const
     {
         std::vector<ZIRVOX_CanRecord> records(max);
@@ -363,7 +369,7 @@ public:
     }
 };
 
-// One outcome of a DoCAN channel, with a received message's bytes.
+/// One outcome of a DoCAN channel, with a received message's bytes.
 struct DoCanOutcome {
     ZIRVOX_DoCanRecord record{};
     Bytes data; // a received message (cut to the read's maximum)
@@ -373,21 +379,21 @@ struct DoCanOutcome {
     bool failed() const { return record.kind == ZIRVOX_DOCAN_FAILED; }
 };
 
-// A DoCAN queue (closes itself on destruction).
+/// A DoCAN queue (closes itself on destruction).
 class DoCanQueue : public QueueHandle {
 public:
     DoCanQueue() noexcept = default;
     explicit DoCanQueue(void* handle) noexcept
         : QueueHandle(handle) { }
 
-    // 1 a record (a received message's bytes copied into buffer, cut to its
-    // size), 0 time-out, -1 closed.
+    /// 1 a record (a received message's bytes copied into buffer, cut to its
+    /// size), 0 time-out, -1 closed.
     int32_t read(ZIRVOX_DoCanRecord& record, Span<uint8_t> buffer, std::chrono::milliseconds timeout = forever) const
     {
         return ZIRVOX_DOCAN_Queue_read(m_queue.get(), &record, buffer.data(), static_cast<int32_t>(buffer.size()),
                                        detail::toMs(timeout));
     }
-    // The next outcome; nothing on time-out and once the queue is closed.
+    /// The next outcome; nothing on time-out and once the queue is closed.
     std::optional<DoCanOutcome> next(std::chrono::milliseconds timeout = forever,
                                      std::size_t maxMessage = 1u << 20) const
     {
@@ -405,13 +411,13 @@ public:
 
 // ------------------------------------------------------------- Callbacks
 
-// What a CAN callback gets: a view of the library's event, valid only during
-// the call.
+/// What a CAN callback gets: a view of the library's event, valid only during
+/// the call.
 class CanEvent {
 public:
     explicit CanEvent(void* event) noexcept
         : m_event(event) { ZIRVO_Event_getInfo(event, &m_info); }
-    // ZIRVO_CAN_EVENT_*.
+    /// ZIRVO_CAN_EVENT_*.
     int32_t type() const noexcept { return ZIRVO_CAN_typeEvent(&m_info); }
     uint64_t timestamp() const noexcept { return m_info.timestamp; }
     int32_t busIndex() const noexcept { return ZIRVO_CAN_getEventBusIndex(m_event); }
@@ -447,9 +453,9 @@ private:
 
 namespace detail {
 
-// One registration of a C++ callback, the library's callback context. The
-// token removes exactly this registration (ZIRVOX_removeCallback), which also
-// waits for a delivery in progress; only then is the handler freed.
+/// One registration of a C++ callback, the library's callback context. The
+/// token removes exactly this registration (ZIRVOX_removeCallback), which also
+/// waits for a delivery in progress; only then is the handler freed.
 struct RegistrationBase {
     uint64_t token = 0;
     void (*destroy)(RegistrationBase*) = nullptr;
@@ -479,9 +485,9 @@ struct Registration : RegistrationBase {
 
 } // namespace detail
 
-// One callback registration; ends it on destruction (or reset). Once reset
-// returned (on another thread than the delivering one) the callback runs no
-// more.
+/// One callback registration; ends it on destruction (or reset). Once reset
+/// returned (on another thread than the delivering one) the callback runs no
+/// more.
 class Subscription {
 public:
     Subscription() noexcept = default;
@@ -491,7 +497,7 @@ public:
     void reset() noexcept { m_registration.reset(); }
     explicit operator bool() const noexcept { return static_cast<bool>(m_registration); }
 
-    // Registers `handler` through `add` (ZIRVOX_CAN_addCallback and the like).
+    /// Registers `handler` through `add` (ZIRVOX_CAN_addCallback and the like).
     template <class Event, class Add>
     static Subscription make(std::function<void(const Event&)> handler, Add&& add, const char* operation)
     {
@@ -515,7 +521,7 @@ private:
     detail::Owned<detail::RegistrationRelease, detail::RegistrationBase*> m_registration;
 };
 
-// Any library event, valid only during the call, for the C accessors.
+/// Any library event, valid only during the call, for the C accessors.
 class EventView {
 public:
     explicit EventView(void* event) noexcept
@@ -526,15 +532,15 @@ private:
     void* m_event;
 };
 
-// What a device callback gets: an arrival or removal, valid during the call.
+/// What a device callback gets: an arrival or removal, valid during the call.
 class DeviceEvent {
 public:
     explicit DeviceEvent(void* event) noexcept
         : m_event(event) { ZIRVO_Event_getInfo(event, &m_info); }
-    // ZIRVO_CO_ARRIVAL, ZIRVO_CO_REMOVAL, ...
+    /// ZIRVO_CO_ARRIVAL, ZIRVO_CO_REMOVAL, ...
     int32_t subtype() const noexcept { return static_cast<int32_t>(m_info.subtype); }
     bool isDeviceEvent() const noexcept { return m_info.kind == 1; }
-    // Product and serial number of the device concerned.
+    /// Product and serial number of the device concerned.
     std::pair<std::string, std::string> names() const
     {
         char product[64] = {};
@@ -549,8 +555,8 @@ private:
     ZIRVO_EventInfo m_info{};
 };
 
-// Calls `handler` with each device arrival and removal until the
-// subscription ends.
+/// Calls `handler` with each device arrival and removal until the
+/// subscription ends.
 [[nodiscard]] inline Subscription subscribeDevices(std::function<void(const DeviceEvent&)> handler)
 {
     return Subscription::make<DeviceEvent>(
@@ -563,7 +569,7 @@ private:
 
 namespace detail {
 
-// Reads a text the library writes into a caller's buffer (size in, size out).
+/// Reads a text the library writes into a caller's buffer (size in, size out).
 template <class Call>
 std::string libraryText(Call&& call)
 {
@@ -583,19 +589,19 @@ std::string libraryText(Call&& call)
 
 } // namespace detail
 
-// The directory in which the library looks for the service's pipes.
+/// The directory in which the library looks for the service's pipes.
 inline std::string pipeDirectory()
 {
     return detail::libraryText([](char* buffer, uint32_t* size) { return ZIRVOX_getPipeDirectory(buffer, size); });
 }
 
-// Why no service answers, in a sentence (another user's service, or none).
+/// Why no service answers, in a sentence (another user's service, or none).
 inline std::string noServiceReason()
 {
     return detail::libraryText([](char* buffer, uint32_t* size) { return ZIRVOX_describeNoService(buffer, size); });
 }
 
-// "PRODUCT/SERIAL" of a device record.
+/// "PRODUCT/SERIAL" of a device record.
 inline std::string deviceName(const ZIRVO_DeviceInfo& info)
 {
     return std::string(info.productNumber, std::find(info.productNumber, info.productNumber + sizeof info.productNumber, '\0')) +
@@ -606,7 +612,7 @@ inline std::string deviceName(const ZIRVO_DeviceInfo& info)
 
 class FollowedQueue;
 
-// A CAN bus of a device (the library keeps it; this is a handle).
+/// A CAN bus of a device (the library keeps it; this is a handle).
 class CanBus {
 public:
     explicit CanBus(void* handle)
@@ -618,9 +624,9 @@ public:
     }
 
     void activate() { detail::check(ZIRVO_CAN_Bus_activate(m_handle), "ZIRVO_CAN_Bus_activate"); }
-    // Keeps the callbacks; use deactivateAndClear to drop them as well.
+    /// Keeps the callbacks; use deactivateAndClear to drop them as well.
     void deactivate() { detail::check(ZIRVO_CAN_Bus_deactivate(m_handle, 0), "ZIRVO_CAN_Bus_deactivate"); }
-    // Drops every callback of the bus too (their subscriptions are spent).
+    /// Drops every callback of the bus too (their subscriptions are spent).
     void deactivateAndClear() { detail::check(ZIRVO_CAN_Bus_deactivate(m_handle, 1), "ZIRVO_CAN_Bus_deactivate"); }
     bool isActivated() const { return ZIRVO_CAN_Bus_isActivated(m_handle) == 1; }
     void setSpeed(uint32_t bitsPerSecond) { detail::check(ZIRVO_CAN_Bus_setSpeed(m_handle, bitsPerSecond), "ZIRVO_CAN_Bus_setSpeed"); }
@@ -628,19 +634,19 @@ public:
     {
         detail::check(ZIRVO_CAN_Bus_setDataSpeed(m_handle, bitsPerSecond), "ZIRVO_CAN_Bus_setDataSpeed");
     }
-    // ZIRVO_CAN_MODE_*.
+    /// ZIRVO_CAN_MODE_*.
     void setMode(int32_t mode) { detail::check(ZIRVO_CAN_Bus_setMode(m_handle, mode), "ZIRVO_CAN_Bus_setMode"); }
     void send(const Frame& frame) { detail::check(ZIRVO_CAN_sendFrame(m_handle, frame.handle()), "ZIRVO_CAN_sendFrame"); }
-    // Waits up to `timeout` for room in a full transmit queue; the code as
-    // ZIRVOX_CAN_sendWaiting returns it (ZIRVO_ERR_TIMEOUT: the queue stayed full).
+    /// Waits up to `timeout` for room in a full transmit queue; the code as
+    /// ZIRVOX_CAN_sendWaiting returns it (ZIRVO_ERR_TIMEOUT: the queue stayed full).
     int32_t sendWaiting(const Frame& frame, std::chrono::milliseconds timeout = forever)
     {
         return ZIRVOX_CAN_sendWaiting(m_handle, frame.handle(), detail::toMs(timeout));
     }
     int32_t index() const { return ZIRVO_CAN_getBusIndex(m_handle); }
 
-    // Calls `handler` with each event of the bus on the library's events
-    // thread until the subscription ends.
+    /// Calls `handler` with each event of the bus on the library's events
+    /// thread until the subscription ends.
     [[nodiscard]] Subscription subscribe(std::function<void(const CanEvent&)> handler)
     {
         void* const bus = m_handle;
@@ -650,7 +656,7 @@ public:
             "ZIRVOX_CAN_addCallback");
     }
 
-    // capacity 0: 65536 records; flags ZIRVOX_QUEUE_*.
+    /// capacity 0: 65536 records; flags ZIRVOX_QUEUE_*.
     CanQueue openQueue(uint32_t capacity = 0, uint32_t flags = 0)
     {
         void* queue = ZIRVOX_CAN_Queue_open(m_handle, capacity, flags);
@@ -666,24 +672,24 @@ private:
     void* m_handle;
 };
 
-// A CAN queue on a bus that follows its device (ZIRVOX_CAN_Follow_open):
-// after a service restart or a re-plug the library finds the bus again,
-// moves the queue to it, activates it again when it had activated it, and
-// queues a ZIRVOX_KIND_RECOVERED record; a ZIRVOX_KIND_DEVICE_LOST record
-// says when it went away.
+/// A CAN queue on a bus that follows its device (ZIRVOX_CAN_Follow_open):
+/// after a service restart or a re-plug the library finds the bus again,
+/// moves the queue to it, activates it again when it had activated it, and
+/// queues a ZIRVOX_KIND_RECOVERED record; a ZIRVOX_KIND_DEVICE_LOST record
+/// says when it went away.
 class FollowedQueue : public CanQueue {
 public:
     FollowedQueue() noexcept = default;
     explicit FollowedQueue(void* handle) noexcept
         : CanQueue(handle) { }
-    // The bus it is on now (it changes after a re-plug).
+    /// The bus it is on now (it changes after a re-plug).
     CanBus bus() const { return CanBus(ZIRVOX_CAN_Follow_bus(handle())); }
-    // Whether the library activated the bus (and deactivates it at close).
+    /// Whether the library activated the bus (and deactivates it at close).
     bool activatedHere() const { return ZIRVOX_CAN_Follow_activatedHere(handle()) == 1; }
 };
 
-// Follows bus `busIndex` of the device PRODUCT/SERIAL; `activate` activates
-// an inactive bus (and again after each recovery, and deactivates it at close).
+/// Follows bus `busIndex` of the device PRODUCT/SERIAL; `activate` activates
+/// an inactive bus (and again after each recovery, and deactivates it at close).
 inline FollowedQueue followBus(const std::string& product, const std::string& serial, int32_t busIndex,
                                bool activate, uint32_t capacity = 0, uint32_t flags = 0)
 {
@@ -702,7 +708,7 @@ inline std::string fieldText(const char* text, std::size_t width)
 }
 } // namespace detail
 
-// The same for the device of a list record.
+/// The same for the device of a list record.
 inline FollowedQueue followBus(const ZIRVO_DeviceInfo& device, int32_t busIndex, bool activate, uint32_t capacity = 0,
                                uint32_t flags = 0)
 {
@@ -711,6 +717,7 @@ inline FollowedQueue followBus(const ZIRVO_DeviceInfo& device, int32_t busIndex,
                      flags);
 }
 
+/// One side of a DoCAN channel: its identifier and optional extension byte.
 struct DoCanAddressing {
     uint32_t id = 0;
     bool extendedId = false;
@@ -730,7 +737,7 @@ struct ChannelRelease {
 };
 } // namespace detail
 
-// A DoCAN channel taken from its bus; released on destruction.
+/// A DoCAN channel taken from its bus; released on destruction.
 class DoCanChannel {
 public:
     explicit DoCanChannel(void* handle)
@@ -755,7 +762,7 @@ public:
         detail::check(ZIRVO_DOCAN_setDestination(handle(), &address, a.extension ? 1 : 0, a.extensionByte),
                       "ZIRVO_DOCAN_setDestination");
     }
-    // direction: 1 transmit, 2 receive, 3 both.
+    /// direction: 1 transmit, 2 receive, 3 both.
     void setup(int32_t direction = 3)
     {
         detail::check(ZIRVO_DOCAN_Channel_setup(handle(), direction, 0, 0), "ZIRVO_DOCAN_Channel_setup");
@@ -770,9 +777,9 @@ public:
         detail::check(ZIRVO_DOCAN_Channel_send(handle(), static_cast<uint32_t>(message.size()), message.data()),
                       "ZIRVO_DOCAN_Channel_send");
     }
-    // The logical channel of a channel from DoCanBus::open (-1 otherwise).
+    /// The logical channel of a channel from DoCanBus::open (-1 otherwise).
     int32_t logicalChannel() const noexcept { return ZIRVOX_DOCAN_logicalChannel(handle()); }
-    // capacity 0: 1024 records.
+    /// capacity 0: 1024 records.
     DoCanQueue openQueue(uint32_t capacity = 0, uint32_t flags = 0)
     {
         void* queue = ZIRVOX_DOCAN_Queue_open(handle(), capacity, flags);
@@ -788,7 +795,7 @@ private:
     detail::Owned<detail::ChannelRelease> m_channel;
 };
 
-// The DoCAN transport on a CAN bus (a handle, like CanBus).
+/// The DoCAN transport on a CAN bus (a handle, like CanBus).
 class DoCanBus {
 public:
     explicit DoCanBus(void* handle)
@@ -802,9 +809,9 @@ public:
     void deactivate() { detail::check(ZIRVO_DOCAN_Bus_deactivate(m_handle, 0), "ZIRVO_DOCAN_Bus_deactivate"); }
     bool isActivated() const { return ZIRVO_DOCAN_Bus_isActivated(m_handle) == 1; }
     DoCanChannel channel() { return DoCanChannel(ZIRVO_DOCAN_getChannel(m_handle)); }
-    // A channel on logical channels that no other program holds, set up with
-    // `settings` (ZIRVOX_DOCAN_openChannel); the error's what() names the step
-    // that failed.
+    /// A channel on logical channels that no other program holds, set up with
+    /// `settings` (ZIRVOX_DOCAN_openChannel); the error's what() names the step
+    /// that failed.
     DoCanChannel open(const ZIRVOX_DoCanSettings& settings)
     {
         char message[256] = {};
@@ -814,8 +821,8 @@ public:
         }
         return DoCanChannel(channel);
     }
-    // Calls `handler` with each event of the DoCAN bus until the
-    // subscription ends (the events are read with the ZIRVO_DOCAN_ accessors).
+    /// Calls `handler` with each event of the DoCAN bus until the
+    /// subscription ends (the events are read with the ZIRVO_DOCAN_ accessors).
     [[nodiscard]] Subscription subscribe(std::function<void(const EventView&)> handler)
     {
         void* const bus = m_handle;
@@ -832,11 +839,11 @@ private:
 
 // ----------------------------------------------------------------- Device
 
-// A device the library found by name, with its record and list position.
+/// A device the library found by name, with its record and list position.
 struct FoundDevice;
 
-// A device of the service's list (the library keeps it for the whole
-// process; this is a handle).
+/// A device of the service's list (the library keeps it for the whole
+/// process; this is a handle).
 class Device {
 public:
     explicit Device(void* handle)
@@ -857,8 +864,8 @@ public:
         }
         return Device(handle);
     }
-    // Every device the service lists now, read whole (asked again while the
-    // list grows).
+    /// Every device the service lists now, read whole (asked again while the
+    /// list grows).
     static std::vector<ZIRVO_DeviceInfo> list()
     {
         ZIRVO_DeviceInfo* array = nullptr;
@@ -871,9 +878,9 @@ public:
         ZIRVOX_freeDevices(array);
         return devices;
     }
-    // A device by list index ("0"), serial ("000123") or PRODUCT/SERIAL. The
-    // error's what() is the library's sentence ("unknown device ..."); its
-    // code is ZIRVO_ERR_PARAM for a malformed or ambiguous name.
+    /// A device by list index ("0"), serial ("000123") or PRODUCT/SERIAL. The
+    /// error's what() is the library's sentence ("unknown device ..."); its
+    /// code is ZIRVO_ERR_PARAM for a malformed or ambiguous name.
     static FoundDevice find(const std::string& name);
 
     ZIRVO_DeviceInfo info() const

@@ -15,6 +15,11 @@
  * reader blocked for good. While a queue is open its device is kept
  * reachable: after the service went away the library reconnects by itself
  * (it checks about twice a second) and reading resumes.
+ *
+ * Queues do not cross fork(): in a child process the parent's queue handles
+ * count as closed (every call with them returns -1, at once), and nothing
+ * the child does reaches the parent's queues or their descriptors. A child
+ * that needs buses or queues runs a program of its own (exec).
  */
 #ifndef ZIRVO_EXT_H
 #define ZIRVO_EXT_H
@@ -52,7 +57,8 @@ extern "C" {
 #define ZIRVOX_QUEUE_TX         0x1u /**< Queue flag: also queue this bus's own transmit confirmations. */
 #define ZIRVOX_QUEUE_BUS_EVENTS 0x2u /**< Queue flag: also queue bus error, chip state and bus state records. */
 #define ZIRVOX_QUEUE_LOSSLESS   0x4u /**< Queue flag: when full, the reader thread waits for room (holding the device's
-                                           event stream, which slows the service) instead of dropping. */
+                                           event stream, which slows the service) instead of dropping; it goes on
+                                           once reads have taken the queue down to half its capacity. */
 
 /** @brief One record of a CAN queue (104 bytes). */
 typedef struct ZIRVOX_CanRecord { /* 104 bytes */
@@ -213,9 +219,13 @@ ZIRVO_API int32_t ZIRVOX_DOCAN_Queue_read(void* queue, ZIRVOX_DoCanRecord* recor
 /**
  * @brief A descriptor that is readable exactly while records wait, for poll, epoll or select.
  *
- * The caller never reads or closes it; it is valid until ZIRVOX_Queue_close().
+ * The descriptor belongs to the library: a duplicate of the queue's own eventfd, made by the first
+ * call (later calls give the same number) and closed by ZIRVOX_Queue_close(). The caller only watches
+ * it and never reads it. Closing it anyway harms nothing: the library writes only into its own
+ * eventfd, and at close it leaves the number alone once it refers to another file. In a child
+ * after fork() the inherited copy is the parent's: close it, never read it.
  * @param queue Queue handle (CAN or DoCAN).
- * @return The descriptor, or -1 for an invalid or closed queue.
+ * @return The descriptor, or -1 for an invalid or closed queue (or when no descriptor was left to make).
  */
 ZIRVO_API int ZIRVOX_Queue_fd(void* queue);
 

@@ -5,12 +5,16 @@ ZIRVO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 ZIRVO_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
                 nlohmann-json3-dev libcli11-dev python3
                 # install, packaging and reference: man pages, Debian packages
-                # (dpkg-shlibdeps), unit check (systemd-analyze), API reference
-                help2man dpkg-dev file systemd doxygen
+                # (dpkg-shlibdeps, lintian), unit check (systemd-analyze), API reference
+                help2man dpkg-dev file lintian systemd doxygen
                 # the Python package: its tests, and pip installing it offline
                 python3-can python3-pytest python3-pip python3-setuptools python3-wheel
+                # zirvo.signals, zirvo.decode, zirvo.plot: signal databases, plots
+                python3-canmatrix python3-matplotlib
                 # candump logs written by velmorad read back by the can-utils
-                can-utils)
+                can-utils
+                # the ABI check against the first 1.6.11 release (abidiff)
+                abigail-tools)
 
 zirvo_install_missing() {
   local missing=()
@@ -41,3 +45,9 @@ zirvo_configure() {
   fi
   cmake -S "$ZIRVO_ROOT" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
 }
+
+# Run rather than sourced (bash scripts/setup-common.sh --list): print the
+# packages, one a line.
+if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = "--list" ]; then
+  printf '%s\n' "${ZIRVO_PACKAGES[@]}"
+fi

@@ -121,7 +121,13 @@ private:
     static void onReadyRead(void* self);
     void closeSequence();
     int openSocket(const std::string& path, ConnectError& error);
+    // The first 1.6.11 signature, kept for the published ABI: the same
+    // connect, without the reason of a failure.
+    int openSocket(const std::string& path);
 
+    // The layout of the first 1.6.11 release, which applications built
+    // against it rely on: state added since lives beside the object (see
+    // localsocket.cpp), never here.
     std::string m_serverName; // guarded by m_nameMutex
     std::string m_path;       // guarded by m_nameMutex
     std::atomic<int32_t> m_state{UnconnectedState};
@@ -136,7 +142,6 @@ private:
     std::mutex m_connectMutex;
     std::condition_variable m_closeDone;
     bool m_closing = false; // guarded by m_connectMutex
-    std::atomic<int32_t> m_connectError{NoConnectError};
 };
 
 } // namespace Kalvento

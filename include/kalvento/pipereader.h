@@ -132,15 +132,18 @@ private:
     struct Run;
     void execute(std::shared_ptr<Run> run);
     void executeClaimable(const std::shared_ptr<Run>& run);
-    // epoll interest for the current claim state. Under m_claimMutex.
+    // epoll interest for the current claim state. Under the claim mutex.
     void watch(const Run& run, int operation) const;
     void readSuccess(const char* data, int64_t count, const Run& run);
     void readError(int errorCode, Run& run);
     std::shared_ptr<const CallbackList<void(void*)>> snapshot(
         const std::shared_ptr<const CallbackList<void(void*)>>& list) const;
 
+    // The layout of the first 1.6.11 release, which applications built
+    // against it rely on: state added since lives in the private object
+    // behind m_readySignal (see pipereader.cpp), never here.
     std::atomic<Handle> m_handle{-1};
-    std::unique_ptr<SyncObject> m_readySignal;                              // thread-safe itself
+    std::unique_ptr<SyncObject> m_readySignal;                              // thread-safe itself; also holds the claim state
     std::unique_ptr<std::thread> m_thread;                                  // guarded by m_threadMutex
     std::shared_ptr<Run> m_run;                                             // current run; guarded by m_mutex
     mutable std::mutex m_mutex;                                             // guards m_run and the callback lists
@@ -148,14 +151,6 @@ private:
     std::unique_ptr<ReceiveBuffer> m_buffer;                                // thread-safe itself
     std::shared_ptr<const CallbackList<void(void*)>> m_readyReadCallbacks;  // m_mutex
     std::shared_ptr<const CallbackList<void(void*)>> m_pipeClosedCallbacks; // m_mutex
-    // Claims: set before any thread runs, then read-only.
-    bool m_claimable = false;
-    // Guards m_claimed and, in the claimable loop, each receive together with
-    // the storing of its bytes, so that a claim never overtakes a chunk.
-    mutable std::mutex m_claimMutex;
-    std::condition_variable m_claimReleased;
-    bool m_claimed = false;           // guarded by m_claimMutex
-    std::atomic<int> m_ownerError{0}; // an error the owner met, for the thread to report
 };
 
 } // namespace Kalvento

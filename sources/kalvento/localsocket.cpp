@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +22,40 @@ namespace Kalvento {
 namespace {
 
 using List = CallbackList<void(void*)>;
+
+// The reason of each socket's last failed connect. LocalSocket keeps the
+// layout of its first 1.6.11 release, so this state, added since, lives
+// beside the object rather than in it; an entry exists only after a failed
+// connect and goes with its socket.
+class ConnectErrors {
+public:
+    void set(const LocalSocket* socket, LocalSocket::ConnectError error)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (error == LocalSocket::NoConnectError) {
+            m_errors.erase(socket);
+        } else {
+            m_errors[socket] = error;
+        }
+    }
+    LocalSocket::ConnectError get(const LocalSocket* socket) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_errors.find(socket);
+        return it != m_errors.end() ? it->second : LocalSocket::NoConnectError;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::unordered_map<const LocalSocket*, LocalSocket::ConnectError> m_errors; // guarded by m_mutex
+};
+
+ConnectErrors& connectErrors()
+{
+    // Never destroyed: sockets of other static objects may outlive it.
+    static ConnectErrors* const errors = new ConnectErrors();
+    return *errors;
+}
 
 // How often a busy listener is asked again within one round.
 constexpr auto BusyRetryInterval = std::chrono::milliseconds(5);
@@ -52,6 +87,7 @@ LocalSocket::~LocalSocket()
 {
     // Also when already closed: the reader thread may still need joining.
     closeSequence();
+    connectErrors().set(this, NoConnectError);
     m_reader.reset();
 }
 
@@ -113,7 +149,7 @@ bool LocalSocket::connect()
     } else {
         fd = openSocket(path, error);
     }
-    m_connectError.store(fd < 0 ? error : NoConnectError);
+    connectErrors().set(this, fd < 0 ? error : NoConnectError);
     if (fd < 0) {
         ZX_DEBUG("localsocket", 132, "Kalvento::LocalSocket::connect") << "Invalide handle, faied to open file";
         {
@@ -138,7 +174,13 @@ bool LocalSocket::connect()
 
 LocalSocket::ConnectError LocalSocket::connectError() const
 {
-    return static_cast<ConnectError>(m_connectError.load());
+    return connectErrors().get(this);
+}
+
+int LocalSocket::openSocket(const std::string& path)
+{
+    ConnectError error = NoConnectError;
+    return openSocket(path, error);
 }
 
 int LocalSocket::openSocket(const std::string& path, ConnectError& error)

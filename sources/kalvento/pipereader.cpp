@@ -58,6 +58,26 @@ thread_local const PipeReader* t_currentReader = nullptr;
 
 using List = CallbackList<void(void*)>;
 
+// The ready signal together with the claim state. PipeReader keeps the
+// layout of its first 1.6.11 release, so the claim state added since lives
+// in the object its m_readySignal already pointed to.
+class ReaderState final : public SyncHandler {
+public:
+    // Claims: set before any thread runs, then read-only.
+    bool claimable = false;
+    // Guards `claimed` and, in the claimable loop, each receive together
+    // with the storing of its bytes, so that a claim never overtakes a chunk.
+    std::mutex mutex;
+    std::condition_variable released;
+    bool claimed = false;           // guarded by mutex
+    std::atomic<int> ownerError{0}; // an error the owner met, for the thread to report
+};
+
+ReaderState& claims(const std::unique_ptr<SyncObject>& signal)
+{
+    return static_cast<ReaderState&>(*signal);
+}
+
 void callSafely(const std::shared_ptr<const List>& list)
 {
     if (!list) {
@@ -73,7 +93,7 @@ void callSafely(const std::shared_ptr<const List>& list)
 } // namespace
 
 PipeReader::PipeReader(int64_t bufferCapacity)
-    : m_readySignal(createSyncObject()),
+    : m_readySignal(std::make_unique<ReaderState>()),
       m_buffer(std::make_unique<ReceiveBuffer>(bufferCapacity)),
       m_readyReadCallbacks(std::make_shared<const List>()),
       m_pipeClosedCallbacks(std::make_shared<const List>())
@@ -94,6 +114,7 @@ PipeReader::~PipeReader()
 
 void PipeReader::setHandle(Handle handle)
 {
+    ReaderState& state = claims(m_readySignal);
     if (isReaderThread()) {
         // Reconnected from a callback on the old reader thread: that loop
         // ends by its own stop flag once the callback returns.
@@ -108,10 +129,10 @@ void PipeReader::setHandle(Handle handle)
     m_handle.store(handle);
     m_readySignal->reset();
     m_buffer->resume();
-    m_ownerError.store(0);
+    state.ownerError.store(0);
     auto run = std::make_shared<Run>(handle);
-    std::unique_lock<std::mutex> claimLock(m_claimMutex, std::defer_lock);
-    if (m_claimable) {
+    std::unique_lock<std::mutex> claimLock(state.mutex, std::defer_lock);
+    if (state.claimable) {
         // Registered with the interest the claim state asks for, under the
         // claim lock, so that a claim made meanwhile is not missed.
         claimLock.lock();
@@ -147,9 +168,9 @@ void PipeReader::stop()
     m_buffer->interrupt();
     {
         // Ends a wait for the end of a claim (after its check, not before).
-        std::lock_guard<std::mutex> lock(m_claimMutex);
+        std::lock_guard<std::mutex> lock(claims(m_readySignal).mutex);
     }
-    m_claimReleased.notify_all();
+    claims(m_readySignal).released.notify_all();
 }
 
 void PipeReader::join()
@@ -219,14 +240,14 @@ bool PipeReader::waitForReadyRead(int32_t timeoutMs)
 
 void PipeReader::allowClaims()
 {
-    m_claimable = true;
+    claims(m_readySignal).claimable = true;
 }
 
 void PipeReader::watch(const Run& run, int operation) const
 {
     // Hang-ups and errors are reported whatever the interest.
     epoll_event event{};
-    event.events = m_claimed ? EPOLLRDHUP : (EPOLLIN | EPOLLRDHUP);
+    event.events = claims(m_readySignal).claimed ? EPOLLRDHUP : (EPOLLIN | EPOLLRDHUP);
     event.data.fd = run.handle;
     // Fails harmlessly for a run whose descriptor is already closed.
     ::epoll_ctl(run.epoll, operation, run.handle, &event);
@@ -234,11 +255,12 @@ void PipeReader::watch(const Run& run, int operation) const
 
 void PipeReader::claim()
 {
-    std::lock_guard<std::mutex> claimLock(m_claimMutex);
-    if (m_claimed || !m_claimable) {
+    ReaderState& state = claims(m_readySignal);
+    std::lock_guard<std::mutex> claimLock(state.mutex);
+    if (state.claimed || !state.claimable) {
         return;
     }
-    m_claimed = true;
+    state.claimed = true;
     // Taking the lock also waits out a receive in progress: from here on
     // every byte still to come is the owner's to read. The interest is
     // dropped so that the thread does not even wake for the owner's bytes.
@@ -254,12 +276,13 @@ void PipeReader::claim()
 
 void PipeReader::release()
 {
+    ReaderState& state = claims(m_readySignal);
     {
-        std::lock_guard<std::mutex> claimLock(m_claimMutex);
-        if (!m_claimed) {
+        std::lock_guard<std::mutex> claimLock(state.mutex);
+        if (!state.claimed) {
             return;
         }
-        m_claimed = false;
+        state.claimed = false;
         std::shared_ptr<Run> run;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -269,18 +292,18 @@ void PipeReader::release()
             watch(*run, EPOLL_CTL_MOD); // bytes already waiting wake the thread at once
         }
     }
-    m_claimReleased.notify_all();
+    state.released.notify_all();
 }
 
 bool PipeReader::claimed() const
 {
-    std::lock_guard<std::mutex> claimLock(m_claimMutex);
-    return m_claimed;
+    std::lock_guard<std::mutex> claimLock(claims(m_readySignal).mutex);
+    return claims(m_readySignal).claimed;
 }
 
 void PipeReader::setOwnerError(int errorCode)
 {
-    m_ownerError.store(errorCode);
+    claims(m_readySignal).ownerError.store(errorCode);
 }
 
 void PipeReader::registerReadyReadCallback(const std::function<void(void*)>& callback, void* context)
@@ -307,12 +330,13 @@ std::shared_ptr<const List> PipeReader::snapshot(const std::shared_ptr<const Lis
 
 void PipeReader::execute(std::shared_ptr<Run> run)
 {
+    ReaderState& state = claims(m_readySignal);
     t_currentReader = this;
     char chunk[ChunkSize];
-    if (m_claimable) {
+    if (state.claimable) {
         executeClaimable(run);
     }
-    while (!m_claimable && !run->stop.load()) {
+    while (!state.claimable && !run->stop.load()) {
         ssize_t n = ::recv(run->handle, chunk, sizeof chunk, 0);
         if (n > 0) {
             // A full chunk means the peer may have written more: take the
@@ -368,6 +392,7 @@ void PipeReader::execute(std::shared_ptr<Run> run)
 
 void PipeReader::executeClaimable(const std::shared_ptr<Run>& run)
 {
+    ReaderState& state = claims(m_readySignal);
     char chunk[ChunkSize];
     if (run->epoll < 0) {
         readError(errno != 0 ? errno : EMFILE, *run);
@@ -394,11 +419,11 @@ void PipeReader::executeClaimable(const std::shared_ptr<Run>& run)
         ssize_t n = 0;
         int error = 0;
         {
-            std::unique_lock<std::mutex> claimLock(m_claimMutex);
-            if (m_claimed) {
+            std::unique_lock<std::mutex> claimLock(state.mutex);
+            if (state.claimed) {
                 // Woken by a hang-up, or by bytes that came just before the
                 // claim: they are the owner's. Look again once it lets go.
-                m_claimReleased.wait(claimLock, [&] { return !m_claimed || run->stop.load(); });
+                state.released.wait(claimLock, [&] { return !state.claimed || run->stop.load(); });
                 continue;
             }
             // Only this thread stores, so the room can only grow: the chunk
@@ -423,7 +448,7 @@ void PipeReader::executeClaimable(const std::shared_ptr<Run>& run)
         }
         // 0 bytes: the peer closed the pipe (maybe seen first by an owner,
         // who then took the error code with it).
-        const int ownerError = m_ownerError.exchange(0);
+        const int ownerError = state.ownerError.exchange(0);
         readError(n == 0 ? (ownerError != 0 ? ownerError : EPIPE) : error, *run);
         break;
     }

@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared by the fuzz targets: a card client without pipes whose answers come
-// from a function on the calling thread, a Device built on it, and event
+// Shared by the fuzz targets: the scripted card client and its Device
+// (scriptedcard.h), and event
 // callbacks that read every part of the events they are given through the
 // exported accessors (so that a bad pointer or length inside an event shows
 // up under the sanitizers while the event is alive).
@@ -16,10 +16,8 @@
 #include <vector>
 
 #include "bytes.h"
-#include "cardclient.h"
-#include "device.h"
 #include "kalvento/bytearray.h"
-#include "mastermessage.h"
+#include "scriptedcard.h"
 #include "zirvo.h"
 
 namespace zirvofuzz {
@@ -47,85 +45,16 @@ inline size_t nextChunk(uint32_t& seed, size_t left)
     return std::min<size_t>(1 + r % limit, left);
 }
 
-// Answers each request on the calling thread: `script` first (nullopt falls
-// back), then a well-formed default answer echoing family and command with
-// status 0 and the device's counts.
-class ScriptedCardClient : public zirvo::CardClient {
-public:
-    ScriptedCardClient(uint16_t version, uint8_t canBuses, uint8_t logicalChannels, uint8_t propBuses)
-        : m_canBuses(canBuses),
-          m_logicalChannels(logicalChannels),
-          m_propBuses(propBuses)
-    {
-        createProtocols(version);
-    }
-
-    bool connect() override { return true; }
-    bool isConnected() const override { return true; }
-    int32_t writeRequest(const Kalvento::ByteArray& request) override
-    {
-        const auto* p = reinterpret_cast<const uint8_t*>(request.constData());
-        m_last.assign(p, p + (request.size() > 0 ? request.size() : 0));
-        return request.size();
-    }
-    Kalvento::ByteArray readResponse() override
-    {
-        if (script) {
-            if (std::optional<Bytes> answer = script(m_last)) {
-                return toArray(*answer);
-            }
-        }
-        return toArray(defaultAnswer(m_last));
-    }
-
-    Bytes defaultAnswer(const Bytes& request) const
-    {
-        if (request.size() < 2) {
-            return {};
-        }
-        Bytes a{request[0], request[1], 0, 0};
-        if (request[1] == 0) {
-            switch (request[0]) {
-            case 4: a.push_back(m_canBuses); break;
-            case 6: a.push_back(m_logicalChannels); break;
-            case 14: a.push_back(m_propBuses); break;
-            default: break;
-            }
-        }
-        return a;
-    }
-
-    // Answers requests after the device is built; nullopt: default answer.
-    std::function<std::optional<Bytes>(const Bytes&)> script;
-
-private:
-    uint8_t m_canBuses;
-    uint8_t m_logicalChannels;
-    uint8_t m_propBuses;
-    Bytes m_last;
-};
-
-struct FuzzDevice {
-    std::unique_ptr<zirvo::Device> device;
-    ScriptedCardClient* client = nullptr;
-};
+// The scripted card client and its device (scriptedcard.h).
+using ScriptedCardClient = zirvotest::ScriptedCardClient;
+using FuzzDevice = zirvotest::ScriptedDevice;
 
 // `script`, when given, answers from the first request on (the device's
 // enumeration included).
 inline FuzzDevice makeDevice(uint16_t version, uint8_t canBuses, uint8_t logicalChannels, uint8_t propBuses,
                              std::function<std::optional<Bytes>(const Bytes&)> script = {})
 {
-    auto client = std::make_unique<ScriptedCardClient>(version, canBuses, logicalChannels, propBuses);
-    ScriptedCardClient* raw = client.get();
-    raw->script = std::move(script);
-    zirvo::DeviceRecord record;
-    record.productNumber = "PN";
-    record.serialNumber = "SN";
-    record.cardProtocolVersion = static_cast<uint8_t>(version);
-    FuzzDevice d;
-    d.device = std::make_unique<zirvo::Device>(record, std::move(client));
-    d.client = raw;
-    return d;
+    return zirvotest::makeScriptedDevice(version, canBuses, logicalChannels, propBuses, std::move(script));
 }
 
 // Folds bytes into a value the compiler cannot drop.

@@ -3,7 +3,8 @@
 #
 #   check.sh stage       BUILD STAGE             cmake --install BUILD --prefix STAGE
 #   check.sh tree        STAGE SRC               the installed tree holds what it should
-#   check.sh examples    STAGE SRC WORK          the installed examples, built with find_package, run
+#   check.sh examples    STAGE SRC WORK          the installed examples, built with find_package, run;
+#                                                the C ones also without a C++ compiler
 #   check.sh pkgconfig   STAGE SRC WORK          a C program built with pkg-config flags, run
 #   check.sh cmake       STAGE SRC WORK          the consumer project with find_package, run
 #   check.sh subdir      STAGE SRC WORK VELMORAD the consumer project with add_subdirectory, run
@@ -11,13 +12,20 @@
 #   check.sh docs        DOXYFILE WORK           the API reference, written again into WORK: no warning
 #   check.sh deb         BUILD WORK [python]     cpack -G DEB, then the packages checked with dpkg-deb
 #                                                (with "python": python3-zirvo too)
+#   check.sh readme      SRC                     the README's apt-get line names the packages of
+#                                                scripts/setup-common.sh, no more, no fewer
+#   check.sh lintian     DEBS                    lintian on the packages built by "deb": no error, no warning
+#   check.sh purge       DEBS WORK               the packages installed into a scratch root by dpkg, then
+#                                                purged: nothing left behind
 #
 # Programs run against a velmorad in a fresh pipe directory. CC, CXX and
-# ZIRVO_GENERATOR / ZIRVO_LAUNCHER pass the build's compilers on.
+# ZIRVO_GENERATOR / ZIRVO_LAUNCHER pass the build's compilers on;
+# ZIRVO_PKGCONFIG_DIR is where zirvo.pc is installed (relative to the prefix).
 set -euo pipefail
 
 mode=$1; shift
 generator=${ZIRVO_GENERATOR:-Ninja}
+pcdir=${ZIRVO_PKGCONFIG_DIR:-lib/pkgconfig}
 launcher=()
 if [ -n "${ZIRVO_LAUNCHER:-}" ]; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER="$ZIRVO_LAUNCHER" -DCMAKE_CXX_COMPILER_LAUNCHER="$ZIRVO_LAUNCHER")
@@ -83,9 +91,9 @@ tree)
     lib/libzirvo.so.1.6.11 lib/libzirvo.so.1 lib/libzirvo.so
     include/zirvo.h include/kalvento/bytearray.h include/kalvento/localsocket.h include/kalvento/export.h
     lib/cmake/zirvo/zirvoConfig.cmake lib/cmake/zirvo/zirvoConfigVersion.cmake lib/cmake/zirvo/zirvoTargets.cmake
-    lib/pkgconfig/zirvo.pc
+    "$pcdir/zirvo.pc"
     bin/zirvo bin/velmorad
-    share/man/man1/zirvo.1 share/man/man8/velmorad.8
+    share/man/man1/zirvo.1.gz share/man/man8/velmorad.8.gz share/man/man5/velmorad.conf.5.gz
     lib/systemd/user/velmorad.service
     share/doc/zirvo/examples/CMakeLists.txt share/doc/zirvo/examples/can_loopback.c
     share/doc/zirvo/html/index.html
@@ -109,9 +117,21 @@ tree)
   done
   grep -q "^ExecStart=$stage/bin/velmorad --pipe-dir %t/zirvo" lib/systemd/user/velmorad.service ||
     fail "unit: ExecStart does not start the installed velmorad in %t/zirvo"
-  grep -q "^prefix=$stage\$" lib/pkgconfig/zirvo.pc || fail "zirvo.pc: wrong prefix"
-  grep -q "zirvo 1.6.11" share/man/man1/zirvo.1 || fail "zirvo.1 names no version"
-  grep -q "^monitor" share/man/man1/zirvo.1 || fail "zirvo.1 lists no subcommands"
+  grep -q "^prefix=$stage\$" "$pcdir/zirvo.pc" || fail "zirvo.pc: wrong prefix"
+  zgrep -q "zirvo 1.6.11" share/man/man1/zirvo.1.gz || fail "zirvo.1 names no version"
+  zgrep -q '^\.SS "zirvo monitor' share/man/man1/zirvo.1.gz || fail "zirvo.1 has no section per subcommand"
+  # The reference: the C++ header has its page, the zirvo.h page opens with
+  # its overview, and the functions' "Request." link to its explanation.
+  html=share/doc/zirvo/html
+  [ -e $html/zirvo_8hpp.html ] || fail "the reference has no page for zirvo.hpp"
+  overview=$(grep -bo 'Overview' $html/zirvo_8h.html | head -1 | cut -d: -f1 || true)
+  defines=$(grep -bo 'name="define-members"' $html/zirvo_8h.html | head -1 | cut -d: -f1 || true)
+  [ -n "$overview" ] && [ -n "$defines" ] && [ "$overview" -lt "$defines" ] ||
+    fail "the zirvo.h page does not open with its overview"
+  grep -q 'href="zirvo_8h.html#requests"' $html/group__devices.html || fail "\"Request.\" links nowhere"
+  grep -q 'href="zirvo_8h.html#last_error"' $html/group__devices.html || fail "\"(stored)\" links nowhere"
+  # The Debian packages' own documents stay out of a plain install.
+  [ ! -e share/doc/libzirvo1 ] || fail "share/doc/libzirvo1 installed outside the packages"
   echo "installed tree complete"
   ;;
 
@@ -119,12 +139,18 @@ examples)
   stage=$1 src=$2 work=$3
   configure_and_build "$stage/share/doc/zirvo/examples" "$work/examples" -DCMAKE_PREFIX_PATH="$stage"
   "$src/examples/smoke.sh" "$stage/bin/velmorad" "$work/examples" can_loopback
+  [ -x "$work/examples/can_loopback_cpp" ] || fail "the C++ example was not built"
+  # Without a C++ compiler the C examples still build.
+  CXX=/nonexistent/c++ configure_and_build "$stage/share/doc/zirvo/examples" "$work/examples-c" \
+    -DCMAKE_PREFIX_PATH="$stage"
+  [ -x "$work/examples-c/can_loopback" ] && [ ! -e "$work/examples-c/can_loopback_cpp" ] ||
+    fail "C-only build of the examples"
   ;;
 
 pkgconfig)
   stage=$1 src=$2 work=$3
   mkdir -p "$work"
-  export PKG_CONFIG_PATH="$stage/lib/pkgconfig"
+  export PKG_CONFIG_PATH="$stage/$pcdir"
   [ "$(pkg-config --modversion zirvo)" = 1.6.11 ] || fail "pkg-config --modversion zirvo"
   # shellcheck disable=SC2046
   ${CC:-cc} -std=c99 -Wall -Wextra -Werror -pedantic -o "$work/consumer_pc" \
@@ -217,17 +243,38 @@ deb)
   depends "$lib" 'libc6 \(>= '
   depends "$lib" 'libstdc\+\+6 \(>= '
   [ "$(dpkg-deb -f "$lib" Section)" = libs ] || fail "$lib: Section"
+  # dpkg-shlibdeps of a program linked against libzirvo.so.1 reads the
+  # shlibs file; the loader's cache is renewed by the trigger, not by scripts.
+  [ "$(dpkg-deb -I "$lib" shlibs)" = "libzirvo 1 libzirvo1 (>= 1.6.11)" ] ||
+    fail "$lib: shlibs '$(dpkg-deb -I "$lib" shlibs 2>&1)'"
+  [ "$(dpkg-deb -I "$lib" triggers)" = "activate-noawait ldconfig" ] || fail "$lib: no ldconfig trigger"
+  for script in postinst postrm; do
+    if dpkg-deb -I "$lib" "$script" >/dev/null 2>&1; then fail "$lib has a $script"; fi
+  done
+  # dpkg-shlibdeps on a program of the user's, packaged beside the library
+  # package (unpacked where dpkg-shlibdeps looks for packages being built),
+  # gives the dependency on libzirvo1 from that shlibs file.
+  mkdir -p user/debian/app/usr/bin
+  dpkg-deb -R "$lib" user/debian/libzirvo1
+  dpkg-deb -x "$(package libzirvo-dev)" user/dev
+  ${CC:-cc} -I user/dev/usr/include -o user/debian/app/usr/bin/app \
+    "$(dirname "$0")/consumer/consumer.c" user/debian/libzirvo1/usr/lib/libzirvo.so.1
+  printf 'Source: app\n\nPackage: app\nArchitecture: any\n' >user/debian/control
+  shlibdeps=$(cd user && dpkg-shlibdeps -ldebian/libzirvo1/usr/lib -O debian/app/usr/bin/app 2>&1) ||
+    fail "dpkg-shlibdeps: $shlibdeps"
+  echo "$shlibdeps" | grep -q 'libzirvo1 (>= 1.6.11)' || fail "dpkg-shlibdeps of a user's program: $shlibdeps"
 
   dev=$(package libzirvo-dev)
   has "$dev" usr/include/zirvo.h usr/include/kalvento/bytearray.h usr/lib/libzirvo.so \
       usr/lib/cmake/zirvo/zirvoConfig.cmake usr/lib/cmake/zirvo/zirvoConfigVersion.cmake \
-      usr/lib/cmake/zirvo/zirvoTargets.cmake usr/lib/pkgconfig/zirvo.pc \
+      usr/lib/cmake/zirvo/zirvoTargets.cmake "usr/$pcdir/zirvo.pc" \
       usr/share/doc/zirvo/examples/can_loopback.c usr/share/doc/zirvo/html/index.html
   lacks "$dev" 'libzirvo\.so\.1|usr/bin'
   depends "$dev" '(^|, )libzirvo1 \(= 1\.6\.11\)'
 
   tools=$(package zirvo-tools)
-  has "$tools" usr/bin/zirvo usr/bin/velmorad usr/share/man/man1/zirvo.1 usr/share/man/man8/velmorad.8 \
+  has "$tools" usr/bin/zirvo usr/bin/velmorad usr/share/man/man1/zirvo.1.gz usr/share/man/man8/velmorad.8.gz \
+      usr/share/man/man5/velmorad.conf.5.gz \
       usr/lib/systemd/user/velmorad.service
   lacks "$tools" 'usr/lib/libzirvo|usr/include'
   depends "$tools" '(^|, )libzirvo1 \(= 1\.6\.11\)'
@@ -239,7 +286,7 @@ deb)
   dpkg-deb -x "$dev" x
   grep -qx 'ExecStart=/usr/bin/velmorad --pipe-dir %t/zirvo $VELMORAD_ARGS' x/usr/lib/systemd/user/velmorad.service ||
     fail "packaged unit: $(grep ExecStart x/usr/lib/systemd/user/velmorad.service)"
-  grep -qx 'prefix=/usr' x/usr/lib/pkgconfig/zirvo.pc || fail "packaged zirvo.pc: wrong prefix"
+  grep -qx 'prefix=/usr' "x/usr/$pcdir/zirvo.pc" || fail "packaged zirvo.pc: wrong prefix"
   grep -q '"${_IMPORT_PREFIX}/include"' x/usr/lib/cmake/zirvo/zirvoTargets.cmake ||
     fail "packaged CMake package: include directory"
 
@@ -248,6 +295,9 @@ deb)
     [ "$(dpkg-deb -f "$py" Architecture)" = all ] || fail "$py: Architecture"
     depends "$py" '(^|, )python3(,|$| )'
     depends "$py" '(^|, )libzirvo1 \(= 1\.6\.11\)'
+    [ "$(dpkg-deb -f "$py" Suggests)" = python3-can ] || fail "$py: Suggests"
+    dpkg-deb -I "$py" postinst | grep -q py3compile || fail "$py: postinst does not byte-compile"
+    dpkg-deb -I "$py" prerm | grep -q py3clean || fail "$py: prerm does not clean"
     has "$py" usr/lib/python3/dist-packages/zirvo/__init__.py
     lacks "$py" '\.pyc$|/tests/'
     dpkg-deb -x "$py" x
@@ -255,8 +305,68 @@ deb)
       fail "$py: the python-can interface is not announced"
   fi
   for f in ./*.deb; do
+    name=$(dpkg-deb -f "$f" Package)
+    has "$f" "usr/share/doc/$name/copyright" "usr/share/doc/$name/changelog.gz"
     echo "== $f"; dpkg-deb -f "$f" Package Version Architecture Depends
   done
+  ;;
+
+readme)
+  src=$1
+  # The command of the Build section: from "sudo apt-get install" to the
+  # first line that does not end in a backslash.
+  readme=$(awk '/^    sudo apt-get install /{on=1} on{print; if ($0 !~ /\\$/) exit}' "$src/README.md" |
+    tr -d '\\' | tr ' ' '\n' | grep -v -e '^$' -e '^sudo$' -e '^apt-get$' -e '^install$' | sort || true)
+  listed=$(bash "$src/scripts/setup-common.sh" --list | sort)
+  [ -n "$readme" ] || fail "README.md has no 'sudo apt-get install' line in its Build section"
+  if [ "$readme" != "$listed" ]; then
+    { diff <(echo "$listed") <(echo "$readme") || true; } | sed -n 's/^< /  README lacks: /p; s/^> /  not in ZIRVO_PACKAGES: /p' >&2
+    fail "README.md's build packages differ from ZIRVO_PACKAGES of scripts/setup-common.sh"
+  fi
+  echo "README names the $(echo "$listed" | wc -l) build packages"
+  ;;
+
+lintian)
+  debs=$1
+  command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup-common.sh installs it)"
+  # Errors and warnings only; informational tags and overrides do not count
+  # (the packages carry no overrides).
+  out=$(lintian --fail-on error,warning "$debs"/*.deb 2>&1) ||
+    { echo "$out" >&2; fail "lintian found errors or warnings"; }
+  echo "$out"
+  echo "lintian: no error, no warning"
+  ;;
+
+purge)
+  # dpkg's own tools on a scratch root: the packages are installed, their
+  # maintainer scripts run (outside a chroot, on the root that DPKG_ROOT
+  # names), then all are purged at once, as `apt purge` does.
+  debs=$1 work=$2
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "dpkg installs packages (file owners included) only as root: not checked"
+    exit 77
+  fi
+  rm -rf "$work"
+  root="$work/root"
+  admin="$root/var/lib/dpkg"
+  mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
+  : >"$admin/status"
+  dpkg_root() { dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null "$@"; }
+  dpkg_root -i "$debs"/*.deb >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "dpkg -i"; }
+  installed=$(dpkg-query --admindir="$admin" -W -f '${Package} ${Status}\n' | grep -c " install ok installed" || true)
+  [ "$installed" -eq "$(ls "$debs"/*.deb | wc -l)" ] || fail "not every package installed: $installed"
+  pydir="$root/usr/lib/python3/dist-packages/zirvo"
+  if [ -d "$pydir" ]; then
+    ls "$pydir"/__pycache__/*.pyc >/dev/null 2>&1 || fail "python3-zirvo was not byte-compiled on install"
+  fi
+  packages=$(dpkg-query --admindir="$admin" -W -f '${Package} ')
+  # shellcheck disable=SC2086
+  dpkg_root --purge $packages >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg --purge"; }
+  left=$(dpkg-query --admindir="$admin" -W -f '${Package} ${Status}\n' 2>/dev/null | grep -v " not-installed$" || true)
+  [ -z "$left" ] || fail "packages left: $left"
+  rest=$(cd "$root" && find . -mindepth 1 -path ./var/lib/dpkg -prune -o -print | grep -vx '\./var\|\./var/lib' || true)
+  [ -z "$rest" ] || fail "left behind after purge: $(echo "$rest" | head -20 | tr '\n' ' ')"
+  echo "installed and purged $(echo "$packages" | wc -w) packages; nothing left behind"
   ;;
 
 *)

@@ -1,20 +1,26 @@
 // The ZIRVOX_ queues against velmorad: CAN records equal to what the
 // callbacks see, the descriptor's readiness, time limits and close, overflow
-// and lossless queues, several queues on one bus, DoCAN outcomes, and the
-// device-lost record after an unplug and a service restart.
+// and lossless queues, several queues on one bus, DoCAN outcomes, the
+// device-lost record after an unplug and a service restart, the descriptor's
+// ownership, and queues across fork().
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "testutil.h"
@@ -164,9 +170,9 @@ protected:
 
     void flood(int bus, int count)
     {
-        const std::string line = std::string("flood ") + kProduct + " " + kSerial + " " + std::to_string(bus) +
-            " " + std::to_string(count);
-        ASSERT_EQ(m_service.control(line), "ok flood " + std::to_string(count));
+        char line[128];
+        std::snprintf(line, sizeof line, "flood %s %s %d %d", kProduct, kSerial, bus, count);
+        ASSERT_EQ(m_service.control(line), "ok flood " + std::to_string(count)) << line;
     }
 
     static constexpr const char* kProduct = "ZV-4100";
@@ -523,6 +529,41 @@ TEST_F(QueueTest, LosslessQueueDropsNothing)
     EXPECT_EQ(statsOf(roomy).dropped, 0u);
 }
 
+// A full lossless queue's writer goes on at the low-water mark (half the
+// ring), not after every record a read frees.
+TEST_F(QueueTest, LosslessWriterResumesAtTheLowWaterMark)
+{
+    void* queue = open(m_bus1, 16, ZIRVOX_QUEUE_LOSSLESS);
+    ASSERT_NE(queue, nullptr);
+    std::thread service([&] { flood(1, 40); });
+    ASSERT_TRUE(zirvotest::waitFor([&] { return statsOf(queue).received == 16; }));
+    ZIRVOX_CanRecord record;
+    for (int i = 0; i < 7; ++i) {
+        ASSERT_EQ(ZIRVOX_CAN_Queue_read(queue, &record, 1, 0), 1);
+        EXPECT_EQ(sequenceOf(record), static_cast<uint32_t>(i));
+    }
+    // Nine wait: above the mark, so the writer still waits.
+    EXPECT_FALSE(zirvotest::waitFor([&] { return statsOf(queue).received > 16; }, std::chrono::milliseconds(200)))
+        << "the writer was woken above the low-water mark";
+    ASSERT_EQ(ZIRVOX_CAN_Queue_read(queue, &record, 1, 0), 1);
+    ASSERT_TRUE(zirvotest::waitFor([&] { return statsOf(queue).received == 24; }))
+        << "the writer did not go on at the mark";
+    std::vector<uint32_t> sequence;
+    ZIRVOX_CanRecord batch[16];
+    while (sequence.size() < 32) {
+        const int32_t n = ZIRVOX_CAN_Queue_read(queue, batch, 16, 20000);
+        ASSERT_GT(n, 0);
+        for (int32_t i = 0; i < n; ++i) {
+            sequence.push_back(sequenceOf(batch[i]));
+        }
+    }
+    service.join();
+    for (uint32_t i = 0; i < 32; ++i) {
+        EXPECT_EQ(sequence[i], i + 8);
+    }
+    EXPECT_EQ(statsOf(queue).dropped, 0u);
+}
+
 TEST_F(QueueTest, DeviceLostAfterUnplugAndAfterServiceRestart)
 {
     void* queue = open(m_bus1, 4, 0);
@@ -615,6 +656,119 @@ TEST_F(QueueTest, ReadersACloserAndCallbackRegistrationAtOnce)
     }
     EXPECT_EQ(readersDone, 2);
     EXPECT_EQ(taken, count);
+}
+
+// Runs `child` in a forked child and gives its exit status: 0 when it
+// returned true, 1 when false, -1 when it did not end within 20 s (it is
+// killed then).
+template <class Child>
+int inForkedChild(Child&& child)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(child() ? 0 : 1);
+    }
+    if (pid < 0) {
+        return -2;
+    }
+    int status = 0;
+    const bool ended = zirvotest::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                          std::chrono::seconds(20));
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// A child inherits no queue: every call with the parent's handle gives -1,
+// and neither its read nor its close changes what the parent's descriptor
+// shows.
+TEST_F(QueueTest, ForkedChildLeavesTheParentsQueueAlone)
+{
+    void* queue = open(m_bus1);
+    ASSERT_NE(queue, nullptr);
+    activateBoth();
+    const int fd = ZIRVOX_Queue_fd(queue);
+    ASSERT_GE(fd, 0);
+    flood(1, 10);
+    ASSERT_TRUE(zirvotest::waitFor([&] { return statsOf(queue).received == 10; }));
+
+    const auto useInherited = [queue] {
+        ZIRVOX_CanRecord records[16];
+        ZIRVOX_QueueStats stats{};
+        return ZIRVOX_CAN_Queue_read(queue, records, 16, 0) == -1 && ZIRVOX_Queue_fd(queue) == -1 &&
+            ZIRVOX_Queue_stats(queue, &stats) == -1 && ZIRVOX_Queue_close(queue) == -1;
+    };
+    EXPECT_EQ(inForkedChild(useInherited), 0) << "with records waiting";
+    EXPECT_TRUE(readable(fd)) << "the child's read took the parent's wake-up";
+    ZIRVOX_CanRecord records[16];
+    EXPECT_EQ(ZIRVOX_CAN_Queue_read(queue, records, 16, 0), 10);
+    EXPECT_FALSE(readable(fd));
+
+    EXPECT_EQ(inForkedChild(useInherited), 0) << "with the queue empty";
+    EXPECT_FALSE(readable(fd)) << "the child's close left the parent's descriptor readable with nothing to read";
+    flood(1, 1);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    EXPECT_EQ(ZIRVOX_CAN_Queue_read(queue, records, 16, 0), 1);
+}
+
+// The child's first call must not wait for a lock that another thread of
+// the parent held at the moment of the fork: here a thread that asks the
+// registry all the time.
+TEST_F(QueueTest, ForkedChildNeverBlocksInItsFirstCall)
+{
+    void* queue = open(m_bus1);
+    ASSERT_NE(queue, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread asking([&] {
+        ZIRVOX_QueueStats stats{};
+        while (!stop) {
+            ZIRVOX_Queue_stats(queue, &stats);
+        }
+    });
+    int blocked = 0;
+    for (int i = 0; i < 100 && blocked == 0; ++i) {
+        const int status = inForkedChild([queue] { return ZIRVOX_Queue_close(queue) == -1; });
+        blocked += status == -1 ? 1 : 0;
+        EXPECT_TRUE(status == 0 || status == -1) << status;
+    }
+    stop = true;
+    asking.join();
+    EXPECT_EQ(blocked, 0);
+}
+
+// The application's descriptor is a duplicate: closing it, even reusing its
+// number for a file of its own, harms nothing.
+TEST_F(QueueTest, ClosingTheDescriptorHarmsNothing)
+{
+    void* queue = open(m_bus1);
+    ASSERT_NE(queue, nullptr);
+    activateBoth();
+    const int fd = ZIRVOX_Queue_fd(queue);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::close(fd), 0);
+    char path[] = "/tmp/zirvo-queue-fd-XXXXXX";
+    const int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    ::unlink(path);
+    EXPECT_EQ(file, fd) << "the file did not get the descriptor's number (the check below is weaker)";
+
+    flood(1, 3);
+    ASSERT_TRUE(zirvotest::waitFor([&] { return statsOf(queue).received == 3; }));
+    ZIRVOX_CanRecord records[4];
+    EXPECT_EQ(ZIRVOX_CAN_Queue_read(queue, records, 4, 0), 3);
+    flood(1, 1);
+    ASSERT_TRUE(zirvotest::waitFor([&] { return statsOf(queue).received == 4; }));
+    ASSERT_EQ(ZIRVOX_Queue_close(queue), 0);
+    m_queues.clear();
+
+    struct stat info { };
+    ASSERT_EQ(::fstat(file, &info), 0) << "the library closed the application's file";
+    EXPECT_EQ(info.st_size, 0) << "the library wrote into the application's file";
+    ::close(file);
 }
 
 namespace {
@@ -771,4 +925,45 @@ TEST_F(DoCanQueueTest, DeviceLostGivesAFailedRecord)
     ASSERT_EQ(ZIRVOX_DOCAN_Queue_read(queue, &record, nullptr, 0, 20000), 1);
     EXPECT_EQ(record.kind, static_cast<uint32_t>(ZIRVOX_DOCAN_FAILED));
     EXPECT_EQ(record.error, -1);
+}
+
+static long residentBytes()
+{
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    long size = 0;
+    long resident = 0;
+    if (statm != nullptr) {
+        if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2) {
+            resident = 0;
+        }
+        std::fclose(statm);
+    }
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// A queue of the largest capacity (16 Mi records) costs memory only as far
+// as records fill it, for both kinds: opening it, empty, commits nothing
+// worth counting (eagerly built, the DoCAN ring alone was 896 MB).
+TEST_F(DoCanQueueTest, LargestQueuesCostNoMemoryWhileEmpty)
+{
+    constexpr uint32_t largest = 16u * 1024u * 1024u;
+    void* tester = channel(0, 0x7E0, 0x7E8);
+    ASSERT_NE(tester, nullptr);
+    struct Case {
+        const char* name;
+        void* (*open)(void*, uint32_t, uint32_t);
+        void* owner;
+    };
+    for (const Case& c : {Case{"DoCAN", &ZIRVOX_DOCAN_Queue_open, tester}, Case{"CAN", &ZIRVOX_CAN_Queue_open, m_can[1]}}) {
+        SCOPED_TRACE(c.name);
+        const long before = residentBytes();
+        void* queue = c.open(c.owner, largest, 0);
+        ASSERT_NE(queue, nullptr) << ZIRVO_getLastErrorString();
+        const long grown = residentBytes() - before;
+        EXPECT_LT(grown, 16L * 1024 * 1024) << "resident memory grew by " << grown << " bytes";
+        ZIRVOX_QueueStats stats{};
+        ASSERT_EQ(ZIRVOX_Queue_stats(queue, &stats), 0);
+        EXPECT_EQ(stats.capacity, largest);
+        EXPECT_EQ(ZIRVOX_Queue_close(queue), 0);
+    }
 }

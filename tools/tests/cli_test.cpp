@@ -377,11 +377,34 @@ protected:
 
 TEST_F(ToolWithService, ListShowsTheDeviceAndItsBuses)
 {
-    const Result result = run({"list"});
-    ASSERT_EQ(result.code, 0) << result.err;
-    EXPECT_NE(result.out.find("0: "), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("buses    CAN 2, DoCAN logical channels 8, PROP 1, Ethernet 1"), std::string::npos)
-        << result.out;
+    // The record's fields by what they hold; --raw by their names; --json both
+    // names and values, machine-readable.
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"list"},
+         {"0: ZV-4100/000123", "    description  \"ZV-4100 virtual CAN FD interface\"", "    firmware     \"1.0.0\"",
+          "    device text  \"10\"", "    number 1     65536 (0x00010000)", "    8-bit value  1",
+          "    buses        CAN 2, DoCAN logical channels 8, PROP 1, Ethernet 1"}},
+        {{"list", "--raw"},
+         {"    text1    \"ZV-4100 virtual CAN FD interface\"", "    text4    \"1.0.0\"", "    text5    \"10\"",
+          "    number1  65536 (0x00010000)", "    number2  0 (0x00000000)", "    byte1    1",
+          "    buses    CAN 2, DoCAN logical channels 8, PROP 1, Ethernet 1"}},
+        {{"list", "--json"},
+         {"\"text1\": \"ZV-4100 virtual CAN FD interface\"", "\"text4\": \"1.0.0\"", "\"number1\": 65536",
+          "\"byte1\": 1", "\"productNumber\": \"ZV-4100\"", "\"can\": 2", "\"docan\": 8"}},
+    };
+    for (const auto& c : cases) {
+        const Result result = run(c.args);
+        ASSERT_EQ(result.code, 0) << result.err;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(result.out.find(line), std::string::npos) << c.args.back() << ": " << line << "\n"
+                                                                << result.out;
+    }
+    const Result json = run({"list", "--json"});
+    EXPECT_EQ(json.out.front(), '[') << json.out;
+    EXPECT_EQ(run({"list", "--json", "--raw"}).code, 2);
 }
 
 TEST_F(ToolWithService, UnknownDeviceAndBusOutOfRange)

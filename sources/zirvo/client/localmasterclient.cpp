@@ -1,10 +1,12 @@
 #include "localmasterclient.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "globalclientname.h"
 #include "kalvento/localsocket.h"
+#include "kalvento/pipereader.h"
 #include "kalvento/zxmessagelogger.h"
 #include "localcardclient.h"
 #include "mastermessage.h"
@@ -58,9 +60,12 @@ LocalMasterClient::LocalMasterClient(MasterEventSink* sink)
     const std::string prefix = globalClientName::instance()->clientName();
     m_command->setServerName(prefix + "muxdll.service");
     m_events->setServerName(prefix + "muxdll.service" + ".events");
-    // One handler per socket, registered before any reader thread runs; the
-    // sockets keep them across reconnections, so no event is handled twice.
-    m_command->registerReadyReadCallback(&LocalMasterClient::onCommandData, this);
+    // Answers are read on the requesting thread (claims), so the command
+    // pipe's reader thread only keeps late bytes and watches for the
+    // service leaving. The events handler is registered before any reader
+    // thread runs; the socket keeps it across reconnections, so no event is
+    // handled twice.
+    m_command->allowDirectReads();
     m_events->registerReadyReadCallback(&LocalMasterClient::onEventsData, this);
 }
 
@@ -125,13 +130,6 @@ bool LocalMasterClient::connect()
     return true;
 }
 
-bool LocalMasterClient::waitForData(int32_t timeoutMs)
-{
-    std::unique_lock<std::mutex> lock(m_dataLock);
-    return m_dataArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [this] { return m_command->bytesAvailable() > 0; });
-}
-
 bool LocalMasterClient::handshake()
 {
     if (m_command->state() != Kalvento::LocalSocket::Connected) {
@@ -167,8 +165,11 @@ bool LocalMasterClient::handshake()
 
 int32_t LocalMasterClient::writeRequest(const Kalvento::ByteArray& request)
 {
-    // Bytes still buffered belong to an earlier exchange (a late answer).
-    const Kalvento::ByteArray stale = m_command->read();
+    // From here until readResponse has its answer the command pipe is this
+    // thread's to read: the reader thread receives nothing meanwhile.
+    m_command->claimReading();
+    // Bytes already here belong to an earlier exchange (a late answer).
+    const Kalvento::ByteArray stale = m_command->readAllDirect();
     if (!stale.isEmpty()) {
         ZX_DEBUG("localmasterclient", __LINE__, "zirvo::LocalMasterClient::writeRequest")
             << "dropping" << stale.size() << "late bytes";
@@ -204,45 +205,68 @@ int64_t LocalMasterClient::writeBounded(const Kalvento::ByteArray& bytes)
 
 Kalvento::ByteArray LocalMasterClient::readAtLeast(int32_t count, int32_t timeoutMs)
 {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    Kalvento::ByteArray bytes = m_command->read();
-    while (bytes.size() < count) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0 || !waitForData(static_cast<int32_t>(left))) {
-            break;
-        }
-        const Kalvento::ByteArray more = m_command->read();
+    // Read on this thread: inside an exchange (a reconnection from
+    // writeRequest) the claim is already held, else it is taken here.
+    const bool claimHere = !m_command->reader()->claimed();
+    if (claimHere) {
+        m_command->claimReading();
+    }
+    Kalvento::ByteArray bytes;
+    if (readUpTo(bytes, count, timeoutMs)) {
+        // And whatever came with them: a handshake word longer than its
+        // layout is refused whole.
+        const Kalvento::ByteArray more = m_command->readAllDirect();
         bytes.append(more.constData(), more.size());
+    }
+    if (claimHere) {
+        m_command->releaseReading();
     }
     return bytes;
 }
 
+bool LocalMasterClient::readUpTo(Kalvento::ByteArray& bytes, int32_t count, int32_t timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    // The time counts from the last piece that came, so a long answer that
+    // keeps coming is waited for whole.
+    Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    char piece[readPieceSize];
+    while (bytes.size() < count) {
+        const auto left = std::max<int64_t>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count());
+        const int64_t want = std::min<int64_t>(count - bytes.size(), sizeof piece);
+        const int64_t got = m_command->readDirect(piece, want, static_cast<int32_t>(left));
+        if (got <= 0) {
+            return false; // closed, or nothing within the time
+        }
+        bytes.append(piece, got);
+        end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    return true;
+}
+
 Kalvento::ByteArray LocalMasterClient::readResponse()
 {
-    if (!waitForData(responseWaitMs)) {
-        Kalvento::ByteArray late = m_command->read();
-        if (late.isEmpty()) {
-            m_command->disconnect();
-        }
-        return late;
+    Kalvento::ByteArray answer = readAnswer();
+    // Between exchanges the reader thread takes what comes (a late answer)
+    // and watches for the service leaving.
+    m_command->releaseReading();
+    return answer;
+}
+
+Kalvento::ByteArray LocalMasterClient::readAnswer()
+{
+    // The length field first, then as much as it says, each piece within
+    // the answer time: no byte past the answer is taken.
+    Kalvento::ByteArray answer;
+    if (!readUpTo(answer, 2, responseWaitMs)) {
+        // No answer in time (a stuck service) or the pipe closed: the next
+        // request starts on a new connection.
+        m_command->disconnect();
+        return answer;
     }
-    Kalvento::ByteArray answer = m_command->read();
-    // An answer longer than one read comes in pieces: go on while the
-    // message is shorter than its own length field says (or its length
-    // field is not all here), as long as each further piece arrives within
-    // the answer time.
-    const auto incomplete = [&answer] {
-        return answer.size() < 2 || answer.size() < static_cast<int32_t>(readU16(answer, 0));
-    };
-    while (incomplete()) {
-        if (!waitForData(responseWaitMs)) {
-            break;
-        }
-        const Kalvento::ByteArray more = m_command->read();
-        answer.append(more.constData(), more.size());
-    }
-    if (incomplete()) {
+    const int32_t length = readU16(answer, 0);
+    if (length > answer.size() && !readUpTo(answer, length, responseWaitMs)) {
         // The rest may still come and would be taken for the next answer:
         // the next request starts on a new connection instead.
         ZX_DEBUG("localmasterclient", __LINE__, "zirvo::LocalMasterClient::readResponse")
@@ -266,15 +290,6 @@ void LocalMasterClient::releaseFinishedReaders()
             socket->disconnect(); // only joins a reader that has already ended
         }
     }
-}
-
-void LocalMasterClient::onCommandData(void* self)
-{
-    auto* client = static_cast<LocalMasterClient*>(self);
-    {
-        std::lock_guard<std::mutex> lock(client->m_dataLock);
-    }
-    client->m_dataArrived.notify_all();
 }
 
 void LocalMasterClient::onEventsData(void* self)

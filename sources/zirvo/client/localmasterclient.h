@@ -21,8 +21,10 @@ class LocalCardClient;
 // Master client over two local pipes: prefix + "muxdll.service" (handshake,
 // then requests) and the same + ".events" (device events).
 //
-// Threads: connect and the exchanges run on application threads; a
-// successful connect reports serviceConnected to the sink on that thread.
+// Threads: connect and the exchanges run on application threads, which read
+// their answers themselves (a claim of the command pipe from the request
+// until its answer); a successful connect reports serviceConnected to the
+// sink on that thread.
 // The events pipe is read on its own reader thread, which decodes each
 // device event and hands it to the sink's deviceEvent.
 class LocalMasterClient : public MasterClient {
@@ -30,6 +32,8 @@ public:
     static constexpr uint16_t magic = 0x1957;
     static constexpr int32_t handshakeWaitMs = 1000;
     static constexpr int32_t responseWaitMs = 2000;
+    // Largest piece an answer is read in.
+    static constexpr int32_t readPieceSize = 4096;
 
     // `sink` learns of each connection and receives the device events;
     // without one (tests of the channel alone) events are decoded and
@@ -53,16 +57,18 @@ public:
 
 private:
     bool handshake();
-    // Waits until the command pipe holds unread bytes; at once when some
-    // are already buffered.
-    bool waitForData(int32_t timeoutMs);
-    // Waits until at least `count` bytes are here or the time is up; returns
-    // all that is buffered by then.
+    // Reads on this thread until `count` bytes are here or the time is up;
+    // returns what came by then, with every further byte already there.
     Kalvento::ByteArray readAtLeast(int32_t count, int32_t timeoutMs);
+    // Under the claim: appends to `bytes` until it holds `count` bytes
+    // (never more); false when the pipe closed or no byte came for
+    // `timeoutMs`.
+    bool readUpTo(Kalvento::ByteArray& bytes, int32_t count, int32_t timeoutMs);
+    // Under the claim: one whole answer, as its length field says.
+    Kalvento::ByteArray readAnswer();
     // Writes on the command pipe, giving up when the service takes nothing
     // within the answer time (see LocalSocket::write).
     int64_t writeBounded(const Kalvento::ByteArray& bytes);
-    static void onCommandData(void* self);
     static void onEventsData(void* self);
     void readEvents();
     void handleEvent(const Kalvento::ByteArray& message);
@@ -70,8 +76,6 @@ private:
     MasterEventSink* m_sink; // not owned; outlives this client
     std::unique_ptr<Kalvento::LocalSocket> m_command;
     std::unique_ptr<Kalvento::LocalSocket> m_events;
-    std::mutex m_dataLock;
-    std::condition_variable m_dataArrived;
     // Bumped at each events connection; the events thread drops a partial
     // message left from the previous one when it sees a new value.
     std::atomic<uint32_t> m_eventsGeneration{0};

@@ -118,6 +118,71 @@ TEST(ServiceWireTiming, SpeedsAndExpertTimingsAgree)
     EXPECT_EQ(wire.setClock(c, 33'000'000), Status::InvalidParameter);
 }
 
+// The four speed setters share one shape: the interface behind the wire
+// takes the new bit rates first (the other phase's unchanged), a refusal
+// changes nothing, and setting the speed the bus already has does not ask
+// the interface at all.
+TEST(ServiceWireSettings, SpeedSettersHandTheBitRatesToThePortFirst)
+{
+    struct Port : WirePort {
+        bool open() override { return true; }
+        void close() override { }
+        bool write(const CanFrame&, uint64_t) override { return true; }
+        bool fdCapable() const override { return true; }
+        uint16_t setBitrate(uint32_t nominal, uint32_t data) override
+        {
+            asked.emplace_back(nominal, data);
+            return answer;
+        }
+        std::vector<std::pair<uint32_t, uint32_t>> asked;
+        uint16_t answer = Status::Ok;
+    };
+    struct Case {
+        const char* what;
+        uint16_t (*set)(CanWire&, CanController&);
+        uint32_t nominal, data; // the rates the port is asked for
+    };
+    const Case cases[] = {
+        {"setSpeed", [](CanWire& w, CanController& c) { return w.setSpeed(c, 250'000); }, 250'000, 2'000'000},
+        {"setDataSpeed", [](CanWire& w, CanController& c) { return w.setDataSpeed(c, 4'000'000); }, 500'000,
+         4'000'000},
+        // 80 MHz / (20 * 16 quanta), 80 MHz / (1 * 20 quanta)
+        {"setSpeedExpert", [](CanWire& w, CanController& c) { return w.setSpeedExpert(c, {20, 12, 3, 3}); }, 250'000,
+         2'000'000},
+        {"setDataSpeedExpert", [](CanWire& w, CanController& c) { return w.setDataSpeedExpert(c, {1, 15, 4, 4}); },
+         500'000, 4'000'000},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        ManualClock clock;
+        Recorder sink;
+        CanWire wire(clock, sink);
+        Port port;
+        wire.addDevice(1, {"w"});
+        wire.attachPort("w", &port);
+        CanController& c = *wire.controller(1, 0);
+        const BitTiming timing = c.timing;
+        const BitTiming dataTiming = c.dataTiming;
+
+        port.answer = Status::NotSupported;
+        EXPECT_EQ(tc.set(wire, c), Status::NotSupported);
+        EXPECT_EQ(c.speed, 500'000u);
+        EXPECT_EQ(c.dataSpeed, 2'000'000u);
+        EXPECT_EQ(c.timing.brp, timing.brp);
+        EXPECT_EQ(c.dataTiming.brp, dataTiming.brp);
+
+        port.answer = Status::Ok;
+        EXPECT_EQ(tc.set(wire, c), Status::Ok);
+        EXPECT_EQ(c.speed, tc.nominal);
+        EXPECT_EQ(c.dataSpeed, tc.data);
+        const std::pair<uint32_t, uint32_t> asked{tc.nominal, tc.data};
+        EXPECT_EQ(port.asked, std::vector({asked, asked}));
+
+        EXPECT_EQ(tc.set(wire, c), Status::Ok);
+        EXPECT_EQ(port.asked.size(), 2u) << "the same speed again asks nothing";
+    }
+}
+
 TEST_F(WireTest, ListenOnlyAndLoopbackNodes)
 {
     wire.activate(*a);
@@ -185,6 +250,21 @@ TEST_F(WireTest, BusLoadFollowsTheLastSecondOfTraffic)
     EXPECT_EQ(ev[0].chipState, ChipState::Stopped);
     clock.advance(kLoadWindowMicros);
     EXPECT_EQ(wire.busLoad(*a), 0);
+}
+
+// Frames that share a time stamp (a replay of one instant with --loop) add
+// to one entry of the history instead of one each: it stays bounded.
+TEST(ServiceWireLoad, FramesOfOneTimeStampShareOneHistoryEntry)
+{
+    Network net("w");
+    for (int i = 0; i < 100'000; ++i) {
+        net.record(5'000'000, 222'000);
+    }
+    net.record(4'000'000, 222'000); // a stamp before the last one
+    EXPECT_EQ(net.historySize(), 1u);
+    EXPECT_EQ(net.load(5'000'000), 100);
+    EXPECT_EQ(net.load(5'000'000 + kLoadWindowMicros), 0);
+    EXPECT_EQ(net.historySize(), 0u);
 }
 
 TEST_F(WireTest, PeriodicSlotsFollowTheClock)

@@ -248,6 +248,34 @@ TEST(DoCanService, OversizedSendIsRefusedAndTheConnectionGoesOn)
     EXPECT_EQ(answer[5], 0x03); // set up, transmitting: nothing of the block was taken as requests
 }
 
+// One client cannot queue more DoCAN messages than the memory budget holds,
+// however many logical channels it spreads them over: past it a send is
+// refused as a full queue (4), and the service goes on.
+TEST(DoCanService, TransmitQueuesOfAllChannelsStayWithinTheBudget)
+{
+    VelmoradProcess service(R"({"devices": [{"productNumber": "ZV-4100", "serialNumber": "000123",
+                                             "docanChannels": 16}]})",
+                            {"--memory-budget", std::to_string(8u << 20)});
+    DoCanLink link(service, Target{"ZV-4100", "000123", 3});
+    ASSERT_EQ(link.status(link.request(4, 1, {0})), 0);
+    ASSERT_EQ(link.status(link.request(6, 1, {0})), 0);
+    const Bytes large((1u << 20) - 64, 0x5A);
+    size_t accepted = 0;
+    uint16_t last = 0;
+    for (int lc = 0; lc < 16 && last == 0; ++lc) {
+        // Transmitters whose flow control never comes: their messages wait.
+        link.configure(lc, 0, 0x03, 0x700 + lc, 0x780 + lc);
+        for (int i = 0; i < 4 && (last = link.send(lc, large)) == 0; ++i) {
+            ++accepted;
+        }
+    }
+    EXPECT_EQ(last, 4) << "a send beyond the budget is refused";
+    EXPECT_GE(accepted, 4u);
+    EXPECT_LE(accepted, 8u) << "more than 8 MiB queued";
+    Bytes answer;
+    EXPECT_EQ(link.status(link.request(6, 9, {0}), 14, &answer), 0) << "the service goes on";
+}
+
 TEST(DoCanService, ErrorsAndClearingReachTheClient)
 {
     VelmoradProcess service;

@@ -335,6 +335,49 @@ TEST_F(IsoTpTest, SendRefusesWhatCannotGo)
     EXPECT_EQ(engine.send(1, kTx, pattern(3)), Status::BusyOrOff);
 }
 
+// What the transmitters of all logical channels hold together counts in the
+// service's memory budget: past it a send is refused like one to a full
+// queue, and what is sent, ended or forgotten is given back.
+TEST_F(IsoTpTest, TransmitQueuesAreCountedInTheMemoryBudget)
+{
+    struct Budget : MemoryBudget {
+        bool take(size_t bytes) override
+        {
+            if (used + bytes > 3u << 20) {
+                return false;
+            }
+            used += bytes;
+            return true;
+        }
+        void give(size_t bytes) override { used -= bytes; }
+        size_t used = 0;
+    } budget;
+    engine.setBudget(&budget);
+    for (uint8_t lc = 2; lc < 6; ++lc) {
+        configure(lc, 0, 0x03, 0x700 + lc, 0x710 + lc); // nobody answers their flow control
+    }
+    const Bytes large(kMaxDoCanMessage, 0x11);
+    for (uint8_t lc = 2; lc < 5; ++lc) {
+        ASSERT_EQ(engine.send(1, lc, large), Status::Ok) << int(lc);
+    }
+    EXPECT_EQ(engine.send(1, 5, large), Status::BusyOrOff) << "beyond the budget";
+    EXPECT_EQ(budget.used, 3 * kMaxDoCanMessage);
+    engine.abort(1, 2);
+    EXPECT_EQ(budget.used, 2 * kMaxDoCanMessage);
+    EXPECT_EQ(engine.send(1, 5, large), Status::Ok);
+
+    // A message that goes through is given back once sent.
+    const Bytes a = pattern(100);
+    ASSERT_EQ(engine.send(1, kTx, pattern(3)), Status::BusyOrOff);
+    engine.abort(1, 3);
+    ASSERT_EQ(engine.send(1, kTx, a), Status::Ok);
+    run(1000);
+    EXPECT_EQ(reassemble(kRx).messages, std::vector<Bytes>{a});
+    EXPECT_EQ(budget.used, 2 * kMaxDoCanMessage);
+    engine.removeDevice(1);
+    EXPECT_EQ(budget.used, 0u);
+}
+
 // ---------------------------------------------------------------- flow control
 
 TEST_F(IsoTpTest, BlockSizeAndSeparationTimeOfTheReceiverAreHonoured)

@@ -6,8 +6,10 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -193,6 +195,50 @@ TEST(ServiceMemoryBudget, LargestBacklogIsCutAndTheOthersKeepWorking)
     expectPropAnswers(a, 1, 0x11);
     ASSERT_TRUE(setup.send(req(4, 0)));
     EXPECT_EQ(setup.readCardAnswer(1), bytes({4, 0, 0, 0, 2}));
+}
+
+// The budget counts what the queues allocate, so the service's peak resident
+// memory stays within the budget over its own base: 4 clients pipeline master
+// requests (87-byte answers to 6-byte requests) and never read.
+TEST(ServiceMemoryBudget, PeakResidentMemoryStaysWithinTheBudget)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own memory hides the service's";
+#endif
+    constexpr size_t kBudget = 32u << 20;
+    VelmoradProcess service("", {"--memory-budget", std::to_string(kBudget)});
+    auto peak = [&service] {
+        std::ifstream status("/proc/" + std::to_string(service.pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmHWM:", 0) == 0) {
+                return std::stoull(line.substr(6)) * 1024;
+            }
+        }
+        return 0ull;
+    };
+    const uint64_t base = peak();
+    Bytes requests;
+    for (int i = 0; i < 500'000; ++i) {
+        requests.insert(requests.end(), {6, 0, 2, 0, 4, 0}); // DeviceList, version 2
+    }
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&] {
+            RawClient c(service.pipe("io.zirvo.muxdll.service"));
+            c.send(bytes({0x57, 0x19}));
+            c.read(6);
+            c.send(bytes({0x57, 0x19, 2, 0}));
+            c.read(4);
+            c.send(requests); // fails once the service has cut it
+            EXPECT_TRUE(c.closedByPeer(std::chrono::seconds(60)));
+        });
+    }
+    for (std::thread& t : clients) {
+        t.join();
+    }
+    EXPECT_GE(counters(service).at("budgetCuts"), 3u);
+    EXPECT_LE(peak(), base + kBudget + (4u << 20)) << "base " << base;
 }
 
 TEST(ServiceMemoryBudget, HeldAnswersAndWaitingControlLinesCount)

@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "rawclient.h"
+#include "replay.h"
 #include "velmorad_process.h"
 #include "wiretiming.h"
 
@@ -173,6 +177,38 @@ TEST_F(ReplayRecord, RecordedLogIsReadByPythonCanAndLog2long)
     }
 }
 
+// A recording onto a full file system: the failed write is reported when
+// the recording stops, with the frames actually written, instead of "ok".
+TEST_F(ReplayRecord, RecordingOnAFullDiskReportsTheFailure)
+{
+    start();
+    const std::string mnt = file("full");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4k") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    {
+        // Fill it.
+        std::ofstream fill(mnt + "/fill");
+        fill << std::string(64 * 1024, 'x');
+    }
+    const std::string log = mnt + "/bench.log";
+    ASSERT_EQ(service->control("record " + kWire + " " + log), "ok record " + log);
+    ASSERT_EQ(service->control("inject ZV-4100 000123 1 321 CAFE"), "ok");
+    Frame f;
+    bool delivered = false;
+    while (!delivered && nextFrame(events, f)) {
+        delivered = f.type == 2 && f.id == 0x321;
+    }
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(service->control("record stop " + kWire),
+              "error record stopped, writing failed: No space left on device frames=0");
+}
+
 TEST_F(ReplayRecord, ReplayKeepsTheRecordedGaps)
 {
     // Gaps of 0, 7, 20, 1 and 50 ms; a remote frame is skipped and counted.
@@ -229,6 +265,110 @@ TEST_F(ReplayRecord, ReplayKeepsTheRecordedGaps)
         events.close();
         service.reset();
     }
+}
+
+namespace {
+
+// A log of `count` classic 8-byte frames, `stepMicros` apart.
+void writeLog(const std::string& path, size_t count, uint64_t stepMicros)
+{
+    std::ofstream out(path);
+    velmora::CanFrame f;
+    f.flags = velmora::FrameFlag::Data;
+    f.data.assign(8, 0x55);
+    for (size_t i = 0; i < count; ++i) {
+        f.id = static_cast<uint32_t>(0x100 + i % 0x600);
+        out << velmora::candumpLine(1'700'000'000'000'000ull + i * stepMicros, "can0", f);
+    }
+}
+
+// One field of the `counters` reply.
+uint64_t counter(const VelmoradProcess& service, const std::string& name)
+{
+    const std::string reply = service.control("counters");
+    const size_t at = reply.find(" " + name + "=");
+    return at == std::string::npos ? ~0ull : std::stoull(reply.substr(at + name.size() + 2));
+}
+
+} // namespace
+
+// The frames of a replayed log are counted in the memory budget while it
+// plays; a log that does not fit is refused and takes nothing.
+TEST_F(ReplayRecord, ReplayedLogsAreCountedInTheBudget)
+{
+    start({"--memory-budget", "1MiB"});
+    ASSERT_EQ(counter(*service, "budget"), 1u << 20);
+    const std::string large = file("large.log");
+    writeLog(large, 200'000, 100); // about 9 MB of text, 3 MB kept
+    const std::string reply = service->control("replay " + large + " " + kWire);
+    EXPECT_EQ(reply.rfind("error line ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("memory budget"), std::string::npos) << reply;
+    EXPECT_EQ(counter(*service, "taken"), 0u) << "the refused log gave back what it took";
+
+    const std::string small = file("small.log");
+    writeLog(small, 1000, 1000);
+    ASSERT_EQ(service->control("replay " + small + " " + kWire + " --loop"),
+              "ok replay frames=1000 skippedRemote=0 skippedError=0");
+    EXPECT_GE(counter(*service, "taken"), 16'000u) << "1000 frames of 8 bytes are counted";
+    EXPECT_GE(counter(*service, "queued"), counter(*service, "taken"));
+    ASSERT_EQ(service->control("replay stop " + kWire), "ok replay stopped");
+    EXPECT_EQ(counter(*service, "taken"), 0u);
+}
+
+// A large log is parsed a slice per loop round: other clients are served
+// while it is read, and the reply follows once it is in.
+TEST_F(ReplayRecord, ReplayParsingLeavesClientsServed)
+{
+    start();
+    const std::string log = file("large.log");
+    writeLog(log, 400'000, 10); // about 18 MB
+    RawClient control(service->pipe("velmora.control"));
+    const std::string line = "replay " + log + " " + kWire + "\n";
+    ASSERT_TRUE(control.send(Bytes(line.begin(), line.end())));
+    // A card request sent behind the control line is answered before the
+    // replay's reply comes.
+    ASSERT_TRUE(card.send(req(4, 3, {0})));
+    EXPECT_EQ(card.readCardAnswer(1), bytes({4, 3, 0, 0, 2}));
+    EXPECT_TRUE(control.quietFor(std::chrono::milliseconds(0))) << "the reply came before the card answer";
+    std::string text;
+    while (text.find('\n') == std::string::npos) {
+        const Bytes b = control.read(1, std::chrono::seconds(120));
+        ASSERT_FALSE(b.empty());
+        text.push_back(static_cast<char>(b[0]));
+    }
+    EXPECT_EQ(text, "ok replay frames=400000 skippedRemote=0 skippedError=0\n");
+    EXPECT_EQ(service->control("replay stop " + kWire), "ok replay stopped");
+}
+
+// A replay denser than its wire waits for room on the wire, not for time:
+// at 10 kbit/s the service wakes a few times per frame, not thousands.
+TEST_F(ReplayRecord, ADenseReplayOnASlowWireWaitsForRoom)
+{
+    start({"--wire-timing"});
+    for (int bus = 0; bus < 2; ++bus) {
+        Bytes speed = req(4, 4, {bus, 0, 0, 0});
+        le32(speed, 10'000);
+        ASSERT_TRUE(card.send(speed));
+        ASSERT_EQ(u16At(card.readCardAnswer(0), 2), 0);
+    }
+    const std::string log = file("dense.log");
+    writeLog(log, 3000, 0); // all at one time: far more than the wire carries
+    ASSERT_EQ(service->control("replay " + log + " " + kWire), "ok replay frames=3000 skippedRemote=0 skippedError=0");
+    // 1024 frames wait in the outside queue; the rest wait for room.
+    Frame f;
+    size_t received = 0;
+    while (received < 2 && nextFrame(events, f)) {
+        received += f.type == 2 && f.bus == 1;
+    }
+    const uint64_t before = counter(*service, "wakeups");
+    while (received < 12 && nextFrame(events, f)) {
+        received += f.type == 2 && f.bus == 1;
+    }
+    ASSERT_EQ(received, 12u);
+    const uint64_t wakeups = counter(*service, "wakeups") - before;
+    // Ten frames of about 11 ms each.
+    EXPECT_LT(wakeups, 200u) << "the loop spun while the wire was full";
+    EXPECT_EQ(service->control("replay stop " + kWire), "ok replay stopped");
 }
 
 TEST_F(ReplayRecord, FloodOnAWireTimedNetworkFollowsTheWire)

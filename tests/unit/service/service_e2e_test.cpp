@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "childoutput.h"
 #include "rawclient.h"
 #include "velmorad_process.h"
 
@@ -268,6 +272,22 @@ TEST(ServiceMaster, PlugAndUnplugReachRegisteredEventsConnections)
 }
 
 // ---------------------------------------------------------------- control socket
+
+// A reply never carries a raw control character nor a huge echo, so the
+// next command gets its own reply.
+TEST(ServiceControl, RepliesAreOneLineWhateverTheyEcho)
+{
+    VelmoradProcess service;
+    const std::string key = service.control(R"(plug {"productNumber": "A", "serialNumber": "1", "x\nok plugged": 1})");
+    EXPECT_EQ(key, "error device: unknown key \"x\\x0Aok plugged\"");
+    EXPECT_EQ(service.control("list").rfind("ok ", 0), 0u) << "the next command got its own reply";
+    std::string line(60000, 'w');
+    line += "\x1b[2J";
+    const std::string word = service.control(line);
+    EXPECT_EQ(word.rfind("error unknown command www", 0), 0u) << word.substr(0, 80);
+    EXPECT_LT(word.size(), 200u);
+    EXPECT_EQ(word.find('\x1b'), std::string::npos);
+}
 
 TEST(ServiceControl, HelpListsEveryCommandAndEachOneIsServed)
 {
@@ -643,10 +663,45 @@ TEST(ServiceProcess, RefusesUnsafeDirectoriesAndBadConfigs)
         R"({"devices": [{"productNumber": "A", "serialNumber": "1"}, {"productNumber": "A", "serialNumber": "1"}]})",
         R"({"networks": [{"name": "w", "buses": [{"product": "ZV-4100", "serial": "000123", "bus": 2}]}]})",
         R"({"devcies": []})",
+        R"({"networks": [{"name": "a\nok fake", "buses": []}]})",
     };
     for (const char* config : bad) {
         SCOPED_TRACE(config);
         EXPECT_THROW(VelmoradProcess{config}, std::runtime_error);
+    }
+}
+
+// A config that is not a regular file of a sane size is refused at once:
+// neither read until memory runs out nor waited on.
+TEST(ServiceProcess, RefusesConfigsThatAreNotRegularFiles)
+{
+    zirvotest::TempPipeDir dir;
+    const std::string fifo = dir.pipe("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string large = dir.pipe("large.json");
+    {
+        const int fd = ::open(large.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 64 << 20), 0); // sparse: 64 MiB of NUL bytes
+        ::close(fd);
+    }
+    for (const std::string& path : {std::string("/dev/zero"), fifo, dir.path(), large}) {
+        SCOPED_TRACE(path);
+        auto child = zirvotest::spawnWithOutput(
+            {VelmoradProcess::binary(), "--pipe-dir", dir.pipe("p"), "--config", path}, true);
+        std::string text;
+        const auto end = zirvotest::readOutput(child.output, text,
+                                               std::chrono::steady_clock::now() + std::chrono::seconds(20),
+                                               [](const std::string&) { return false; });
+        ::close(child.output);
+        if (end != zirvotest::OutputEnd::Closed) {
+            ::kill(child.pid, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+        EXPECT_EQ(end, zirvotest::OutputEnd::Closed) << "still running";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << text;
+        EXPECT_NE(text.find("cannot read config"), std::string::npos) << text;
     }
 }
 

@@ -26,7 +26,10 @@ namespace {
 // An answer of the CAN family: command, status word, payload.
 Bytes answer(uint8_t command, uint16_t status = 0, const Bytes& payload = {})
 {
-    Bytes a{4, command};
+    Bytes a;
+    a.reserve(4 + payload.size());
+    a.push_back(4);
+    a.push_back(command);
     put16(a, status);
     a.insert(a.end(), payload.begin(), payload.end());
     return a;

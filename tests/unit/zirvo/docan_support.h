@@ -1,8 +1,7 @@
 #pragma once
 
-// Shared by the DoCAN unit tests: a card client that answers requests from
-// a script on the calling thread (no pipes, no threads), a Device built on
-// it, and writers for DoCAN event messages.
+// Shared by the DoCAN unit tests: the scripted card client and its Device
+// (scriptedcard.h), and writers for DoCAN event messages.
 
 #include <cstdint>
 #include <functional>
@@ -11,10 +10,8 @@
 #include <vector>
 
 #include "bytes.h"
-#include "cardclient.h"
-#include "device.h"
 #include "kalvento/bytearray.h"
-#include "mastermessage.h"
+#include "scriptedcard.h"
 
 namespace docantest {
 
@@ -98,95 +95,13 @@ inline Bytes pieceV3(uint8_t lc, uint8_t offset, uint8_t length, const Bytes& re
     return cat(Bytes{lc, offset, length, 0}, record);
 }
 
-// A card client answering each request on the calling thread. The default
-// answers echo family and command with status 0 and give the counts of the
-// device and plausible bodies; `script` may answer first (nullopt: default).
-class ScriptedCardClient : public zirvo::CardClient {
-public:
-    ScriptedCardClient(uint16_t version, uint8_t canBuses, uint8_t logicalChannels)
-        : m_canBuses(canBuses),
-          m_logicalChannels(logicalChannels)
-    {
-        createProtocols(version);
-    }
-
-    bool connect() override { return true; }
-    bool isConnected() const override { return true; }
-    int32_t writeRequest(const Kalvento::ByteArray& request) override
-    {
-        m_last = toBytes(request);
-        requests.push_back(m_last);
-        return request.size();
-    }
-    Kalvento::ByteArray readResponse() override
-    {
-        if (script) {
-            if (std::optional<Bytes> answer = script(m_last)) {
-                return toArray(*answer);
-            }
-        }
-        return toArray(defaultAnswer(m_last));
-    }
-
-    Bytes defaultAnswer(const Bytes& request) const
-    {
-        Bytes a{request[0], request[1], 0, 0};
-        if (request[1] == 0) {
-            a.push_back(request[0] == 4 ? m_canBuses : request[0] == 6 ? m_logicalChannels
-                                                                       : 0);
-        } else if (request[0] == 6) {
-            switch (request[1]) {
-            case 3: a.push_back(2); break; // bus state: active
-            case 9: a.insert(a.end(), {request[4], 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); break;
-            case 11: a.insert(a.end(), {0x34, 0x12, 1, 0, 2, 0, 3, 0}); break; // 0x1234, 1, 2, 3
-            case 13: a.push_back(0x42); break;
-            default: break;
-            }
-        }
-        return a;
-    }
-
-    // Requests of family 6 after the device's enumeration.
-    std::vector<Bytes> docanRequests() const
-    {
-        std::vector<Bytes> out;
-        for (size_t i = m_mark; i < requests.size(); ++i) {
-            if (requests[i][0] == 6) {
-                out.push_back(requests[i]);
-            }
-        }
-        return out;
-    }
-    void mark() { m_mark = requests.size(); }
-
-    std::function<std::optional<Bytes>(const Bytes&)> script;
-    std::vector<Bytes> requests;
-
-private:
-    uint8_t m_canBuses;
-    uint8_t m_logicalChannels;
-    Bytes m_last;
-    size_t m_mark = 0;
-};
-
-struct TestDevice {
-    std::unique_ptr<zirvo::Device> device;
-    ScriptedCardClient* client = nullptr;
-};
+// The scripted card client and its device (scriptedcard.h).
+using ScriptedCardClient = zirvotest::ScriptedCardClient;
+using TestDevice = zirvotest::ScriptedDevice;
 
 inline TestDevice makeDevice(uint16_t version, uint8_t canBuses, uint8_t logicalChannels)
 {
-    auto client = std::make_unique<ScriptedCardClient>(version, canBuses, logicalChannels);
-    ScriptedCardClient* raw = client.get();
-    zirvo::DeviceRecord record;
-    record.productNumber = "PN";
-    record.serialNumber = "SN";
-    record.cardProtocolVersion = version;
-    TestDevice d;
-    d.device = std::make_unique<zirvo::Device>(record, std::move(client));
-    d.client = raw;
-    raw->mark();
-    return d;
+    return zirvotest::makeScriptedDevice(version, canBuses, logicalChannels);
 }
 
 } // namespace docantest
