@@ -291,12 +291,23 @@ CanQueue::~CanQueue() = default;
 
 void CanQueue::attach(const std::shared_ptr<CanQueue>& self)
 {
-    m_bus->observers().add(self);
+    m_bus.load()->observers().add(self);
 }
 
 void CanQueue::detach()
 {
-    m_bus->observers().remove(this);
+    m_bus.load()->observers().remove(this);
+}
+
+void CanQueue::moveToBus(const std::shared_ptr<CanQueue>& self, CanBus* bus)
+{
+    CanBus* const old = m_bus.exchange(bus);
+    if (old == bus) {
+        return;
+    }
+    old->observers().remove(this);
+    m_device.store(bus->device(), std::memory_order_release);
+    bus->observers().add(self);
 }
 
 void CanQueue::canEvent(const CanFrameEvent& event)
@@ -377,7 +388,22 @@ void CanQueue::push(const ZIRVOX_CanRecord& record)
 
 void CanQueue::storeLostLocked(uint64_t slot, uint64_t hostTime)
 {
-    m_slots[slot] = canLostRecord(m_bus->index8(), hostTime);
+    if (m_notice) {
+        m_slots[slot] = *m_notice;
+        m_notice.reset();
+        return;
+    }
+    m_slots[slot] = canLostRecord(m_bus.load()->index8(), hostTime);
+}
+
+void CanQueue::queueNotice(const ZIRVOX_CanRecord& record)
+{
+    // The device-lost record's one path, with this record in its place.
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_notice = record;
+    m_lostPending = true;
+    m_lostTime = record.hostTimeNs;
+    putLostLocked(lock);
 }
 
 int32_t CanQueue::read(ZIRVOX_CanRecord* records, int32_t max, int32_t timeoutMs)

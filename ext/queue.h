@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "batchwake.h"
 #include "eventobserver.h"
@@ -47,7 +49,7 @@ public:
     // False when the eventfd could not be made.
     bool valid() const { return m_eventFd >= 0; }
     Type type() const { return m_type; }
-    Device* device() const { return m_device; }
+    Device* device() const { return m_device.load(std::memory_order_acquire); }
     // The application's descriptor (a duplicate of the queue's own eventfd,
     // made by the first call); from then on it follows the ring. -1 when no
     // duplicate could be made.
@@ -112,7 +114,9 @@ protected:
     uint64_t lowWater() const { return m_ring.capacity() / 2; }
 
     const Type m_type;
-    Device* const m_device; // not owned; devices are never freed
+    // Not owned; devices are never freed. Changes only when a followed CAN
+    // queue moves to its device found again (CanQueue::moveToBus).
+    std::atomic<Device*> m_device;
     const uint32_t m_flags;
     // The queue's own eventfd: the only descriptor the library writes to or
     // reads from; closed by the destructor only.
@@ -162,6 +166,14 @@ public:
     void canEvent(const CanFrameEvent& event) override;
     // >0 records copied, 0 time-out, -1 closed.
     int32_t read(ZIRVOX_CanRecord* records, int32_t max, int32_t timeoutMs);
+    // Moves the queue to another bus (a followed bus's device found again
+    // with new handles): off the old bus's observers, onto the new one's,
+    // keeping the records that wait. Called by the follow watch only, never
+    // at the same time as attach or close's detach of this queue.
+    void moveToBus(const std::shared_ptr<CanQueue>& self, CanBus* bus);
+    // Queues a record the library makes itself (a followed bus's recovery)
+    // as the device-lost record is queued: even into a full queue.
+    void queueNotice(const ZIRVOX_CanRecord& record);
 
 private:
     void detach() override;
@@ -178,9 +190,12 @@ private:
     // Outside a batch: one record under the lock.
     void push(const ZIRVOX_CanRecord& record);
 
-    CanBus* const m_bus;                 // not owned
+    std::atomic<CanBus*> m_bus;          // not owned; changes only in moveToBus
     RingSlots<ZIRVOX_CanRecord> m_slots; // (m_lock, except claimed slots: the events thread's)
     uint64_t m_claimed = 0;              // slots behind the waiting records claimed by the events thread (m_lock)
+    // A record the library makes itself, put in the device-lost record's
+    // place by the same code (queueNotice) (m_lock).
+    std::optional<ZIRVOX_CanRecord> m_notice;
     // The events thread's own, during a claim.
     uint64_t m_tail = 0;      // slot of the next record
     uint64_t m_filled = 0;    // records filled under the claim
