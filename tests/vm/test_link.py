@@ -16,13 +16,6 @@ from conftest import (WAIT, Service, ip, kernel_bus, needs_package, raw_socket, 
 
 pytestmark = needs_package
 
-# Flip to True once `zirvo dump --activate`, and the python-can interface,
-# follow a device that was deleted and re-added (the library's mechanism
-# that follows a bus across service restarts and re-plugs).
-REPLUG_FOLLOWED_BY_DUMP = False
-REPLUG_FOLLOWED_BY_PYTHON_CAN = False
-
-
 def same_id(ident):
     return lambda m: m.arbitration_id == ident
 
@@ -86,9 +79,6 @@ def readded(service):
         run_tool("config", "SC/2:0", "--deactivate")
 
 
-@pytest.mark.xfail(not REPLUG_FOLLOWED_BY_DUMP, strict=False,
-                   reason="REPLUG: zirvo dump --activate does not yet follow a device that was deleted and re-added "
-                          "(the library's re-plug mechanism is another branch's work)")
 def test_dump_follows_a_deleted_and_readded_interface(service, tools, readded):
     dump = tools("dump", "SC/2:0", "--activate")
     dump.wait_err("Ctrl-C to stop")
@@ -99,9 +89,6 @@ def test_dump_follows_a_deleted_and_readded_interface(service, tools, readded):
     dump.wait_out("2A1")
 
 
-@pytest.mark.xfail(not REPLUG_FOLLOWED_BY_PYTHON_CAN, strict=False,
-                   reason="REPLUG: a python-can zirvo bus does not yet follow a device that was deleted and re-added "
-                          "(the library's re-plug mechanism is another branch's work)")
 def test_python_can_bus_follows_a_deleted_and_readded_interface(service, readded):
     zbus = zirvo_bus(readded)
     try:
