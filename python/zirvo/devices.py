@@ -11,7 +11,8 @@ import os
 import re
 
 from . import _library as _lib
-from .errors import ZirvoError
+from .buses import CanBus, DoCanBus
+from .errors import ZirvoError, integer
 
 
 def pipe_directory():
@@ -67,7 +68,9 @@ def devices():
     return [Device(record, index) for index, record in enumerate(_device_records())]
 
 
-_INDEX = re.compile(r"^(0|[1-9][0-9]{0,5})$")
+# ASCII digits only: str.isdigit() and int() also take other scripts' digits.
+_INDEX = re.compile(r"(0|[1-9][0-9]{0,5})", re.ASCII)
+_BUS = re.compile(r"[0-9]{1,3}", re.ASCII)
 
 
 def parse_channel(channel):
@@ -76,7 +79,7 @@ def parse_channel(channel):
     device, colon, bus = text.rpartition(":")
     if not colon:
         raise ValueError(f"'{text}' names no bus: write DEVICE:BUS, for example 0:1")
-    if not bus.isdigit() or len(bus) > 3 or int(bus) > 255:
+    if not _BUS.fullmatch(bus) or int(bus) > 255:
         raise ValueError(f"bus '{bus}' in '{text}' is not a bus index (0-255)")
     if not device:
         raise ValueError(f"the device is missing in '{text}' (an index, a serial number or PRODUCT/SERIAL)")
@@ -98,7 +101,7 @@ def find_device(reference):
         product, _, serial = text.partition("/")
         if not product or not serial or "/" in serial:
             raise ZirvoError(_lib.ERR_PARAM, f"device '{text}' is not PRODUCT/SERIAL")
-    elif _INDEX.match(text) and int(text) < len(records):
+    elif _INDEX.fullmatch(text) and int(text) < len(records):
         matches.append(int(text))
     if not matches:
         for index, record in enumerate(records):
@@ -192,8 +195,7 @@ class Device:
 
     def can_bus(self, index):
         """The CAN bus of that index (zirvo.CanBus)."""
-        from .canbus import CanBus
-
+        index = integer("bus index", index, -0x80000000, 0x7FFFFFFF)
         handle = _lib.library().ZIRVO_CAN_getBusByHardwareId(self.handle, index)
         if not handle:
             count = self.can_bus_count
@@ -213,8 +215,7 @@ class Device:
 
     def docan_bus(self, index):
         """The DoCAN transport on CAN bus `index` (zirvo.DoCanBus)."""
-        from .isotp import DoCanBus
-
+        index = integer("bus index", index, -0x80000000, 0x7FFFFFFF)
         handle = _lib.library().ZIRVO_DOCAN_getBusByHardwareId(self.handle, index)
         if not handle:
             raise ZirvoError(_lib.ERR_BUS_NULL, f"device {self.name} has no DoCAN bus {index}")

@@ -1,5 +1,5 @@
-"""ISO 15765-2 (DoCAN) transfers run by the device: DoCAN buses and
-channels that send and receive whole messages."""
+"""ISO 15765-2 (DoCAN) transfers run by the device: channels that send and
+receive whole messages, as an ISO-TP socket does."""
 
 import collections
 import ctypes
@@ -7,12 +7,12 @@ import threading
 import time
 
 from . import _library as _lib
-from .canbus import Queue, QueueClosed, _WAIT_SLICE, timeout_ms
 from .devices import Device, find_device
-from .errors import IsoTpError, ZirvoError, check
+from .errors import IsoTpError, ZirvoError, check, integer
+from .queues import MAX_MESSAGE, WAIT_SLICE, DoCanQueue, QueueClosed
 
-# The largest message the device transfers.
-MAX_MESSAGE = 1 << 20
+# Transmit data lengths of a channel: classic CAN, then the CAN FD lengths.
+TXDL_VALUES = (8, 12, 16, 20, 24, 32, 48, 64)
 
 TRANSMITTER = 1
 RECEIVER = 2
@@ -22,61 +22,9 @@ RECEIVER = 2
 _placeholders = {}
 
 
-class DoCanBus:
-    """The DoCAN transport on one CAN bus of a device."""
-
-    def __init__(self, device, index, handle):
-        self.device = device
-        self.index = index
-        self.handle = handle
-        self._lib = _lib.library()
-
-    def __str__(self):
-        return f"{self.device.name} DoCAN bus {self.index}"
-
-    @property
-    def is_active(self):
-        return self._lib.ZIRVO_DOCAN_Bus_isActivated(self.handle) == 1
-
-    def activate(self):
-        check(self._lib.ZIRVO_DOCAN_Bus_activate(self.handle), f"activating DoCAN on {self}")
-
-    def deactivate(self):
-        check(self._lib.ZIRVO_DOCAN_Bus_deactivate(self.handle, 0), f"deactivating DoCAN on {self}")
-
-
-class DoCanQueue(Queue):
-    """The queue of a DoCAN channel: its received messages, completions and
-    failures."""
-
-    def __init__(self, channel_handle, what, capacity=0):
-        lib = _lib.library()
-        handle = lib.ZIRVOX_DOCAN_Queue_open(channel_handle, capacity, 0)
-        if not handle:
-            raise ZirvoError(
-                lib.ZIRVO_getLastError() or _lib.ERR_PARAM,
-                f"opening the queue of {what}",
-                last_error=_lib.text(lib.ZIRVO_getLastErrorString()),
-            )
-        super().__init__(handle, f"the queue of {what}")
-        self.record = _lib.DoCanRecord()
-        self.buffer = (ctypes.c_uint8 * MAX_MESSAGE)()
-
-    def read(self, timeout):
-        """Reads one record into self.record (and a message into
-        self.buffer); False after the time-out (seconds, at most one wait)."""
-        if self._closed:
-            raise QueueClosed(f"reading {self._what}")
-        result = _lib.library().ZIRVOX_DOCAN_Queue_read(
-            self._handle, ctypes.byref(self.record), self.buffer, len(self.buffer), timeout_ms(timeout)
-        )
-        if result < 0:
-            self._closed = True
-            raise QueueClosed(f"reading {self._what}")
-        return result > 0
-
-
 def _address(identifier, extended):
+    if isinstance(identifier, bool) or not isinstance(identifier, int):
+        raise TypeError(f"identifier must be an integer, not {type(identifier).__name__}")
     if extended is None:
         extended = identifier > 0x7FF
     limit = 0x1FFFFFFF if extended else 0x7FF
@@ -122,15 +70,33 @@ class IsoTpChannel:
         self._send_lock = threading.Lock()
         self._abandoned = 0  # sends given up on whose outcome is still to come
 
+        bus = integer("bus index", bus, 0, 255)
+        bs = integer("block size", bs, 0, 0xFF)
+        stmin = integer("STmin", stmin, 0, 0xFF)
+        if 0x80 <= stmin <= 0xF0 or stmin >= 0xFA:
+            raise ValueError(f"STmin 0x{stmin:X} is reserved (0x00-0x7F ms, 0xF1-0xF9 for 100-900 us)")
+        if padding is not None:
+            padding = integer("padding", padding, 0, 0xFF)
+        txdl = integer("TxDL", txdl, 8, 64)
+        if txdl not in TXDL_VALUES:
+            raise ValueError(f"TxDL {txdl} is not a frame length (8, or 12-64 for CAN FD: {TXDL_VALUES[1:]})")
+        if timeouts is not None:
+            if len(timeouts) != 3:
+                raise ValueError("timeouts are (N_As, N_Bs, N_Cr) in milliseconds")
+            timeouts = [integer(name, value, 0, 0xFFFF) for name, value in zip(("N_As", "N_Bs", "N_Cr"), timeouts)]
+        if isinstance(extension, (tuple, list)):
+            if len(extension) != 2:
+                raise ValueError("extension is one address byte, or (ours, the peer's)")
+            tx_extension, rx_extension = (integer("extension", e, 0, 0xFF) for e in extension)
+        elif extension is not None:
+            tx_extension = rx_extension = integer("extension", extension, 0, 0xFF)
+        else:
+            tx_extension = rx_extension = None
+        use_extension = 1 if extension is not None else 0
         if extended is None:
             extended = source > 0x7FF or destination > 0x7FF
         source_address = _address(source, extended)
         destination_address = _address(destination, extended)
-        if isinstance(extension, (tuple, list)):
-            tx_extension, rx_extension = extension
-        else:
-            tx_extension = rx_extension = extension
-        use_extension = 1 if extension is not None else 0
 
         lib = self._lib
         can_bus = self.device.can_bus(bus)
@@ -193,10 +159,13 @@ class IsoTpChannel:
         program using it, while the library's pool only knows what this
         process took. A logical channel the device reports set up (another
         program's) is kept as a placeholder, so that the pool does not offer
-        it again, and never released: a release would tear it down for that
-        program."""
+        it again; it is never released while it is set up, since a release
+        would tear it down for that program. Placeholders whose logical
+        channel the other program gave up are released first, so that the
+        pool gets them back."""
         lib = self._lib
         placeholders = _placeholders.setdefault(self.device.name, [])
+        self._prune(placeholders)
         while True:
             channel = lib.ZIRVO_DOCAN_getChannel(self._docan.handle)
             if not channel:
@@ -208,6 +177,13 @@ class IsoTpChannel:
             if lib.ZIRVO_DOCAN_Channel_isActivated(channel) != 1:
                 return channel
             placeholders.append(channel)
+
+    def _prune(self, placeholders):
+        lib = self._lib
+        for channel in list(placeholders):
+            if lib.ZIRVO_DOCAN_Channel_isActivated(channel) != 1:
+                placeholders.remove(channel)
+                lib.ZIRVO_DOCAN_releaseChannel(channel)
 
     @property
     def handle(self):
@@ -225,18 +201,13 @@ class IsoTpChannel:
         with self._read_lock:
             if self._queue is None:
                 raise QueueClosed(f"reading the queue of {self._name}")
-            if not self._queue.read(wait):
+            record = self._queue.read(wait)
+            if record is None:
                 return
-            record = self._queue.record
-            kind, direction, error = record.kind, record.direction, record.error
-            if kind == _lib.DOCAN_RECEIVED:
-                size = min(record.size, len(self._queue.buffer))
-                item = ctypes.string_at(self._queue.buffer, size)
-            elif kind == _lib.DOCAN_FAILED:
+            kind, error, direction, item = record
+            if kind == _lib.DOCAN_FAILED:
                 side = "sending" if direction == TRANSMITTER else "receiving"
                 item = IsoTpError(error, f"{side} on {self._name}", direction)
-            else:
-                item = None
         with self._changed:
             if kind == _lib.DOCAN_RECEIVED or (kind == _lib.DOCAN_FAILED and direction != TRANSMITTER):
                 self._received.append(item)
@@ -253,7 +224,7 @@ class IsoTpChannel:
             with self._changed:
                 if ready():
                     return True
-            left = _WAIT_SLICE if deadline is None else min(_WAIT_SLICE, deadline - time.monotonic())
+            left = WAIT_SLICE if deadline is None else min(WAIT_SLICE, deadline - time.monotonic())
             if left <= 0:
                 self._pump(0)
                 with self._changed:
