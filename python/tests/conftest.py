@@ -44,11 +44,11 @@ def velmorad_binary():
 
 
 class Service:
-    def __init__(self, binary, pipe_dir):
+    def __init__(self, binary, pipe_dir, *arguments):
         self.binary = binary
         self.pipe_dir = pipe_dir
         self.process = subprocess.Popen(
-            [binary, "--pipe-dir", pipe_dir], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True
+            [binary, "--pipe-dir", pipe_dir, *arguments], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True
         )
         self.output = []
         ready = threading.Event()
