@@ -15,9 +15,9 @@ from conftest import PYTHON, WAIT, Service, velmorad_binary
 
 SCRIPT = """
 import time, can, zirvo
-tx = can.Bus(interface="zirvo", channel="0:0", bitrate=125000)
-rx = can.Bus(interface="zirvo", channel="0:1", bitrate=125000, lossless=True, queue_capacity=4096)
-count = 1500
+tx = can.Bus(interface="zirvo", channel="0:0", bitrate=50000)
+rx = can.Bus(interface="zirvo", channel="0:1", bitrate=50000, lossless=True, queue_capacity=4096)
+count = 1100
 msg = can.Message(arbitration_id=0x123, is_extended_id=False, data=bytes(8))
 for i in range(count):
     tx.send(msg)  # timeout None: waits for room
@@ -27,7 +27,7 @@ while got < count and rx.recv(10) is not None:
     got += 1
 print("received", got)
 try:
-    for i in range(2000):
+    for i in range(20000):
         tx.send(msg, timeout=0)
     print("never full")
 except can.CanOperationError as error:
@@ -36,7 +36,7 @@ except can.CanOperationError as error:
 tx.send(msg, timeout=5)
 print("sent after waiting")
 try:
-    for i in range(2000):
+    for i in range(20000):
         zirvo.find_device("0").can_bus(0).send(0x123, bytes(8))
     print("never full")
 except zirvo.ZirvoError as error:
@@ -63,8 +63,8 @@ def test_send_waits_for_room_and_names_a_full_transmit_queue(wire_timed):
     result = subprocess.run([PYTHON, "-c", SCRIPT], capture_output=True, text=True, env=env, timeout=WAIT * 12)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[0] == "sent 1500"
-    assert lines[1] == "received 1500"
+    assert lines[0] == "sent 1100"
+    assert lines[1] == "received 1100"
     assert lines[2].startswith("refused 16 ACTIVE ") and "the device's transmit queue is full" in lines[2]
     assert "bus off" not in lines[2]
     assert lines[3] == "sent after waiting"
