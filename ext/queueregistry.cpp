@@ -71,6 +71,31 @@ std::shared_ptr<QueueBase> QueueRegistry::remove(void* handle)
     return queue;
 }
 
+void QueueRegistry::addFollow(void* handle, std::shared_ptr<Follow> follow)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_follows[reinterpret_cast<uintptr_t>(handle)] = std::move(follow);
+}
+
+std::shared_ptr<Follow> QueueRegistry::findFollow(void* handle) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto it = m_follows.find(reinterpret_cast<uintptr_t>(handle));
+    return it != m_follows.end() ? it->second : nullptr;
+}
+
+std::shared_ptr<Follow> QueueRegistry::removeFollow(void* handle)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto it = m_follows.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == m_follows.end()) {
+        return nullptr;
+    }
+    std::shared_ptr<Follow> follow = std::move(it->second);
+    m_follows.erase(it);
+    return follow;
+}
+
 void QueueRegistry::watch()
 {
     std::unique_lock<std::mutex> lock(m_lock);
@@ -84,10 +109,14 @@ void QueueRegistry::watch()
             return;
         }
         std::vector<std::shared_ptr<QueueBase>> queues;
+        std::vector<std::shared_ptr<Follow>> follows;
         std::set<Device*> devices;
         for (const auto& [handle, queue] : m_queues) {
             queues.push_back(queue);
             devices.insert(queue->device());
+        }
+        for (const auto& [handle, follow] : m_follows) {
+            follows.push_back(follow);
         }
         lock.unlock();
         for (Device* device : devices) {
@@ -106,6 +135,11 @@ void QueueRegistry::watch()
                         queue->deviceLost();
                     }
                 }
+                for (const auto& follow : follows) {
+                    if (follow->queue()->device() == device) {
+                        follow->markLost();
+                    }
+                }
             }
             // As a request would: connect whichever pipe is down. A removed
             // device's client refuses; a service not back yet fails quickly.
@@ -114,7 +148,13 @@ void QueueRegistry::watch()
                 lost = false;
             }
         }
+        // After the devices: a follow moved to a new device is looked at
+        // from the next tick on.
+        for (const auto& follow : follows) {
+            follow->tick();
+        }
         queues.clear();
+        follows.clear();
         lock.lock();
     }
 }

@@ -2,7 +2,6 @@
 // (hex bytes from stdin, or -D LEN counting bytes) and waits for each
 // transfer to end, with the options of isotpsend.
 #include "core.h"
-#include "isotpchannel.h"
 #include "isotpcommon.h"
 #include "isotpwatch.h"
 #include "optioncheck.h"
@@ -123,7 +122,7 @@ int runIsoTpSend(const IsoTpSendOptions& options, bool lengthGiven)
             std::chrono::milliseconds(2000)});
     }
     installStopSignals();
-    IsoTpChannel channel(bus.device.handle, bus.docan, IsoTpChannel::Direction::Transmit, settings);
+    zirvo::DoCanChannel channel = openIsoTpChannel(bus, settings, true);
     {
         std::lock_guard lock(state.mutex);
         state.channel = channel.handle();

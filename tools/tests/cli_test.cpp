@@ -153,6 +153,8 @@ TEST(ToolCli, BadInputIsAUsageErrorNamingTheProblem)
         {{"send", "0:0", "123#112233445566778899"}, 2, "at most 8"},
         {{"send", "0", "123#11"}, 2, "names no bus"},
         {{"send", "0:x", "123#11"}, 2, "not a bus index"},
+        {{"send", "/000123:1", "123#11"}, 2, "device '/000123' is not PRODUCT/SERIAL"},
+        {{"send", "A/B/C:1", "123#11"}, 2, "device 'A/B/C' is not PRODUCT/SERIAL"},
         {{"send", "0:0"}, 2, "frame to send is missing"},
         {{"dump", "-f", "12G:7FF"}, 2, "hexadecimal ID and MASK"},
         {{"config", "0:0", "--speed", "fast"}, 2, "not a bit rate"},
