@@ -7,7 +7,7 @@ import threading
 import time
 
 from . import _library as _lib
-from .errors import ZirvoError, check, integer
+from .errors import ZirvoError, check, identifier, integer
 from .queues import CanQueue
 
 MODES = {"normal": 1, "listen-only": 2, "loopback": 4}
@@ -39,13 +39,7 @@ class LibraryFrame:
 
     def set(self, arbitration_id, data=b"", extended=None, fd=False, brs=False, esi=False):
         data = bytes(data)
-        if isinstance(arbitration_id, bool) or not isinstance(arbitration_id, int):
-            raise TypeError(f"identifier must be an integer, not {type(arbitration_id).__name__}")
-        if extended is None:
-            extended = arbitration_id > 0x7FF
-        limit = 0x1FFFFFFF if extended else 0x7FF
-        if not 0 <= arbitration_id <= limit:
-            raise ValueError(f"identifier 0x{arbitration_id:X} does not fit a {'29' if extended else '11'}-bit identifier")
+        arbitration_id, extended = identifier(arbitration_id, extended)
         if len(data) > (64 if fd else 8):
             raise ValueError(f"{len(data)} data bytes do not fit a {'CAN FD' if fd else 'classic CAN'} frame")
         if brs and not fd:

@@ -104,3 +104,15 @@ def integer(what, value, low, high):
     if not low <= value <= high:
         raise ValueError(f"{what} {value} is out of range ({low}..{high})")
     return value
+
+
+def identifier(value, extended=None):
+    """A CAN identifier and whether it is a 29-bit one (None: when it does
+    not fit 11 bits); TypeError or ValueError when it is none."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"identifier must be an integer, not {type(value).__name__}")
+    if extended is None:
+        extended = value > 0x7FF
+    if not 0 <= value <= (0x1FFFFFFF if extended else 0x7FF):
+        raise ValueError(f"identifier 0x{value:X} does not fit a {'29' if extended else '11'}-bit identifier")
+    return value, bool(extended)

@@ -8,7 +8,7 @@ import time
 
 from . import _library as _lib
 from .devices import Device, find_device
-from .errors import IsoTpError, ZirvoError, check, integer
+from .errors import IsoTpError, ZirvoError, check, identifier, integer
 from .queues import MAX_MESSAGE, WAIT_SLICE, DoCanQueue, QueueClosed
 
 # Transmit data lengths of a channel: classic CAN, then the CAN FD lengths.
@@ -22,15 +22,9 @@ RECEIVER = 2
 _placeholders = {}
 
 
-def _address(identifier, extended):
-    if isinstance(identifier, bool) or not isinstance(identifier, int):
-        raise TypeError(f"identifier must be an integer, not {type(identifier).__name__}")
-    if extended is None:
-        extended = identifier > 0x7FF
-    limit = 0x1FFFFFFF if extended else 0x7FF
-    if not 0 <= identifier <= limit:
-        raise ValueError(f"identifier 0x{identifier:X} does not fit a {'29' if extended else '11'}-bit identifier")
-    return _lib.DoCanAddress(1 if extended else 0, identifier)
+def _address(value, extended):
+    value, extended = identifier(value, extended)
+    return _lib.DoCanAddress(1 if extended else 0, value)
 
 
 class IsoTpChannel:
