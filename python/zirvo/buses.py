@@ -297,12 +297,13 @@ class CanBus:
 
     # ------------------------------------------------------------ receiving
 
-    def queue(self, capacity=0, tx=False, bus_events=False, lossless=False):
+    def queue(self, capacity=0, tx=False, bus_events=False, lossless=False, follow=None):
         """A new queue on this bus (closed with the bus object): tx also
         queues the bus's own confirmed frames, bus_events the bus error,
         chip state and bus state records; lossless makes the device wait
-        for room instead of dropping."""
-        queue = CanQueue(self, capacity, tx, bus_events, lossless)
+        for room instead of dropping; follow (0, or FOLLOW_ACTIVATE) makes
+        it follow the bus across service restarts and re-plugs."""
+        queue = CanQueue(self, capacity, tx, bus_events, lossless, follow)
         self._queues.append(queue)
         return queue
 

@@ -21,8 +21,9 @@ every program that uses it: the device's filters are used only on a bus this
 object activated and no other bus object (of any process using this
 interface) uses; elsewhere the filters are applied in software.
 
-Frames are read from a queue of the library in batches, whose descriptor
-fileno() returns. A bus object dropped without shutdown() releases its queue
+Frames are read in batches from a queue of the library that follows the bus
+across service restarts and re-plugs (a bus a python-can user activated is
+activated again when it is back); fileno() returns its descriptor. A bus object dropped without shutdown() releases its queue
 (and its share of the bus) when it is garbage collected.
 """
 
@@ -93,6 +94,7 @@ class _BusUse:
 
     def __init__(self, registry):
         self.activated_here = False
+        self.settings = (None, None, False, None)  # what the bus was configured with here
         self.users = weakref.WeakSet()
         self.slots = set()
         self.registry = registry
@@ -106,6 +108,9 @@ _uses_lock = threading.RLock()
 # Releases of collected bus objects that came while this thread held
 # _uses_lock (the collector runs anywhere): done when it is let go.
 _deferred = []
+
+# Messages read by a bus that only sends, kept for a recv() to come.
+_PENDING_LIMIT = 8 * BATCH
 
 # Per device: seconds to add to a device time stamp to get the time of day.
 _time_offsets = {}
@@ -164,9 +169,11 @@ def _release(resources):
     bus = resources.bus
     if use is not None:
         with _uses_lock:
-            last = not use.live_users() and _uses.get(resources.handle) is use
+            # Keyed by the bus's handle now (a re-plug gives a new one).
+            keys = [handle for handle, entry in _uses.items() if entry is use]
+            last = not use.live_users() and bool(keys)
             if last:
-                del _uses[resources.handle]
+                del _uses[keys[0]]
         if last:
             registry = use.registry
             with registry.deciding():
@@ -220,6 +227,7 @@ class ZirvoBus(can.BusABC):
         self._pending = collections.deque()  # messages read and not yet returned, or an error to raise
         self._read_lock = threading.Lock()
         self._inactive = False
+        self._recoveries = 0
         # Records taken per read: a batch, or one once fileno() was asked
         # (a caller waiting on the descriptor sees only what the library's
         # queue holds, never what was read into this object).
@@ -298,7 +306,8 @@ class ZirvoBus(can.BusABC):
             activate = not self._bus.is_active
             if activate:
                 use.activated_here = True
-                self._configure(bitrate, data_bitrate, listen_only, timing)
+                use.settings = (bitrate, data_bitrate, listen_only, timing)
+                self._configure(*use.settings)
             elif use.registry.activation() is not None:
                 use.activated_here = True
                 log.debug("zirvo: %s was activated by another program using this interface", self.channel_info)
@@ -310,9 +319,11 @@ class ZirvoBus(can.BusABC):
                     use.registry.mark_activated()
             else:
                 log.debug("zirvo: %s is active already and used as it is", self.channel_info)
-        # Bus events tell this reader when the bus goes inactive.
+        # Bus events tell this reader when the bus goes inactive; the queue
+        # follows the bus across service restarts and re-plugs (activating
+        # it again is this interface's decision, see _recovered).
         self._queue = self._resources.queue = CanQueue(self._bus, queue_capacity, tx=receive_own_messages,
-                                                       bus_events=True, lossless=lossless)
+                                                       bus_events=True, lossless=lossless, follow=0)
         super().__init__(self.channel, can_filters=can_filters, **kwargs)
         if activate:
             self._bus.activate()
@@ -443,6 +454,71 @@ class ZirvoBus(can.BusABC):
                 self._inactive = inactive
             elif kind == _lib.KIND_DEVICE_LOST:
                 log.warning("zirvo: %s: the device was lost; waiting for it to come back", self.channel_info)
+            elif kind == _lib.KIND_RECOVERED:
+                self._recovered(flags)
+
+    def _recovered(self, flags):
+        """The library found the bus again (service restart, re-plug): use
+        its new handle, and activate it again (configured as before) when a
+        python-can user had activated it and nobody did so since."""
+        with _uses_lock:
+            use = self._use
+            if use is None:
+                return
+            handle = self._queue.bus_handle() if self._queue is not None else None
+            if handle and handle != self._handle:
+                self._rebind(use, handle)
+            again = ""
+            if use.activated_here:
+                with use.registry.deciding():
+                    try:
+                        if not self._bus.is_active:
+                            self._configure(*use.settings)
+                            if self._resources.device_filters:
+                                self._set_device_filters(self._filters)
+                            self._bus.activate()
+                            use.registry.mark_activated(filters=self._resources.device_filters)
+                            again = ", activated again"
+                    except ZirvoError as error:
+                        log.warning("zirvo: %s came back but could not be activated again: %s",
+                                    self.channel_info, error)
+                        return
+            elif flags & _lib.RECOVERED_INACTIVE:
+                again = ", inactive (left to whoever activates it)"
+        log.warning("zirvo: %s: the device is back%s", self.channel_info, again)
+        self._recoveries += 1
+
+    def _rebind(self, use, handle):
+        """The bus has a new handle: new device and bus objects on it."""
+        old = self._handle
+        device = find_device(self._device.name)
+        bus = self._bus.__class__(device, self._bus.index, handle)
+        self._bus.close()
+        self._device, self._bus, self._handle = device, bus, handle
+        self._resources.bus, self._resources.handle = bus, handle
+        if _uses.get(old) is use:
+            del _uses[old]
+            _uses[handle] = use
+
+    def _poll_records(self):
+        """Takes what the queue holds without waiting (a bus that only
+        sends learns of a recovery so); True when a recovery came."""
+        before = self._recoveries
+        if self._queue is None or not self._read_lock.acquire(False):
+            return False
+        try:
+            fields = self._queue.read_fields(BATCH, 0)
+            if fields:
+                self._messages(fields)
+        except QueueClosed:
+            return False
+        finally:
+            self._read_lock.release()
+        # Frames read here wait for recv(); a bus that never receives keeps
+        # only the newest.
+        while len(self._pending) > _PENDING_LIMIT:
+            self._pending.popleft()
+        return self._recoveries != before
 
     def _forget_activation(self):
         """The bus was deactivated under this object: whoever activates it
@@ -478,20 +554,25 @@ class ZirvoBus(can.BusABC):
         if msg.is_error_frame:
             raise can.CanOperationError("zirvo: error frames cannot be sent")
         self._check_open()
-        try:
-            self._bus.send(
-                msg.arbitration_id,
-                msg.data,
-                extended=msg.is_extended_id,
-                fd=msg.is_fd,
-                brs=msg.bitrate_switch,
-                esi=msg.error_state_indicator,
-                timeout=timeout,
-            )
-        except ZirvoError as error:
-            raise _operation_error(error) from None
-        except (ValueError, TypeError) as error:
-            raise _argument_error(error, False) from None
+        for attempt in (1, 2):
+            try:
+                self._bus.send(
+                    msg.arbitration_id,
+                    msg.data,
+                    extended=msg.is_extended_id,
+                    fd=msg.is_fd,
+                    brs=msg.bitrate_switch,
+                    esi=msg.error_state_indicator,
+                    timeout=timeout,
+                )
+                return
+            except ZirvoError as error:
+                # After a service restart or a re-plug the queue knows the
+                # bus again before this object does: once more after it.
+                if attempt == 2 or not self._poll_records():
+                    raise _operation_error(error) from None
+            except (ValueError, TypeError) as error:
+                raise _argument_error(error, False) from None
 
     def _send_periodic_internal(self, msgs, period, duration=None):
         self._check_open()

@@ -54,7 +54,8 @@ class Record:
     """One record of a CAN queue.
 
     kind: 'rx' (a frame received), 'tx' (a frame this bus sent, confirmed on
-    the wire), 'bus-error', 'chip-state', 'bus-state' or 'device-lost'.
+    the wire), 'bus-error', 'chip-state', 'bus-state', 'device-lost' or
+    'recovered' (a followed bus found again).
     device_time is the event's time stamp as the service sent it
     (microseconds), host_time the time the library received it (seconds
     since the epoch). A 'bus-state' record with chip_state 3 says the bus
@@ -86,6 +87,7 @@ KINDS = {
     _lib.KIND_CHIP_STATE: "chip-state",
     _lib.KIND_BUS_STATE: "bus-state",
     _lib.KIND_DEVICE_LOST: "device-lost",
+    _lib.KIND_RECOVERED: "recovered",
 }
 
 # The chip state of a bus-state record sent when the bus was deactivated.
@@ -184,19 +186,33 @@ class CanQueue(Queue):
 
     tx: also the bus's own confirmed frames; bus_events: bus error, chip
     state and bus state records; lossless: the device waits for room
-    instead of dropping."""
+    instead of dropping; follow: None, or the ZIRVOX_FOLLOW_* flags of a
+    queue that follows its bus across service restarts and re-plugs (it
+    gets 'device-lost' and 'recovered' records)."""
 
-    def __init__(self, bus, capacity=0, tx=False, bus_events=False, lossless=False):
+    def __init__(self, bus, capacity=0, tx=False, bus_events=False, lossless=False, follow=None):
         if not 0 <= capacity <= 0xFFFFFFFF:
             raise ValueError(f"queue capacity {capacity} is out of range (0 for the default, up to 2**32-1)")
         flags = (_lib.QUEUE_TX if tx else 0) | (_lib.QUEUE_BUS_EVENTS if bus_events else 0)
         flags |= _lib.QUEUE_LOSSLESS if lossless else 0
         lib = _lib.library()
-        handle = lib.ZIRVOX_CAN_Queue_open(bus.handle, capacity, flags)
+        if follow is None:
+            handle = lib.ZIRVOX_CAN_Queue_open(bus.handle, capacity, flags)
+        else:
+            # The library finds the bus again after a service restart or a
+            # re-plug (by product and serial number) and moves the queue.
+            handle = lib.ZIRVOX_CAN_Follow_open(bus.device.product_number.encode(),
+                                                bus.device.serial_number.encode(), bus.index, follow,
+                                                capacity, flags)
         if not handle:
             raise _open_error(lib, f"opening a queue on {bus}")
         super().__init__(handle, f"the queue of {bus}")
         self._buffers = threading.local()
+        self.following = follow is not None
+
+    def bus_handle(self):
+        """The bus handle a following queue is on now (None when closed)."""
+        return _lib.library().ZIRVOX_CAN_Follow_bus(self._handle) if self.following and not self._closed else None
 
     def _buffer(self):
         """This thread's batch buffer."""
