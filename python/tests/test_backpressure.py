@@ -65,7 +65,7 @@ def test_send_waits_for_room_and_names_a_full_transmit_queue(wire_timed):
     lines = result.stdout.splitlines()
     assert lines[0] == "sent 1100"
     assert lines[1] == "received 1100"
-    assert lines[2].startswith("refused 16 ACTIVE ") and "the device's transmit queue is full" in lines[2]
+    assert lines[2].startswith("refused 3 ACTIVE ") and "the device's transmit queue is full" in lines[2]
     assert "bus off" not in lines[2]
     assert lines[3] == "sent after waiting"
-    assert lines[4].startswith("zirvo 16 ") and "transmit queue is full" in lines[4]
+    assert lines[4].startswith("zirvo 3 ") and "transmit queue is full" in lines[4]

@@ -22,10 +22,9 @@ PERIODIC_SLOTS = 16
 # Periods a periodic slot takes, in milliseconds (a 32-bit signed argument).
 PERIOD_MS_MAX = 0x7FFFFFFF
 
-# Pauses between tries while the device's transmit queue is full: from the
-# first to the longest, doubling.
-_ROOM_PAUSE_FIRST = 0.0002
-_ROOM_PAUSE_LONGEST = 0.005
+# A send waits for room in a full transmit queue in slices of this many
+# seconds.
+_SEND_SLICE = 0.2
 
 class LibraryFrame:
     """A frame handle of the library, filled from Python values."""
@@ -81,6 +80,7 @@ class CanBus:
         self._frame = None
         self._send_lock = threading.Lock()
         self._open_lock = threading.Lock()
+        self._closings = 0  # close() calls: a waiting send stops at the next
 
     def __repr__(self):
         return f"<zirvo.CanBus {self}>"
@@ -187,26 +187,28 @@ class CanBus:
         not fit 11 bits. While the device's transmit queue is full, waits
         for room up to timeout seconds (0: not at all, None: without
         limit). ZirvoError when the device refuses the frame, or the queue
-        stayed full."""
+        stayed full (code ZIRVO_ERR_TIMEOUT)."""
         deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
-        pause = _ROOM_PAUSE_FIRST
+        closings = self._closings
         while True:
+            # The library waits for room (ZIRVOX_CAN_sendWaiting), in
+            # slices, so that a signal reaches the main thread and a closed
+            # bus stops the wait.
+            left = _SEND_SLICE if deadline is None else min(_SEND_SLICE, max(0.0, deadline - time.monotonic()))
             with self._send_lock:
+                if self._closings != closings:
+                    raise ZirvoError(_lib.ERR_TIMEOUT, f"sending 0x{arbitration_id:X} on {self}: the bus object "
+                                                       "was closed while the frame waited for room")
                 frame = self._library_frame().set(arbitration_id, data, extended, fd, brs, esi)
-                code = self._lib.ZIRVO_CAN_sendFrame(self.handle, frame.handle)
+                code = self._lib.ZIRVOX_CAN_sendWaiting(self.handle, frame.handle, int(left * 1000))
             if code == _lib.OK:
                 return
-            if code != _lib.ERR_BUS_STATUS_4 or self._is_bus_off():
+            if code != _lib.ERR_TIMEOUT:
                 raise self._send_error(code, f"sending 0x{arbitration_id:X} on {self}")
-            # A full transmit queue is back-pressure: it drains at the
-            # wire's pace.
-            left = None if deadline is None else deadline - time.monotonic()
-            if left is not None and left <= 0:
+            if deadline is not None and time.monotonic() >= deadline:
                 waited = f": no room within {timeout} s" if timeout else ""
                 raise ZirvoError(code, f"sending 0x{arbitration_id:X} on {self} "
                                        f"(the device's transmit queue is full{waited})")
-            time.sleep(pause if left is None else min(pause, left))
-            pause = min(pause * 2, _ROOM_PAUSE_LONGEST)
 
     def _is_bus_off(self):
         return self._lib.ZIRVO_CAN_Bus_state(self.handle) == 3
@@ -324,14 +326,17 @@ class CanBus:
         return self.open().fileno()
 
     def close(self):
-        """Closes the queues opened through this object."""
+        """Closes the queues opened through this object; a send waiting for
+        room stops."""
+        self._closings += 1
         for queue in self._queues:
             queue.close()
         self._queues = []
         self._queue = None
-        if self._frame is not None:
-            self._frame.close()
-            self._frame = None
+        with self._send_lock:
+            if self._frame is not None:
+                self._frame.close()
+                self._frame = None
 
     def __enter__(self):
         return self
