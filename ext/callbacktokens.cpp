@@ -69,42 +69,37 @@ private:
 
 } // namespace
 
+namespace {
+
+// The checks and the registration both bus kinds share.
+template <class BusType>
+uint64_t addBusCallback(const char* function, void* bus, ZIRVO_EventCallback callback, void* context)
+{
+    if (bus == nullptr) {
+        storeError(ZIRVO_ERR_BUS_NULL, function, " : bus is null");
+        return 0;
+    }
+    if (callback == nullptr) {
+        storeError(ZIRVO_ERR_PARAM, function, " : callback is null");
+        return 0;
+    }
+    const uint64_t token = CallbackTokens::instance().add(static_cast<BusType*>(bus)->callbacks(), callback, context);
+    storeError(ZIRVO_OK, function, " : ok");
+    return token;
+}
+
+} // namespace
+
 ZIRVO_API uint64_t ZIRVOX_CAN_addCallback(void* bus, ZIRVO_EventCallback callback, void* context)
 {
-    static constexpr const char* function = "ZIRVOX_CAN_addCallback";
-    return guarded<uint64_t>(0, [&]() -> uint64_t {
-        if (bus == nullptr) {
-            storeError(ZIRVO_ERR_BUS_NULL, function, " : bus is null");
-            return 0;
-        }
-        if (callback == nullptr) {
-            storeError(ZIRVO_ERR_PARAM, function, " : callback is null");
-            return 0;
-        }
-        const uint64_t token =
-            CallbackTokens::instance().add(static_cast<zirvo::CanBus*>(bus)->callbacks(), callback, context);
-        storeError(ZIRVO_OK, function, " : ok");
-        return token;
-    });
+    return guarded<uint64_t>(
+        0, [&] { return addBusCallback<zirvo::CanBus>("ZIRVOX_CAN_addCallback", bus, callback, context); });
 }
 
 ZIRVO_API uint64_t ZIRVOX_DOCAN_addCallback(void* bus, ZIRVO_EventCallback callback, void* context)
 {
-    static constexpr const char* function = "ZIRVOX_DOCAN_addCallback";
-    return guarded<uint64_t>(0, [&]() -> uint64_t {
-        if (bus == nullptr) {
-            storeError(ZIRVO_ERR_BUS_NULL, function, " : bus is null");
-            return 0;
-        }
-        if (callback == nullptr) {
-            storeError(ZIRVO_ERR_PARAM, function, " : callback is null");
-            return 0;
-        }
-        const uint64_t token =
-            CallbackTokens::instance().add(static_cast<zirvo::DoCanBus*>(bus)->callbacks(), callback, context);
-        storeError(ZIRVO_OK, function, " : ok");
-        return token;
-    });
+    return guarded<uint64_t>(
+        0, [&] { return addBusCallback<zirvo::DoCanBus>("ZIRVOX_DOCAN_addCallback", bus, callback, context); });
 }
 
 ZIRVO_API uint64_t ZIRVOX_addDeviceCallback(ZIRVO_EventCallback callback, void* context)

@@ -49,6 +49,7 @@
 #include "conventions.h"
 #include "docanbus.h"
 #include "docanchannel.h"
+#include "docanlogicalchannel.h"
 #include "kalvento/pipepath.h"
 #include "zirvo_ext.h"
 #include "zirvolib.h"
@@ -196,34 +197,52 @@ public:
                       "setting the time-outs");
                 result.claims.push_back(std::move(claim));
             } else {
+                // The receiver, which the setup takes as the first logical
+                // channel this process does not use, must land on a second
+                // claimed one; both ways, the claimed transmitter stays.
+                const bool both = settings.direction == ZIRVOX_DOCAN_BOTH;
                 claimOnDevice(channel);
                 Claim receivingClaim;
                 probe = takeFree(receivingClaim);
                 const int32_t receiving = logicalChannelOf(probe);
-                check(ZIRVO_DOCAN_Channel_setPadding(probe, settings.padding), "setting the padding byte");
-                check(ZIRVO_DOCAN_Channel_setTxDL(probe, settings.txDl), "setting TxDL");
+                if (!both) {
+                    check(ZIRVO_DOCAN_Channel_setPadding(probe, settings.padding), "setting the padding byte");
+                    check(ZIRVO_DOCAN_Channel_setTxDL(probe, settings.txDl), "setting TxDL");
+                }
                 void* released = probe;
                 probe = nullptr;
                 ZIRVO_DOCAN_releaseChannel(released);
                 setAddresses(channel, settings);
-                check(ZIRVO_DOCAN_Channel_setup(channel, 2, 0, 0), "setting up the receiver");
-                if (logicalChannelOf(channel) != receiving) {
+                check(ZIRVO_DOCAN_Channel_setup(channel, both ? 3 : 2, 0, 0),
+                      both ? "setting up the channel both ways" : "setting up the receiver");
+                const auto* receiver = static_cast<zirvo::DoCanChannel*>(channel)->receiver();
+                if (receiver == nullptr || receiver->index() != receiving) {
                     throw OpenFailure(ZIRVO_ERR_NO_LOGICAL_CHANNEL,
                                       "DoCAN channel: the receiver did not land on the claimed logical channel " +
                                           std::to_string(receiving));
                 }
+                if (both) {
+                    check(ZIRVO_DOCAN_Channel_setTxDL(channel, settings.txDl), "setting TxDL");
+                    check(ZIRVO_DOCAN_Channel_setPadding(channel, settings.padding), "setting the padding byte");
+                    check(ZIRVO_DOCAN_Channel_setTimingTx(channel, settings.nAs, settings.nBs, settings.nCr),
+                          "setting the time-outs");
+                    result.claims.push_back(std::move(claim));
+                }
+                // Receive only, the first logical channel went back with the setup.
                 check(ZIRVO_DOCAN_Channel_setBS(channel, settings.blockSize), "setting the block size");
                 check(ZIRVO_DOCAN_Channel_setStMin(channel, settings.stMin), "setting STmin");
                 check(ZIRVO_DOCAN_Channel_setTimingRx(channel, settings.nAs, settings.nBs, settings.nCr),
                       "setting the time-outs");
-                // The first logical channel went back with the setup.
                 result.claims.push_back(std::move(receivingClaim));
             }
             if (ZIRVO_DOCAN_Channel_isActivated(channel) != 1) {
                 throw OpenFailure(ZIRVO_ERR_CHANNEL_NOT_SET,
                                   "DoCAN channel: the device does not report the channel as set up");
             }
-            result.logicalChannel = logicalChannelOf(channel);
+            const auto* opened = static_cast<zirvo::DoCanChannel*>(channel);
+            const auto* side =
+                settings.direction == ZIRVOX_DOCAN_RECEIVE ? opened->receiver() : opened->transmitter();
+            result.logicalChannel = side != nullptr ? side->index() : logicalChannelOf(channel);
             return channel;
         } catch (...) {
             if (probe != nullptr) {
@@ -300,8 +319,9 @@ private:
 // Fills in the defaults; the sentence of the first invalid setting, or empty.
 std::string normalise(ZIRVOX_DoCanSettings& s)
 {
-    if (s.direction != ZIRVOX_DOCAN_TRANSMIT && s.direction != ZIRVOX_DOCAN_RECEIVE) {
-        return "direction must be ZIRVOX_DOCAN_TRANSMIT or ZIRVOX_DOCAN_RECEIVE";
+    if (s.direction != ZIRVOX_DOCAN_TRANSMIT && s.direction != ZIRVOX_DOCAN_RECEIVE &&
+        s.direction != ZIRVOX_DOCAN_BOTH) {
+        return "direction must be ZIRVOX_DOCAN_TRANSMIT, ZIRVOX_DOCAN_RECEIVE or ZIRVOX_DOCAN_BOTH";
     }
     if (s.sourceExtended != s.destinationExtended) {
         return "source and destination must both be 11-bit or both 29-bit identifiers";

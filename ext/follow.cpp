@@ -28,16 +28,17 @@ bool Follow::activatedHere() const
     return m_activatedHere;
 }
 
-void Follow::markLost()
+void Follow::removed()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_lost = true;
+    markLost();
+    m_queue->deviceLost();
 }
 
 void Follow::tick()
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_closed || !m_lost) {
+    const uint64_t losses = m_losses.load();
+    if (m_closed || losses == m_recovered) {
         return;
     }
     // By product and serial number: after a re-plug the device may have
@@ -69,7 +70,7 @@ void Follow::tick()
             return; // tried again at the next tick
         }
     }
-    m_lost = false;
+    m_recovered = losses;
     ZIRVOX_CanRecord record{};
     record.hostTimeNs = hostTimeNs();
     record.kind = ZIRVOX_KIND_RECOVERED;
@@ -85,7 +86,7 @@ void Follow::close()
         return;
     }
     m_closed = true;
-    if (m_activatedHere && !m_lost) {
+    if (m_activatedHere && m_losses.load() == m_recovered) {
         ZIRVO_CAN_Bus_deactivate(m_bus, 0);
     }
 }

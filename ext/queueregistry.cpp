@@ -7,6 +7,8 @@
 #include "cardclient.h"
 #include "device.h"
 #include "localcardclient.h"
+#include "zirvo.h"
+#include "zirvocore.h"
 
 namespace zirvo::ext {
 
@@ -24,6 +26,21 @@ bool reachable(Device* device)
         return local->isConnected() && local->eventsConnected();
     }
     return client->isConnected();
+}
+
+// A device event of the service (the core's callbacks): removals reach the
+// follows. On the master's events thread.
+void onDeviceEvent(void* event, void*)
+{
+    ZIRVO_EventInfo info{};
+    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || info.kind != 1 || info.subtype != ZIRVO_CO_REMOVAL) {
+        return;
+    }
+    char product[64] = {};
+    char serial[64] = {};
+    if (ZIRVO_Event_GetData(event, product, serial) == ZIRVO_OK) {
+        QueueRegistry::instance().deviceRemoved(product, serial);
+    }
 }
 
 } // namespace
@@ -75,6 +92,28 @@ void QueueRegistry::addFollow(void* handle, std::shared_ptr<Follow> follow)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_follows[reinterpret_cast<uintptr_t>(handle)] = std::move(follow);
+    if (!m_removalsWatched) {
+        // Once for the process: an entry of the core's list that no
+        // application call removes (its function is this file's own).
+        m_removalsWatched = true;
+        ZirvoCore::instance()->callbacks().append(&onDeviceEvent, nullptr);
+    }
+}
+
+void QueueRegistry::deviceRemoved(const std::string& product, const std::string& serial)
+{
+    std::vector<std::shared_ptr<Follow>> follows;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const auto& [handle, follow] : m_follows) {
+            if (follow->product() == product && follow->serial() == serial) {
+                follows.push_back(follow);
+            }
+        }
+    }
+    for (const auto& follow : follows) {
+        follow->removed();
+    }
 }
 
 std::shared_ptr<Follow> QueueRegistry::findFollow(void* handle) const

@@ -42,6 +42,8 @@ public:
     std::shared_ptr<Follow> findFollow(void* handle) const;
     // Takes the follow out; null when the handle is not a followed queue.
     std::shared_ptr<Follow> removeFollow(void* handle);
+    // The service reported device PRODUCT/SERIAL removed: its follows learn it.
+    void deviceRemoved(const std::string& product, const std::string& serial);
 
     static constexpr int watchIntervalMs = 500;
 
@@ -55,6 +57,7 @@ private:
     uintptr_t m_nextHandle = 0x5a100;                         // guarded by m_lock
     std::thread m_watcher;                                    // guarded by m_lock; detaches itself when it ends
     bool m_watching = false;                                  // guarded by m_lock
+    bool m_removalsWatched = false;                           // guarded by m_lock: the core callback is in
     std::condition_variable m_wake;                           // the watcher's tick, or its end
     // Devices whose loss the watch has reported and not yet seen recovered:
     // the watcher thread only.

@@ -467,6 +467,7 @@ ZIRVO_API int32_t ZIRVOX_CAN_sendWaiting(void* bus, void* frame, int32_t timeout
 
 #define ZIRVOX_DOCAN_TRANSMIT 1u /**< Direction of ZIRVOX_DoCanSettings: send messages, take flow control. */
 #define ZIRVOX_DOCAN_RECEIVE  2u /**< Direction of ZIRVOX_DoCanSettings: receive messages, send flow control. */
+#define ZIRVOX_DOCAN_BOTH     3u /**< Direction of ZIRVOX_DoCanSettings: both, on two logical channels. */
 
 /** @brief What a DoCAN channel is opened with (32 bytes). */
 typedef struct ZIRVOX_DoCanSettings { /* 32 bytes */
@@ -484,7 +485,7 @@ typedef struct ZIRVOX_DoCanSettings { /* 32 bytes */
     uint16_t nAs;                     /**< Time-out in ms for a frame's acknowledge; 0 means 1000. */
     uint16_t nBs;                     /**< Time-out in ms for a flow control; 0 means 1000. */
     uint16_t nCr;                     /**< Time-out in ms for the next consecutive frame; 0 means 1000. */
-    uint32_t direction;               /**< ZIRVOX_DOCAN_TRANSMIT or ZIRVOX_DOCAN_RECEIVE. */
+    uint32_t direction;               /**< ZIRVOX_DOCAN_TRANSMIT, ZIRVOX_DOCAN_RECEIVE or ZIRVOX_DOCAN_BOTH. */
     uint32_t reserved;                /**< 0. */
 } ZIRVOX_DoCanSettings;
 
@@ -512,7 +513,8 @@ ZIRVO_API void* ZIRVOX_DOCAN_openChannel(void* bus, const ZIRVOX_DoCanSettings* 
 /**
  * @brief The logical channel a channel from ZIRVOX_DOCAN_openChannel() transmits or receives on.
  * @param channel The channel.
- * @return Its index on the device, or -1 for a channel not opened so.
+ * @return Its index on the device (a channel of both directions: its transmitting one), or -1
+ *         for a channel not opened so.
  */
 ZIRVO_API int32_t ZIRVOX_DOCAN_logicalChannel(void* channel);
 

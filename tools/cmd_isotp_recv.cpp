@@ -104,7 +104,7 @@ enum class SessionEnd { Done,
 // One session on the channel: opened, listened on until the messages are
 // all there, a failure ends the command, the time is up, Ctrl-C, or the
 // device is lost (its DoCAN queue's failed record with error -1).
-SessionEnd receiveSession(const IsoTpRecvOptions& options, const IsoTpBus& bus, const IsoTpSettings& settings,
+SessionEnd receiveSession(const IsoTpBus& bus, const IsoTpSettings& settings,
                           std::chrono::steady_clock::time_point deadline, bool again)
 {
     RecvState& state = recvState();
@@ -191,7 +191,7 @@ int runIsoTpRecv(const IsoTpRecvOptions& options)
     }
     installStopSignals();
     const auto deadline = deadlineAfter(options.seconds);
-    SessionEnd end = receiveSession(options, bus, settings, deadline, false);
+    SessionEnd end = receiveSession(bus, settings, deadline, false);
     // Looping, a lost device is waited for: once it is back (the service
     // restarted, or the device arrived again) and its bus is active, the
     // channel is taken up again.
@@ -218,7 +218,7 @@ int runIsoTpRecv(const IsoTpRecvOptions& options)
             std::lock_guard lock(state.mutex);
             state.watch = ReceiveWatch(state.watch.settings());
         }
-        end = receiveSession(options, bus, settings, deadline, true);
+        end = receiveSession(bus, settings, deadline, true);
     }
     const bool reached = end == SessionEnd::Done;
     std::fflush(stdout);

@@ -211,6 +211,9 @@ void installStopSignals()
 {
     struct sigaction action { };
     action.sa_handler = onStopSignal;
+    // Writes blocked on a slow output go on after the signal (the command
+    // stops at its next look at the flag); waits return early anyway.
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
