@@ -97,7 +97,9 @@ def test_a_receiver_overflow_is_reported_to_the_sender(buses, service):
 
 def ecu_receiving_logical_channel(device, channel):
     """The logical channel that receives for `channel`."""
-    return channel.logical_channels[1]
+    transmitting, receiving = channel.logical_channels
+    assert receiving is not None and receiving != transmitting
+    return receiving
 
 
 def test_sending_needs_an_active_can_bus(device):

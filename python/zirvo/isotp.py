@@ -16,40 +16,10 @@ TXDL_VALUES = (8, 12, 16, 20, 24, 32, 48, 64)
 
 TRANSMITTER = 1
 RECEIVER = 2
+BOTH = 3
 
 # The padding byte when none is given: the service's default.
 DEFAULT_PADDING = 0xCC
-
-
-class _Side:
-    """One direction of an IsoTpChannel: a channel of the library on its
-    own logical channel (claimed so that no other program takes it), and
-    the queue of its outcomes."""
-
-    def __init__(self, docan, settings, direction, name):
-        lib = _lib.library()
-        settings.direction = direction
-        message = ctypes.create_string_buffer(512)
-        handle = lib.ZIRVOX_DOCAN_openChannel(docan.handle, ctypes.byref(settings), message, len(message))
-        if not handle:
-            raise ZirvoError(lib.ZIRVO_getLastError() or _lib.ERR_PARAM,
-                             f"opening {name}: {_lib.text(message.value)}")
-        try:
-            self.queue = DoCanQueue(handle, name)
-        except BaseException:
-            lib.ZIRVOX_DOCAN_closeChannel(handle)
-            raise
-        self.handle = handle
-        self.logical_channel = lib.ZIRVOX_DOCAN_logicalChannel(handle)
-        self.lock = threading.Lock()  # one reader of the queue at a time
-
-    def close(self):
-        """Closes the queue (readers return at once), then the channel."""
-        self.queue.close()
-        with self.lock:
-            handle, self.handle = self.handle, None
-        if handle:
-            _lib.library().ZIRVOX_DOCAN_closeChannel(handle)
 
 
 class IsoTpChannel:
@@ -69,7 +39,7 @@ class IsoTpChannel:
                  or (ours, the peer's)
     timeouts     (N_As, N_Bs, N_Cr) in milliseconds for the device (0: 1000)
 
-    It takes two logical channels of the device, one per direction, that
+    It takes two logical channels of the device (one per direction) that
     the library claims for this process: two programs never both get one.
     The CAN bus must be active; DoCAN is activated on it when it is not.
     close() (or leaving a with block) releases the channels on the device.
@@ -82,7 +52,9 @@ class IsoTpChannel:
         self.source = source
         self.destination = destination
         self._lib = _lib.library()
-        self._tx = self._rx = None
+        self._handle = None
+        self._queue = None
+        self._read_lock = threading.Lock()  # one reader of the queue at a time
         self._changed = threading.Condition()
         self._received = collections.deque()  # bytes, or IsoTpError of a failed reception
         self._outcomes = collections.deque()  # None (sent) or IsoTpError, one per send
@@ -124,9 +96,16 @@ class IsoTpChannel:
             raise ZirvoError(_lib.ERR_BUS_STATUS_1, f"{can_bus} is not active: activate it before using DoCAN on it")
         docan = self.device.docan_bus(bus)
         self._name = f"{self.device.name} DoCAN channel 0x{source:X}->0x{destination:X} on bus {bus}"
+        settings.direction = BOTH
+        message = ctypes.create_string_buffer(512)
+        lib = self._lib
+        handle = lib.ZIRVOX_DOCAN_openChannel(docan.handle, ctypes.byref(settings), message, len(message))
+        if not handle:
+            raise ZirvoError(lib.ZIRVO_getLastError() or _lib.ERR_PARAM,
+                             f"opening {self._name}: {_lib.text(message.value)}")
+        self._handle = handle
         try:
-            self._tx = _Side(docan, settings, TRANSMITTER, f"the transmitter of {self._name}")
-            self._rx = _Side(docan, settings, RECEIVER, f"the receiver of {self._name}")
+            self._queue = DoCanQueue(handle, self._name)
         except BaseException:
             self.close()
             raise
@@ -136,37 +115,40 @@ class IsoTpChannel:
 
     @property
     def handle(self):
-        """The library's channel that transmits (None once closed)."""
-        return self._tx.handle if self._tx is not None else None
+        """The library's channel (None once closed)."""
+        return self._handle
 
     @property
     def logical_channels(self):
         """(transmitting, receiving) logical channel indices on the device."""
-        return self._tx.logical_channel, self._rx.logical_channel
+        lib = self._lib
+        held = [index for index in range(self.device.docan_channel_count)
+                if lib.ZIRVO_DOCAN_getChannelByIndex(self.device.handle, index) == self._handle]
+        transmitting = lib.ZIRVOX_DOCAN_logicalChannel(self._handle)
+        return transmitting, next((index for index in held if index != transmitting), None)
 
     def fileno(self):
-        """Readable while received messages (or failed receptions) wait."""
-        return self._rx.queue.fileno()
+        """Readable while records of the channel wait (a received message,
+        or the outcome of a send)."""
+        return self._queue.fileno()
 
-    # ------------------------------------------------------------ the queues
+    # ------------------------------------------------------------ the queue
 
-    def _pump(self, side, wait):
-        """Reads one record of a side (waiting up to `wait` seconds) and
-        files it."""
-        with side.lock:
-            if side.handle is None:
+    def _pump(self, wait):
+        """Reads one record (waiting up to `wait` seconds) and files it."""
+        with self._read_lock:
+            if self._queue is None:
                 raise QueueClosed(f"reading the queue of {self._name}")
-            record = side.queue.read(wait)
+            record = self._queue.read(wait)
         if record is None:
             return
         kind, error, direction, item = record
         if kind == _lib.DOCAN_FAILED:
-            action = "sending" if side is self._tx else "receiving"
+            action = "sending" if direction == TRANSMITTER else "receiving"
             item = IsoTpError(error, f"{action} on {self._name}", direction)
         with self._changed:
-            if side is self._rx:
-                if kind in (_lib.DOCAN_RECEIVED, _lib.DOCAN_FAILED):
-                    self._received.append(item)
+            if kind == _lib.DOCAN_RECEIVED or (kind == _lib.DOCAN_FAILED and direction != TRANSMITTER):
+                self._received.append(item)
             elif kind in (_lib.DOCAN_SENT, _lib.DOCAN_FAILED):
                 if self._abandoned:
                     self._abandoned -= 1
@@ -174,7 +156,7 @@ class IsoTpChannel:
                     self._outcomes.append(item)
             self._changed.notify_all()
 
-    def _wait_for(self, side, ready, timeout):
+    def _wait_for(self, ready, timeout):
         deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
         while True:
             with self._changed:
@@ -182,10 +164,10 @@ class IsoTpChannel:
                     return True
             left = WAIT_SLICE if deadline is None else min(WAIT_SLICE, deadline - time.monotonic())
             if left <= 0:
-                self._pump(side, 0)
+                self._pump(0)
                 with self._changed:
                     return ready()
-            self._pump(side, left)
+            self._pump(left)
 
     # ------------------------------------------------------------ transfers
 
@@ -199,12 +181,12 @@ class IsoTpChannel:
         if len(data) > MAX_MESSAGE:
             raise ValueError(f"{len(data)} bytes do not fit a DoCAN message (at most {MAX_MESSAGE})")
         with self._send_lock:
-            handle = self.handle
+            handle = self._handle
             if handle is None:
                 raise QueueClosed(f"sending on {self._name}")
             code = self._lib.ZIRVO_DOCAN_Channel_send(handle, len(data), data)
             check(code, f"sending {len(data)} bytes on {self._name}")
-            if not self._wait_for(self._tx, lambda: self._outcomes, timeout):
+            if not self._wait_for(lambda: self._outcomes, timeout):
                 with self._changed:
                     self._abandoned += 1
                 raise ZirvoError(_lib.ERR_TIMEOUT, f"sending {len(data)} bytes on {self._name}: "
@@ -217,9 +199,7 @@ class IsoTpChannel:
     def recv(self, timeout=None):
         """The next message received (bytes), or None after timeout seconds.
         IsoTpError when a reception failed."""
-        if self._rx is None:
-            raise QueueClosed(f"reading the queue of {self._name}")
-        if not self._wait_for(self._rx, lambda: self._received, timeout):
+        if not self._wait_for(lambda: self._received, timeout):
             return None
         with self._changed:
             item = self._received.popleft()
@@ -230,10 +210,15 @@ class IsoTpChannel:
     # ------------------------------------------------------------ end
 
     def close(self):
-        """Closes the queues and releases the channels on the device."""
-        for side in (self._tx, self._rx):
-            if side is not None:
-                side.close()
+        """Closes the queue and releases the channel (and its claims) on the
+        device."""
+        queue, self._queue = self._queue, None
+        if queue is not None:
+            queue.close()
+        with self._read_lock:
+            handle, self._handle = self._handle, None
+        if handle:
+            self._lib.ZIRVOX_DOCAN_closeChannel(handle)
 
     def __enter__(self):
         return self
