@@ -181,3 +181,38 @@ def test_logical_channels_other_programs_gave_back_are_used_again(service, devic
     with tester, ecu:
         tester.send(b"\x10\x01", timeout=WAIT)
         assert ecu.recv(WAIT) == b"\x10\x01"
+
+
+RACER = """
+    import sys, zirvo
+    device = zirvo.find_device("0")
+    print("ready", flush=True)
+    sys.stdin.readline()
+    try:
+        channel = zirvo.IsoTpChannel(device, 0, source=0x700, destination=0x708)
+        print(*channel.logical_channels, flush=True)
+    except zirvo.ZirvoError as error:
+        print("refused", error.code, flush=True)
+    sys.stdin.readline()
+"""
+
+
+def test_programs_racing_for_logical_channels_never_share_one(service, device):
+    for bus in device.can_buses():
+        bus.activate()
+    racers = [Program(RACER) for _ in range(5)]
+    try:
+        for racer in racers:
+            racer.process.stdin.write("\n")
+        for racer in racers:
+            racer.process.stdin.flush()
+        answers = [racer.line().split() for racer in racers]
+    finally:
+        for racer in racers:
+            racer.finish("\n")
+    won = [answer for answer in answers if answer[0] != "refused"]
+    taken = [int(lc) for answer in won for lc in answer]
+    assert len(taken) == len(set(taken)), answers
+    # Eight logical channels, two per channel: at most four win; the others
+    # are told there is no free logical channel.
+    assert 1 <= len(won) <= 4 and all(a == ["refused", "11"] for a in answers if a[0] == "refused"), answers
