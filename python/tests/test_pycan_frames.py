@@ -6,8 +6,6 @@ import time
 import can
 import pytest
 
-import zirvo
-
 from conftest import WAIT, open_bus, recv_all, wait_until
 
 FRAMES = [

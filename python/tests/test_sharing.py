@@ -10,7 +10,7 @@ import pytest
 
 import zirvo
 
-from conftest import PYTHON, WAIT, open_bus, subprocess_env, wait_until
+from conftest import PYTHON, WAIT, open_bus, subprocess_env
 
 
 class Program:
