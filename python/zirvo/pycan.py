@@ -327,6 +327,9 @@ class ZirvoBus(can.BusABC):
         super().__init__(self.channel, can_filters=can_filters, **kwargs)
         if activate:
             self._bus.activate()
+        if use.activated_here and not joined:
+            # Tells programs that come later whose activation this is, and
+            # whether filters of ours are in the device.
             use.registry.mark_activated(filters=self._resources.device_filters)
 
     def _configure(self, bitrate, data_bitrate, listen_only, timing):
