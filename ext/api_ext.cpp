@@ -164,9 +164,10 @@ ZIRVO_API int32_t ZIRVOX_Queue_close(void* queue)
         if (!found) {
             return -1;
         }
-        found->close();
         if (follow) {
             follow->close();
+        } else {
+            found->close();
         }
         return 0;
     });

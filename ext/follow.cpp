@@ -86,6 +86,8 @@ void Follow::close()
         return;
     }
     m_closed = true;
+    // Under the lock: never in the middle of a move to another bus.
+    m_queue->close();
     if (m_activatedHere && m_losses.load() == m_recovered) {
         ZIRVO_CAN_Bus_deactivate(m_bus, 0);
     }

@@ -51,8 +51,8 @@ public:
     // The service reported the device removed.
     void removed();
     void tick();
-    // After the queue was closed: stops following and deactivates the bus
-    // when the follow activated it.
+    // Stops following, closes the queue and deactivates the bus when the
+    // follow activated it.
     void close();
 
 private:

@@ -598,11 +598,8 @@ inline std::string noServiceReason()
 // "PRODUCT/SERIAL" of a device record.
 inline std::string deviceName(const ZIRVO_DeviceInfo& info)
 {
-    const auto field = [](const char* text, std::size_t width) {
-        return std::string(text, std::find(text, text + width, '\0'));
-    };
-    return field(info.productNumber, sizeof info.productNumber) + "/" +
-        field(info.serialNumber, sizeof info.serialNumber);
+    return std::string(info.productNumber, std::find(info.productNumber, info.productNumber + sizeof info.productNumber, '\0')) +
+        "/" + std::string(info.serialNumber, std::find(info.serialNumber, info.serialNumber + sizeof info.serialNumber, '\0'));
 }
 
 // ------------------------------------------------------------------ Buses
@@ -696,6 +693,22 @@ inline FollowedQueue followBus(const std::string& product, const std::string& se
         throw Error(ZIRVO_getLastError(), "ZIRVOX_CAN_Follow_open");
     }
     return FollowedQueue(queue);
+}
+
+namespace detail {
+inline std::string fieldText(const char* text, std::size_t width)
+{
+    return std::string(text, std::find(text, text + width, '\0'));
+}
+} // namespace detail
+
+// The same for the device of a list record.
+inline FollowedQueue followBus(const ZIRVO_DeviceInfo& device, int32_t busIndex, bool activate, uint32_t capacity = 0,
+                               uint32_t flags = 0)
+{
+    return followBus(detail::fieldText(device.productNumber, sizeof device.productNumber),
+                     detail::fieldText(device.serialNumber, sizeof device.serialNumber), busIndex, activate, capacity,
+                     flags);
 }
 
 struct DoCanAddressing {

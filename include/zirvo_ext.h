@@ -322,8 +322,9 @@ ZIRVO_API void* ZIRVOX_findDevice(const char* name, ZIRVO_DeviceInfo* info, uint
  * in registration order with the other callbacks of the bus. Unlike
  * ZIRVO_CAN_deregisterCallback(), which removes the latest registration of a
  * function whatever its context, the token removes this one only.
- * ZIRVO_CAN_Bus_deactivate() with clearCallbacks removes it too (its token
- * is then spent).
+ * ZIRVO_CAN_Bus_deactivate() with clearCallbacks removes it too, and so does
+ * ZIRVO_CAN_deregisterCallback() of the same function when this is its latest
+ * registration (the token is then spent).
  * @param bus      CAN bus handle.
  * @param callback The function.
  * @param context  Handed to each call.

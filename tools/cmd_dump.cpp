@@ -274,7 +274,7 @@ int runDump(const DumpOptions& options)
         // nothing is missed.
         try {
             queues.push_back(std::make_unique<DumpQueue>(DumpQueue{
-                bus, zirvo::followBus(bus.device.info.productNumber, bus.device.info.serialNumber, static_cast<std::int32_t>(bus.bus), options.activate, 0, flags)}));
+                bus, zirvo::followBus(bus.device.info, static_cast<std::int32_t>(bus.bus), options.activate, 0, flags)}));
         } catch (const zirvo::Error& error) {
             if (options.activate && error.code() != ZIRVO_ERR_COMM)
                 runtimeError(bus.name() + " could not be activated: " + describeCode(error.code()));

@@ -197,10 +197,8 @@ int runIsoTpSend(const IsoTpSendOptions& options, bool lengthGiven)
             runtimeError("transfer of " + std::to_string(message.size()) + " bytes from " +
                          formatIsoTpId(settings.source) + " to " + formatIsoTpId(settings.destination) +
                          " failed: " + failure);
-        if (options.verbose) {
-            std::printf("%s\n", line.c_str());
-            std::fflush(stdout);
-        }
+        if (options.verbose)
+            writeOutput(line + "\n"); // a closed output stops the next message, as Ctrl-C does
     }
     return kExitOk;
 }
