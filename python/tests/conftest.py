@@ -44,11 +44,12 @@ def velmorad_binary():
 
 
 class Service:
-    def __init__(self, binary, pipe_dir):
+    def __init__(self, binary, pipe_dir, *arguments):
         self.binary = binary
         self.pipe_dir = pipe_dir
+        self.arguments = arguments
         self.process = subprocess.Popen(
-            [binary, "--pipe-dir", pipe_dir], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True
+            [binary, "--pipe-dir", pipe_dir, *arguments], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True
         )
         self.output = []
         ready = threading.Event()
@@ -78,6 +79,11 @@ class Service:
         """The service's view of a bus: {'active': '1', 'mode': '1', ...}."""
         reply = self.ctl("bus", PRODUCT, SERIAL, bus)
         return dict(word.split("=", 1) for word in reply.split()[1:] if "=" in word)
+
+    def restart(self):
+        """Stops the service and starts it again on the same pipe directory."""
+        self.stop()
+        self.__init__(self.binary, self.pipe_dir, *self.arguments)
 
     def stop(self):
         if self.process.poll() is None:

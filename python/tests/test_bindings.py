@@ -4,9 +4,9 @@ found, and the package's error texts."""
 import ctypes
 import os
 import pathlib
+import re
 import shutil
 import subprocess
-import sys
 
 import can
 import pytest
@@ -183,3 +183,21 @@ def test_without_a_service_the_errors_say_where_it_was_looked_for(tmp_path):
     assert lines[0] == "7 ZIRVO_ERR_NO_SERVICE"
     assert f"velmorad does not answer in {tmp_path}" in lines[1] and "[Error Code 7]" in lines[1]
     assert lines[2] == "[]"
+
+
+# The package's modules from the bottom up: each imports only modules
+# before it.
+LAYERS = ["_library", "errors", "queues", "buses", "devices", "isotp", "bususers", "pycan", "__init__"]
+
+
+def test_imports_point_downward_only():
+    package = pathlib.Path(zirvo.__file__).parent
+    assert sorted(p.stem for p in package.glob("*.py")) == sorted(LAYERS)
+    upward = []
+    for level, name in enumerate(LAYERS):
+        source = (package / f"{name}.py").read_text()
+        for imported in re.findall(r"^\s*from \.(\w+) import|^\s*from \. import (\w+)", source, re.M):
+            target = imported[0] or imported[1]
+            if LAYERS.index(target) >= level:
+                upward.append(f"{name} -> {target}")
+    assert upward == []

@@ -96,11 +96,10 @@ def test_a_receiver_overflow_is_reported_to_the_sender(buses, service):
 
 
 def ecu_receiving_logical_channel(device, channel):
-    """The logical channel that receives for `channel` (the second one it took)."""
-    lib = zirvo._library.library()
-    held = [i for i in range(device.docan_channel_count)
-            if lib.ZIRVO_DOCAN_getChannelByIndex(device.handle, i) == channel.handle]
-    return held[-1]
+    """The logical channel that receives for `channel`."""
+    transmitting, receiving = channel.logical_channels
+    assert receiving is not None and receiving != transmitting
+    return receiving
 
 
 def test_sending_needs_an_active_can_bus(device):

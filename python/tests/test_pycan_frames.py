@@ -6,8 +6,6 @@ import time
 import can
 import pytest
 
-import zirvo
-
 from conftest import WAIT, open_bus, recv_all, wait_until
 
 FRAMES = [
@@ -202,25 +200,34 @@ def test_tool_keyword_arguments_are_accepted(service):
         assert bus.state == can.BusState.ACTIVE
 
 
-def test_device_lost_and_back(service):
-    """Unplugged and plugged again: recv returns nothing meanwhile, then
-    frames again."""
+@pytest.mark.parametrize("interruption", ["re-plug", "service-restart"])
+def test_buses_keep_working_after_a_re_plug_and_a_service_restart(service, interruption, caplog):
+    """The interface follows its bus: once the device is back, it activates
+    again what it had activated (a sender learns of it when a send fails),
+    and frames flow again; recv() returns nothing meanwhile."""
     with open_bus("0:0") as sender, open_bus("0:1") as receiver:
-        service.ctl("unplug", "ZV-4100", "000123")
-        assert receiver.recv(0.5) is None
-        service.ctl("plug", "ZV-4100", "000123")
+        if interruption == "re-plug":
+            service.ctl("unplug", "ZV-4100", "000123")
+            assert receiver.recv(0.5) is None
+            service.ctl("plug", "ZV-4100", "000123")
+        else:
+            service.restart()
+            # The library's watch notices the restart (twice a second); a
+            # request made before it does reconnects unnoticed.
+            wait_until(lambda: receiver.recv(0.2) is None and "CAN bus 1: the device is back" in caplog.text,
+                       bound=WAIT * 3, what="the receiver's recovery")
 
         def delivered():
-            # The library learns of the device's return on its own thread.
             try:
-                for bus in zirvo.find_device("0").can_buses():
-                    bus.activate()
                 sender.send(can.Message(arbitration_id=0x99, is_extended_id=False))
-            except (zirvo.ZirvoError, can.CanOperationError):
-                return False
-            return receiver.recv(0.5) is not None
+            except can.CanOperationError:
+                return receiver.recv(0.2) is not None and False
+            msg = receiver.recv(0.5)
+            return msg is not None and msg.arbitration_id == 0x99
 
-        wait_until(delivered, what="frames after the device came back")
+        wait_until(delivered, bound=WAIT * 3, what="frames after the device came back")
+        assert service.bus_info(0)["active"] == "1" and service.bus_info(1)["active"] == "1"
+    assert service.bus_info(0)["active"] == "0" and service.bus_info(1)["active"] == "0"
 
 
 def test_bit_timing_instead_of_bitrate(service):

@@ -16,11 +16,15 @@ MESSAGES = [can.Message(arbitration_id=0x200 + i, is_extended_id=False, data=byt
 def test_fileno_is_readable_exactly_while_frames_wait(pair):
     sender, receiver = pair
     fd = receiver.fileno()
+    # The bus's activation is a record too: it wakes the descriptor, and
+    # recv() takes it without a message.
+    wait_until(lambda: receiver._queue.stats()["received"] == 1, what="the activation record")
+    assert receiver.recv(0) is None
     assert select.select([fd], [], [], 0)[0] == []
     sender.send(MESSAGES[0])
     assert select.select([fd], [], [], WAIT)[0] == [fd]
     sender.send(MESSAGES[1])
-    wait_until(lambda: receiver._queue.stats()["received"] == 2, what="both frames queued")
+    wait_until(lambda: receiver._queue.stats()["received"] == 3, what="both frames queued")
     assert receiver.recv(0).arbitration_id == 0x200
     # One frame is still waiting: still readable.
     assert select.select([fd], [], [], 0)[0] == [fd]

@@ -11,16 +11,22 @@
 The python-can interface is zirvo.pycan.ZirvoBus, registered as "zirvo":
 can.Bus(interface="zirvo", channel="0:1").
 
+Modules, from the bottom up (each imports only those below it): _library
+(the ctypes binding), errors, queues, buses, devices, then the user-level
+objects: isotp (IsoTpChannel), bususers and pycan (the python-can
+interface).
+
 The package loads libzirvo.so.1 from ZIRVO_LIBRARY_DIR, else from its own
 directory, else through the system's loader.
 """
 
 from . import _library
 from ._library import LibraryNotFound
-from .canbus import CanBus, CanQueue, QueueClosed, Record
-from .devices import Device, devices, find_device, parse_channel, pipe_directory, service_running
 from .errors import IsoTpError, ZirvoError, error_name, error_text, last_error
-from .isotp import DoCanBus, IsoTpChannel
+from .queues import CanQueue, DoCanQueue, QueueClosed, Record
+from .buses import CanBus, DoCanBus
+from .devices import Device, devices, find_device, parse_channel, pipe_directory, service_running
+from .isotp import IsoTpChannel
 
 __version__ = "1.6.11"
 
@@ -29,6 +35,7 @@ __all__ = [
     "CanQueue",
     "Device",
     "DoCanBus",
+    "DoCanQueue",
     "IsoTpChannel",
     "IsoTpError",
     "LibraryNotFound",

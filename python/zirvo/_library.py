@@ -61,6 +61,13 @@ KIND_BUS_ERROR = 3
 KIND_CHIP_STATE = 4
 KIND_BUS_STATE = 5
 KIND_DEVICE_LOST = 6
+KIND_RECOVERED = 7
+
+# Flags of a recovered record, and of following a bus
+RECOVERED_ACTIVATED = 0x1
+RECOVERED_NEW_HANDLE = 0x2
+RECOVERED_INACTIVE = 0x4
+FOLLOW_ACTIVATE = 0x1
 
 # Frame flags of a queue record
 FLAG_EXTENDED = 0x01

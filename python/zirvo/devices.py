@@ -1,28 +1,36 @@
 """Devices of the running service, and how a user names them.
 
-A device is named as the zirvo command-line tool names it: its index in the
+A device is named as the library names it (ZIRVOX_findDevice): its index in the
 service's device list ("0"), its serial number ("000123") or
 "PRODUCT/SERIAL" ("ZV-4100/000123"). An index wins over a serial number made
 of the same digits. A bus is named "DEVICE:BUS" ("0:1").
 """
 
 import ctypes
-import os
 import re
 
 from . import _library as _lib
-from .errors import ZirvoError
+from .buses import CanBus, DoCanBus
+from .errors import ZirvoError, integer
+
+
+def _text_of(function):
+    """A text the library writes into a caller's buffer (size asked first)."""
+    size = ctypes.c_uint32(0)
+    function(None, ctypes.byref(size))
+    while True:
+        buffer = ctypes.create_string_buffer(max(1, size.value))
+        capacity = ctypes.c_uint32(len(buffer))
+        if function(buffer, ctypes.byref(capacity)) == _lib.OK:
+            return _lib.text(buffer.value)
+        size = capacity
 
 
 def pipe_directory():
-    """The directory the library looks for the service's pipes in."""
-    directory = os.environ.get("ZIRVO_PIPE_DIR")
-    if directory:
-        return directory
-    runtime = os.environ.get("XDG_RUNTIME_DIR")
-    if runtime:
-        return os.path.join(runtime, "zirvo")
-    return f"/tmp/zirvo-{os.getuid()}"
+    """The directory the library looks for the service's pipes in (the
+    library's rule: ZIRVO_PIPE_DIR, else $XDG_RUNTIME_DIR/zirvo, else
+    /tmp/zirvo-UID)."""
+    return _text_of(_lib.library().ZIRVOX_getPipeDirectory)
 
 
 def service_running():
@@ -32,34 +40,23 @@ def service_running():
 
 def require_service():
     if not service_running():
-        raise ZirvoError(
-            _lib.ERR_NO_SERVICE,
-            f"no service running: velmorad does not answer in {pipe_directory()} "
-            "(start velmorad, or set ZIRVO_PIPE_DIR to its pipe directory)",
-        )
+        raise ZirvoError(_lib.ERR_NO_SERVICE, _text_of(_lib.library().ZIRVOX_describeNoService))
 
 
 def _device_records():
-    """The service's device list, in its order."""
+    """The service's device list, in its order (read whole by the library,
+    again while it grows)."""
     lib = _lib.library()
     require_service()
-    # The list may grow between the two requests when a device arrives: ask
-    # again with the larger count until it fits.
-    for _ in range(5):
-        count = ctypes.c_uint32(0)
-        result = lib.ZIRVO_getDeviceList(None, ctypes.byref(count))
-        if result not in (_lib.OK, _lib.ERR_BUFFER_TOO_SMALL):
-            raise ZirvoError(result, "reading the device list")
-        if count.value == 0:
-            return []
-        records = (_lib.DeviceInfo * count.value)()
-        capacity = ctypes.c_uint32(count.value)
-        result = lib.ZIRVO_getDeviceList(records, ctypes.byref(capacity))
-        if result == _lib.OK:
-            return list(records)[: capacity.value]
-        if result != _lib.ERR_BUFFER_TOO_SMALL:
-            raise ZirvoError(result, "reading the device list")
-    raise ZirvoError(_lib.ERR_COMM, "the device list keeps changing; try again")
+    records = ctypes.POINTER(_lib.DeviceInfo)()
+    count = ctypes.c_uint32(0)
+    result = lib.ZIRVOX_getDevices(ctypes.byref(records), ctypes.byref(count))
+    if result != _lib.OK:
+        raise ZirvoError(result, "reading the device list", last_error=_lib.text(lib.ZIRVO_getLastErrorString()))
+    try:
+        return [_lib.DeviceInfo.from_buffer_copy(records[i]) for i in range(count.value)]
+    finally:
+        lib.ZIRVOX_freeDevices(records)
 
 
 def devices():
@@ -67,7 +64,8 @@ def devices():
     return [Device(record, index) for index, record in enumerate(_device_records())]
 
 
-_INDEX = re.compile(r"^(0|[1-9][0-9]{0,5})$")
+# ASCII digits only: str.isdigit() and int() also take other scripts' digits.
+_BUS = re.compile(r"[0-9]{1,3}", re.ASCII)
 
 
 def parse_channel(channel):
@@ -76,7 +74,7 @@ def parse_channel(channel):
     device, colon, bus = text.rpartition(":")
     if not colon:
         raise ValueError(f"'{text}' names no bus: write DEVICE:BUS, for example 0:1")
-    if not bus.isdigit() or len(bus) > 3 or int(bus) > 255:
+    if not _BUS.fullmatch(bus) or int(bus) > 255:
         raise ValueError(f"bus '{bus}' in '{text}' is not a bus index (0-255)")
     if not device:
         raise ValueError(f"the device is missing in '{text}' (an index, a serial number or PRODUCT/SERIAL)")
@@ -84,41 +82,27 @@ def parse_channel(channel):
 
 
 def find_device(reference):
-    """The device named by an index, a serial number or PRODUCT/SERIAL.
+    """The device named by an index, a serial number or PRODUCT/SERIAL (the
+    library's naming rule and messages).
 
-    ZirvoError (ERR_PARAM) when no device or several devices match."""
+    ZirvoError: ERR_PARAM when the name is malformed or several devices
+    match, ERR_NO_MORE_DEVICE when none has it."""
     if isinstance(reference, Device):
         return reference
     text = str(reference).strip()
-    records = _device_records()
-    matches = []
-    product = None
-    serial = text
-    if "/" in text:
-        product, _, serial = text.partition("/")
-        if not product or not serial or "/" in serial:
-            raise ZirvoError(_lib.ERR_PARAM, f"device '{text}' is not PRODUCT/SERIAL")
-    elif _INDEX.match(text) and int(text) < len(records):
-        matches.append(int(text))
-    if not matches:
-        for index, record in enumerate(records):
-            if _lib.text(record.serialNumber) == serial and (
-                product is None or _lib.text(record.productNumber) == product
-            ):
-                matches.append(index)
-    if not matches:
-        known = ", ".join(f"{i} = {_name(r)}" for i, r in enumerate(records))
-        raise ZirvoError(
-            _lib.ERR_PARAM,
-            f"unknown device '{text}' (" + (f"devices: {known}" if known else "the service has no device") + ")",
-        )
-    if len(matches) > 1:
-        raise ZirvoError(_lib.ERR_PARAM, f"device '{text}' is ambiguous: write PRODUCT/SERIAL")
-    return Device(records[matches[0]], matches[0])
-
-
-def _name(record):
-    return f"{_lib.text(record.productNumber)}/{_lib.text(record.serialNumber)}"
+    require_service()
+    lib = _lib.library()
+    record = _lib.DeviceInfo()
+    index = ctypes.c_uint32(0)
+    message = ctypes.create_string_buffer(1024)
+    handle = lib.ZIRVOX_findDevice(text.encode("utf-8", "replace"), ctypes.byref(record), ctypes.byref(index),
+                                   message, len(message))
+    if not handle:
+        raise ZirvoError(lib.ZIRVO_getLastError() or _lib.ERR_PARAM, _lib.text(message.value) or
+                         f"finding device '{text}'")
+    device = Device(record, index.value)
+    device._handle = handle
+    return device
 
 
 class Device:
@@ -192,8 +176,7 @@ class Device:
 
     def can_bus(self, index):
         """The CAN bus of that index (zirvo.CanBus)."""
-        from .canbus import CanBus
-
+        index = integer("bus index", index, -0x80000000, 0x7FFFFFFF)
         handle = _lib.library().ZIRVO_CAN_getBusByHardwareId(self.handle, index)
         if not handle:
             count = self.can_bus_count
@@ -213,8 +196,7 @@ class Device:
 
     def docan_bus(self, index):
         """The DoCAN transport on CAN bus `index` (zirvo.DoCanBus)."""
-        from .isotp import DoCanBus
-
+        index = integer("bus index", index, -0x80000000, 0x7FFFFFFF)
         handle = _lib.library().ZIRVO_DOCAN_getBusByHardwareId(self.handle, index)
         if not handle:
             raise ZirvoError(_lib.ERR_BUS_NULL, f"device {self.name} has no DoCAN bus {index}")

@@ -90,3 +90,29 @@ def check(code, operation, uses_last_error=False):
         if stored_code == code:
             text = stored_text
     raise ZirvoError(code, operation, last_error=text)
+
+
+def integer(what, value, low, high):
+    """value as an int within low..high: ValueError when it is outside,
+    TypeError when it is no integer. ctypes would cut a larger value to the
+    C argument's width without a word (2**32 + 250000 becomes 250000)."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        if isinstance(value, float) and value.is_integer():
+            value = int(value)
+        else:
+            raise TypeError(f"{what} must be an integer, not {type(value).__name__} {value!r}")
+    if not low <= value <= high:
+        raise ValueError(f"{what} {value} is out of range ({low}..{high})")
+    return value
+
+
+def identifier(value, extended=None):
+    """A CAN identifier and whether it is a 29-bit one (None: when it does
+    not fit 11 bits); TypeError or ValueError when it is none."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"identifier must be an integer, not {type(value).__name__}")
+    if extended is None:
+        extended = value > 0x7FF
+    if not 0 <= value <= (0x1FFFFFFF if extended else 0x7FF):
+        raise ValueError(f"identifier 0x{value:X} does not fit a {'29' if extended else '11'}-bit identifier")
+    return value, bool(extended)

@@ -1,5 +1,5 @@
-"""ISO 15765-2 (DoCAN) transfers run by the device: DoCAN buses and
-channels that send and receive whole messages."""
+"""ISO 15765-2 (DoCAN) transfers run by the device: channels that send and
+receive whole messages, as an ISO-TP socket does."""
 
 import collections
 import ctypes
@@ -7,82 +7,19 @@ import threading
 import time
 
 from . import _library as _lib
-from .canbus import Queue, QueueClosed, _WAIT_SLICE, timeout_ms
 from .devices import Device, find_device
-from .errors import IsoTpError, ZirvoError, check
+from .errors import IsoTpError, ZirvoError, check, identifier, integer
+from .queues import MAX_MESSAGE, WAIT_SLICE, DoCanQueue, QueueClosed
 
-# The largest message the device transfers.
-MAX_MESSAGE = 1 << 20
+# Transmit data lengths of a channel: classic CAN, then the CAN FD lengths.
+TXDL_VALUES = (8, 12, 16, 20, 24, 32, 48, 64)
 
 TRANSMITTER = 1
 RECEIVER = 2
+BOTH = 3
 
-# Per device: library channels holding logical channels that other programs
-# use (see IsoTpChannel._take_free).
-_placeholders = {}
-
-
-class DoCanBus:
-    """The DoCAN transport on one CAN bus of a device."""
-
-    def __init__(self, device, index, handle):
-        self.device = device
-        self.index = index
-        self.handle = handle
-        self._lib = _lib.library()
-
-    def __str__(self):
-        return f"{self.device.name} DoCAN bus {self.index}"
-
-    @property
-    def is_active(self):
-        return self._lib.ZIRVO_DOCAN_Bus_isActivated(self.handle) == 1
-
-    def activate(self):
-        check(self._lib.ZIRVO_DOCAN_Bus_activate(self.handle), f"activating DoCAN on {self}")
-
-    def deactivate(self):
-        check(self._lib.ZIRVO_DOCAN_Bus_deactivate(self.handle, 0), f"deactivating DoCAN on {self}")
-
-
-class DoCanQueue(Queue):
-    """The queue of a DoCAN channel: its received messages, completions and
-    failures."""
-
-    def __init__(self, channel_handle, what, capacity=0):
-        lib = _lib.library()
-        handle = lib.ZIRVOX_DOCAN_Queue_open(channel_handle, capacity, 0)
-        if not handle:
-            raise ZirvoError(
-                lib.ZIRVO_getLastError() or _lib.ERR_PARAM,
-                f"opening the queue of {what}",
-                last_error=_lib.text(lib.ZIRVO_getLastErrorString()),
-            )
-        super().__init__(handle, f"the queue of {what}")
-        self.record = _lib.DoCanRecord()
-        self.buffer = (ctypes.c_uint8 * MAX_MESSAGE)()
-
-    def read(self, timeout):
-        """Reads one record into self.record (and a message into
-        self.buffer); False after the time-out (seconds, at most one wait)."""
-        if self._closed:
-            raise QueueClosed(f"reading {self._what}")
-        result = _lib.library().ZIRVOX_DOCAN_Queue_read(
-            self._handle, ctypes.byref(self.record), self.buffer, len(self.buffer), timeout_ms(timeout)
-        )
-        if result < 0:
-            self._closed = True
-            raise QueueClosed(f"reading {self._what}")
-        return result > 0
-
-
-def _address(identifier, extended):
-    if extended is None:
-        extended = identifier > 0x7FF
-    limit = 0x1FFFFFFF if extended else 0x7FF
-    if not 0 <= identifier <= limit:
-        raise ValueError(f"identifier 0x{identifier:X} does not fit a {'29' if extended else '11'}-bit identifier")
-    return _lib.DoCanAddress(1 if extended else 0, identifier)
+# The padding byte when none is given: the service's default.
+DEFAULT_PADDING = 0xCC
 
 
 class IsoTpChannel:
@@ -96,14 +33,16 @@ class IsoTpChannel:
     extended     29-bit identifiers (None: when an identifier needs it)
     bs, stmin    block size and STmin of our flow control (STmin raw:
                  0x00-0x7F ms, 0xF1-0xF9 100-900 us)
-    padding      the byte our frames are padded with
+    padding      the byte our frames are padded with (None: 0xCC)
     txdl         8 for classic CAN frames, 12-64 for CAN FD frames
     extension    extended addressing: the first data byte of our frames,
                  or (ours, the peer's)
-    timeouts     (N_As, N_Bs, N_Cr) in milliseconds for the device
+    timeouts     (N_As, N_Bs, N_Cr) in milliseconds for the device (0: 1000)
 
+    It takes two logical channels of the device (one per direction) that
+    the library claims for this process: two programs never both get one.
     The CAN bus must be active; DoCAN is activated on it when it is not.
-    close() (or leaving a with block) releases the channel on the device.
+    close() (or leaving a with block) releases the channels on the device.
     """
 
     def __init__(self, device, bus, source, destination, extended=None, bs=0, stmin=0, padding=None, txdl=8,
@@ -115,68 +54,57 @@ class IsoTpChannel:
         self._lib = _lib.library()
         self._handle = None
         self._queue = None
-        self._read_lock = threading.Lock()
+        self._read_lock = threading.Lock()  # one reader of the queue at a time
         self._changed = threading.Condition()
         self._received = collections.deque()  # bytes, or IsoTpError of a failed reception
         self._outcomes = collections.deque()  # None (sent) or IsoTpError, one per send
         self._send_lock = threading.Lock()
         self._abandoned = 0  # sends given up on whose outcome is still to come
 
+        bus = integer("bus index", bus, 0, 255)
+        settings = _lib.DoCanSettings()
+        settings.blockSize = integer("block size", bs, 0, 0xFF)
+        stmin = integer("STmin", stmin, 0, 0xFF)
+        if 0x80 <= stmin <= 0xF0 or stmin >= 0xFA:
+            raise ValueError(f"STmin 0x{stmin:X} is reserved (0x00-0x7F ms, 0xF1-0xF9 for 100-900 us)")
+        settings.stMin = stmin
+        settings.padding = DEFAULT_PADDING if padding is None else integer("padding", padding, 0, 0xFF)
+        txdl = integer("TxDL", txdl, 8, 64)
+        if txdl not in TXDL_VALUES:
+            raise ValueError(f"TxDL {txdl} is not a frame length (8, or 12-64 for CAN FD: {TXDL_VALUES[1:]})")
+        settings.txDl = txdl
+        if timeouts is not None:
+            if len(timeouts) != 3:
+                raise ValueError("timeouts are (N_As, N_Bs, N_Cr) in milliseconds")
+            settings.nAs, settings.nBs, settings.nCr = (
+                integer(name, value, 0, 0xFFFF) for name, value in zip(("N_As", "N_Bs", "N_Cr"), timeouts))
+        if isinstance(extension, (tuple, list)):
+            if len(extension) != 2:
+                raise ValueError("extension is one address byte, or (ours, the peer's)")
+            settings.txExtension, settings.rxExtension = (integer("extension", e, 0, 0xFF) for e in extension)
+            settings.extendedAddressing = 1
+        elif extension is not None:
+            settings.txExtension = settings.rxExtension = integer("extension", extension, 0, 0xFF)
+            settings.extendedAddressing = 1
         if extended is None:
             extended = source > 0x7FF or destination > 0x7FF
-        source_address = _address(source, extended)
-        destination_address = _address(destination, extended)
-        if isinstance(extension, (tuple, list)):
-            tx_extension, rx_extension = extension
-        else:
-            tx_extension = rx_extension = extension
-        use_extension = 1 if extension is not None else 0
+        settings.source, settings.sourceExtended = identifier(source, extended)
+        settings.destination, settings.destinationExtended = identifier(destination, extended)
 
-        lib = self._lib
         can_bus = self.device.can_bus(bus)
         if not can_bus.is_active:
             raise ZirvoError(_lib.ERR_BUS_STATUS_1, f"{can_bus} is not active: activate it before using DoCAN on it")
         docan = self.device.docan_bus(bus)
-        if not docan.is_active:
-            docan.activate()
         self._name = f"{self.device.name} DoCAN channel 0x{source:X}->0x{destination:X} on bus {bus}"
-
-        self._docan = docan
-        self._handle = self._take_free()
-        handle = self._handle
+        settings.direction = BOTH
+        message = ctypes.create_string_buffer(512)
+        lib = self._lib
+        handle = lib.ZIRVOX_DOCAN_openChannel(docan.handle, ctypes.byref(settings), message, len(message))
+        if not handle:
+            raise ZirvoError(lib.ZIRVO_getLastError() or _lib.ERR_PARAM,
+                             f"opening {self._name}: {_lib.text(message.value)}")
+        self._handle = handle
         try:
-            # Claimed at once, and asked again: the answer marks it in use
-            # in the library's pool again.
-            check(lib.ZIRVO_DOCAN_Channel_setup(handle, 1, 0, 0), f"claiming a logical channel for {self._name}")
-            if lib.ZIRVO_DOCAN_Channel_isActivated(handle) != 1:
-                raise ZirvoError(_lib.ERR_CHANNEL_NOT_SET, f"the device does not report {self._name} as set up")
-            # The receiving side takes the first logical channel the pool
-            # holds unused: make sure that one is free on the device too, and
-            # give it our padding and TxDL while it can still take them (a
-            # receiver offers no way to set its padding; the device keeps
-            # parameters across setup and release).
-            probe = self._take_free()
-            if padding is not None:
-                lib.ZIRVO_DOCAN_Channel_setPadding(probe, padding)
-            lib.ZIRVO_DOCAN_Channel_setTxDL(probe, txdl)
-            lib.ZIRVO_DOCAN_releaseChannel(probe)
-            check(lib.ZIRVO_DOCAN_setSource(handle, ctypes.byref(source_address), use_extension, tx_extension or 0),
-                  f"setting the source address of {self._name}")
-            check(lib.ZIRVO_DOCAN_setDestination(handle, ctypes.byref(destination_address), use_extension,
-                                                 rx_extension or 0),
-                  f"setting the destination address of {self._name}")
-            check(lib.ZIRVO_DOCAN_Channel_setup(handle, 3, 0, 0), f"setting up {self._name}")
-            if lib.ZIRVO_DOCAN_Channel_isActivated(handle) != 1:
-                raise ZirvoError(_lib.ERR_CHANNEL_NOT_SET, f"the device does not report {self._name} as set up")
-            check(lib.ZIRVO_DOCAN_Channel_setBS(handle, bs), f"setting the block size of {self._name}")
-            check(lib.ZIRVO_DOCAN_Channel_setStMin(handle, stmin), f"setting STmin of {self._name}")
-            check(lib.ZIRVO_DOCAN_Channel_setTxDL(handle, txdl), f"setting TxDL of {self._name}")
-            if padding is not None:
-                check(lib.ZIRVO_DOCAN_Channel_setPadding(handle, padding), f"setting the padding of {self._name}")
-            if timeouts is not None:
-                n_as, n_bs, n_cr = timeouts
-                check(lib.ZIRVO_DOCAN_Channel_setTimingTx(handle, n_as, n_bs, n_cr), f"setting the time-outs of {self._name}")
-                check(lib.ZIRVO_DOCAN_Channel_setTimingRx(handle, n_as, n_bs, n_cr), f"setting the time-outs of {self._name}")
             self._queue = DoCanQueue(handle, self._name)
         except BaseException:
             self.close()
@@ -185,33 +113,19 @@ class IsoTpChannel:
     def __repr__(self):
         return f"<zirvo.IsoTpChannel {self._name}>"
 
-    def _take_free(self):
-        """A new library channel whose transmitting logical channel is free
-        on the device.
-
-        Logical channels belong to the device and are shared by every
-        program using it, while the library's pool only knows what this
-        process took. A logical channel the device reports set up (another
-        program's) is kept as a placeholder, so that the pool does not offer
-        it again, and never released: a release would tear it down for that
-        program."""
-        lib = self._lib
-        placeholders = _placeholders.setdefault(self.device.name, [])
-        while True:
-            channel = lib.ZIRVO_DOCAN_getChannel(self._docan.handle)
-            if not channel:
-                raise ZirvoError(
-                    _lib.ERR_NO_LOGICAL_CHANNEL,
-                    f"no DoCAN channel free on {self.device.name} ({self.device.docan_channel_count} logical "
-                    f"channels, {len(placeholders)} of them used by other programs; a channel takes two)",
-                )
-            if lib.ZIRVO_DOCAN_Channel_isActivated(channel) != 1:
-                return channel
-            placeholders.append(channel)
-
     @property
     def handle(self):
+        """The library's channel (None once closed)."""
         return self._handle
+
+    @property
+    def logical_channels(self):
+        """(transmitting, receiving) logical channel indices on the device."""
+        lib = self._lib
+        held = [index for index in range(self.device.docan_channel_count)
+                if lib.ZIRVO_DOCAN_getChannelByIndex(self.device.handle, index) == self._handle]
+        transmitting = lib.ZIRVOX_DOCAN_logicalChannel(self._handle)
+        return transmitting, next((index for index in held if index != transmitting), None)
 
     def fileno(self):
         """Readable while records of the channel wait (a received message,
@@ -225,18 +139,13 @@ class IsoTpChannel:
         with self._read_lock:
             if self._queue is None:
                 raise QueueClosed(f"reading the queue of {self._name}")
-            if not self._queue.read(wait):
-                return
-            record = self._queue.record
-            kind, direction, error = record.kind, record.direction, record.error
-            if kind == _lib.DOCAN_RECEIVED:
-                size = min(record.size, len(self._queue.buffer))
-                item = ctypes.string_at(self._queue.buffer, size)
-            elif kind == _lib.DOCAN_FAILED:
-                side = "sending" if direction == TRANSMITTER else "receiving"
-                item = IsoTpError(error, f"{side} on {self._name}", direction)
-            else:
-                item = None
+            record = self._queue.read(wait)
+        if record is None:
+            return
+        kind, error, direction, item = record
+        if kind == _lib.DOCAN_FAILED:
+            action = "sending" if direction == TRANSMITTER else "receiving"
+            item = IsoTpError(error, f"{action} on {self._name}", direction)
         with self._changed:
             if kind == _lib.DOCAN_RECEIVED or (kind == _lib.DOCAN_FAILED and direction != TRANSMITTER):
                 self._received.append(item)
@@ -253,7 +162,7 @@ class IsoTpChannel:
             with self._changed:
                 if ready():
                     return True
-            left = _WAIT_SLICE if deadline is None else min(_WAIT_SLICE, deadline - time.monotonic())
+            left = WAIT_SLICE if deadline is None else min(WAIT_SLICE, deadline - time.monotonic())
             if left <= 0:
                 self._pump(0)
                 with self._changed:
@@ -269,10 +178,13 @@ class IsoTpChannel:
         fails; ZirvoError when the device refuses the message or its outcome
         does not come within timeout seconds (None: no limit)."""
         data = bytes(data)
+        if len(data) > MAX_MESSAGE:
+            raise ValueError(f"{len(data)} bytes do not fit a DoCAN message (at most {MAX_MESSAGE})")
         with self._send_lock:
-            if self._handle is None:
+            handle = self._handle
+            if handle is None:
                 raise QueueClosed(f"sending on {self._name}")
-            code = self._lib.ZIRVO_DOCAN_Channel_send(self._handle, len(data), data)
+            code = self._lib.ZIRVO_DOCAN_Channel_send(handle, len(data), data)
             check(code, f"sending {len(data)} bytes on {self._name}")
             if not self._wait_for(lambda: self._outcomes, timeout):
                 with self._changed:
@@ -298,14 +210,15 @@ class IsoTpChannel:
     # ------------------------------------------------------------ end
 
     def close(self):
-        """Closes the queue and releases the channel on the device."""
+        """Closes the queue and releases the channel (and its claims) on the
+        device."""
         queue, self._queue = self._queue, None
         if queue is not None:
             queue.close()
         with self._read_lock:
             handle, self._handle = self._handle, None
         if handle:
-            self._lib.ZIRVO_DOCAN_releaseChannel(handle)
+            self._lib.ZIRVOX_DOCAN_closeChannel(handle)
 
     def __enter__(self):
         return self
