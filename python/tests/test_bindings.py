@@ -187,7 +187,9 @@ def test_without_a_service_the_errors_say_where_it_was_looked_for(tmp_path):
 
 # The package's modules from the bottom up: each imports only modules
 # before it.
-LAYERS = ["_library", "errors", "queues", "buses", "devices", "isotp", "bususers", "pycan", "__init__"]
+LAYERS = ["_library", "errors", "queues", "buses", "devices", "isotp", "bususers", "pycan", "__init__",
+          # signal databases, over python-can alone
+          "signals", "decode", "plot"]
 
 
 def test_imports_point_downward_only():
