@@ -448,6 +448,12 @@ class ZirvoBus(can.BusABC):
                 append(msg)
             elif kind == _lib.KIND_BUS_STATE:
                 inactive = chip == CHIP_STOPPED
+                # The record of a deactivation can reach this queue after
+                # the bus was activated again (a user that just left, its
+                # event still on its way): only a bus that still says so
+                # is inactive.
+                if inactive and not self._inactive and self._bus.is_active:
+                    inactive = False
                 if inactive and not self._inactive:
                     log.warning("zirvo: %s was deactivated (by another program); no frames come until it is "
                                 "activated again", self.channel_info)
