@@ -5,7 +5,7 @@
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 status=0
 echo "=== SocketCanVcan"
-"${VMTEST_UNIT_SERVICE:?}" --gtest_filter='SocketCanVcan.*' --gtest_brief=1 || status=1
+"${VMTEST_SERVICE_TESTS:?}" --gtest_filter='SocketCanVcan.*' --gtest_brief=1 || status=1
 echo "=== checks against the kernel's CAN"
 /usr/bin/python3 -m pytest -p no:cacheprovider -q -rsx "$here" "$@" || status=1
 exit $status
