@@ -8,6 +8,20 @@
 
 #include <sys/mman.h>
 
+// Under AddressSanitizer the leak checker does not look into mappings of
+// their own: a ring's slots are registered with it, so that what a slot
+// points to (a DoCAN message's bytes) counts as held.
+#if defined(__SANITIZE_ADDRESS__)
+#  define ZIRVO_RING_LEAK_ROOTS 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define ZIRVO_RING_LEAK_ROOTS 1
+#  endif
+#endif
+#ifdef ZIRVO_RING_LEAK_ROOTS
+#  include <sanitizer/lsan_interface.h>
+#endif
+
 namespace zirvo::ext {
 
 // Where the records of a ring of `capacity` slots are: the slot of the
@@ -73,13 +87,28 @@ public:
             throw std::bad_alloc();
         }
         m_slots = static_cast<T*>(slots);
+#ifdef ZIRVO_RING_LEAK_ROOTS
+        __lsan_register_root_region(m_slots, m_bytes);
+#endif
     }
-    ~RingSlots() { ::munmap(m_slots, m_bytes); }
+    ~RingSlots()
+    {
+#ifdef ZIRVO_RING_LEAK_ROOTS
+        __lsan_unregister_root_region(m_slots, m_bytes);
+#endif
+        ::munmap(m_slots, m_bytes);
+    }
     RingSlots(const RingSlots&) = delete;
     RingSlots& operator=(const RingSlots&) = delete;
 
-    T& operator[](uint64_t slot) { return m_slots[slot]; }
-    const T& operator[](uint64_t slot) const { return m_slots[slot]; }
+    T& operator[](uint64_t slot)
+    {
+        return m_slots[slot];
+    }
+    const T& operator[](uint64_t slot) const
+    {
+        return m_slots[slot];
+    }
 
     // Copies the `n` records from `slot` on (following `positions` around
     // the ring's end) to `destination`.

@@ -751,10 +751,16 @@ TEST_F(QueueTest, ClosingTheDescriptorHarmsNothing)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::close(fd), 0);
     char path[] = "/tmp/zirvo-queue-fd-XXXXXX";
-    const int file = ::mkstemp(path);
-    ASSERT_GE(file, 0);
+    const int made = ::mkstemp(path);
+    ASSERT_GE(made, 0);
     ::unlink(path);
-    EXPECT_EQ(file, fd) << "the file did not get the descriptor's number (the check below is weaker)";
+    // The file takes the descriptor's number, whatever other threads opened
+    // in between.
+    const int file = ::dup2(made, fd);
+    ASSERT_EQ(file, fd);
+    if (made != fd) {
+        ::close(made);
+    }
 
     flood(1, 3);
     ASSERT_TRUE(zirvotest::waitFor([&] { return statsOf(queue).received == 3; }));
