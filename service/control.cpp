@@ -84,6 +84,11 @@ const std::vector<Service::ControlCommand>& Service::controlCommands()
         {"wrongcmd", {"<target> [count]"}, &Service::controlFault},
         {"close", {"<target>"}, &Service::controlConnections},
         {"raw", {"<target> <hex>"}, &Service::controlConnections},
+        {"ecu",
+         {"load <product> <serial> <file>|{json}", "unload <product> <serial> <name>",
+          "show <product> <serial> [name]", "fault <product> <serial> <name> {json}|clear",
+          "memory <product> <serial> <name> <address> <length>"},
+         &Service::controlEcu},
         {"counters", {""}, &Service::controlCounters},
         {"quit", {""}, &Service::controlQuit},
     };

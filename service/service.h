@@ -17,6 +17,7 @@
 #include "clock.h"
 #include "config.h"
 #include "connection.h"
+#include "ecuhost.h"
 #include "isotp.h"
 #include "master.h"
 #include "pipedir.h"
@@ -173,6 +174,9 @@ private:
     std::optional<std::string> controlRecord(const ControlLine& l);
     std::optional<std::string> controlFault(const ControlLine& l);       // delay, drop, garbage, wrongcmd
     std::optional<std::string> controlConnections(const ControlLine& l); // close, raw
+    std::optional<std::string> controlEcu(const ControlLine& l);         // ecu load|unload|show|fault|memory
+    // Puts the ECUs of a device's config on the wire (on plug).
+    void plugEcus(uint32_t device, const DeviceConfig& config);
     // A configured network's name, or a wire's name as `bus` shows it.
     Network* networkNamed(const std::string& name);
 
@@ -193,6 +197,7 @@ private:
     Reactor m_reactor;
     CanWire m_wire;
     IsoTp m_isotp;
+    EcuHost m_ecus; // the simulated ECUs on the wires (ecuhost)
     CardHandler m_card;
     Replays m_replays;    // by wire name
     Recordings m_records; // by wire name
