@@ -56,6 +56,7 @@ void addConfigCommand(CLI::App& app, Action& action);
 void addMonitorCommand(CLI::App& app, Action& action);
 void addIsoTpSendCommand(CLI::App& app, Action& action);
 void addIsoTpRecvCommand(CLI::App& app, Action& action);
+void addUdsCommand(CLI::App& app, Action& action);
 
 // The directory the library looks for the service's pipes in (same rule as
 // the library: ZIRVO_PIPE_DIR, else $XDG_RUNTIME_DIR/zirvo, else /tmp/zirvo-<uid>).
