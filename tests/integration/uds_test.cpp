@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "testutil.h"
 #include "velmorad_process.h"
 #include "zirvo.h"
+#include "zirvo.hpp"
 #include "zirvo_ext.h"
 
 namespace {
@@ -90,7 +92,9 @@ protected:
 
     void TearDown() override
     {
-        ZIRVOX_UDS_Client_close(m_client);
+        if (m_client != nullptr) {
+            ZIRVOX_UDS_Client_close(m_client);
+        }
         for (void* c : m_channels) {
             ZIRVO_DOCAN_releaseChannel(c);
         }
@@ -422,6 +426,78 @@ TEST_F(UdsTest, FunctionalRequestAnsweredByTwoEcus)
     // Unknown services stay unanswered when functionally addressed.
     const uint8_t unknown[] = {0xBA};
     EXPECT_EQ(ZIRVOX_UDS_requestFunctional(m_client, unknown, 1, answers, 4), 0);
+}
+
+// The C++ client: the same services, a negative response thrown as
+// NegativeResponse with its code and name, other outcomes as RequestFailed.
+TEST_F(UdsTest, CppClient)
+{
+    ZIRVOX_UDS_Client_close(m_client);
+    m_client = nullptr;
+    zirvo::uds::Client client(m_channel);
+    const zirvo::Bytes vin = client.readDid(0xF190);
+    EXPECT_EQ(std::string(vin.begin(), vin.end()), "ZVR0BENCH00000001");
+    EXPECT_EQ(client.readDids({0xF190, 0xF18C}).size(), 2u + 17 + 2 + 10);
+
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        uint8_t nrc;
+    };
+    const Case negatives[] = {
+        {"readDid", [&] { client.readDid(0x1234); }, 0x31},
+        {"writeDid", [&] { client.writeDid(0xF190, {1}); }, 0x31},
+        {"session", [&] { client.sessionControl(0x09); }, 0x12},
+        {"reset", [&] { client.ecuReset(0x09); }, 0x12},
+        {"routine", [&] { client.routineControl(0x03, 0xFF00); }, 0x24},
+        {"clear", [&] { client.clearDtcs(0x111111); }, 0x31},
+        {"communication", [&] { client.communicationControl(0x07, 1); }, 0x12},
+        {"dtcSetting", [&] { client.controlDtcSetting(0x05); }, 0x12},
+        {"security", [&] { client.securityAccess(1, [](uint8_t, const zirvo::Bytes& seed) { return seed; }); }, 0x35},
+        {"download", [&] { client.download(0x10000, zirvo::Bytes(10, 1)); }, 0x22},
+        {"raw", [&] { client.request({0xBA}); }, 0x11},
+    };
+    for (const Case& c : negatives) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.call();
+            ADD_FAILURE() << "no NegativeResponse";
+        } catch (const zirvo::uds::NegativeResponse& e) {
+            EXPECT_EQ(e.nrc(), c.nrc);
+            EXPECT_STREQ(e.name(), ZIRVOX_UDS_nrcName(c.nrc));
+        }
+    }
+
+    client.sessionControl(0x02);
+    EXPECT_EQ(client.timing().first, std::chrono::milliseconds(50));
+    client.securityAccess(1, [](uint8_t, const zirvo::Bytes& seed) {
+        zirvo::Bytes key = seed;
+        for (uint8_t& b : key) {
+            b ^= 0xA5;
+        }
+        return key;
+    });
+    uint32_t last = 0;
+    client.download(0x10000, zirvo::Bytes(3000, 0x42), [&](uint32_t done, uint32_t) { last = done; });
+    EXPECT_EQ(last, 3000u);
+    EXPECT_EQ(client.routineControl(0x01, 0x0203), (zirvo::Bytes{0x01, 0xAB}));
+    EXPECT_EQ(client.dtcCount(0x08), 2u);
+    const auto dtcs = client.dtcs(0xFF, true);
+    ASSERT_EQ(dtcs.size(), 3u);
+    EXPECT_TRUE(dtcs[0].has(ZIRVOX_DTC_CONFIRMED));
+    client.clearDtcs();
+    EXPECT_TRUE(client.dtcs(0xFF).empty());
+    client.testerPresent();
+    client.communicationControl(0x00, 0x01);
+    client.controlDtcSetting(0x01);
+    client.ecuReset(0x01);
+    fault(R"({"kind": "noAnswer", "count": 1})");
+    try {
+        client.readDid(0xF190);
+        ADD_FAILURE() << "no RequestFailed";
+    } catch (const zirvo::uds::RequestFailed& e) {
+        EXPECT_EQ(e.outcome(), ZIRVOX_UDS_TIMEOUT);
+    }
 }
 
 TEST(UdsNames, NrcAndOutcomeNames)
