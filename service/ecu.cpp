@@ -866,6 +866,7 @@ Bytes Ecu::requestDownload(const Bytes& r)
     m_nextAddress = static_cast<uint32_t>(address - d.address);
     m_left = static_cast<uint32_t>(size);
     m_counter = 1;
+    m_anyBlock = false;
     Bytes out{0x74, 0x20};
     put16(out, d.maxBlockLength);
     return out;
@@ -880,7 +881,7 @@ Bytes Ecu::transferData(const Bytes& r)
         return negative(0x36, Nrc::RequestSequenceError);
     }
     const uint8_t counter = r[1];
-    if (counter == static_cast<uint8_t>(m_counter - 1) && m_counter != 1) {
+    if (m_anyBlock && counter == static_cast<uint8_t>(m_counter - 1)) {
         return {0x76, counter}; // a repeated block: already written
     }
     if (counter != m_counter) {
@@ -894,6 +895,7 @@ Bytes Ecu::transferData(const Bytes& r)
     m_nextAddress += static_cast<uint32_t>(data);
     m_left -= static_cast<uint32_t>(data);
     ++m_counter; // 0xFF wraps to 0x00
+    m_anyBlock = true;
     return {0x76, counter};
 }
 

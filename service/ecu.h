@@ -186,7 +186,8 @@ private:
     bool m_downloading = false;
     uint32_t m_nextAddress = 0; // offset into the memory
     uint32_t m_left = 0;
-    uint8_t m_counter = 1; // expected block sequence counter
+    uint8_t m_counter = 1;   // expected block sequence counter
+    bool m_anyBlock = false; // a block was taken (the one before m_counter may come again)
     bool m_communication = true;
     bool m_dtcSetting = true;
 };
