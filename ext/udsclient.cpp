@@ -5,6 +5,9 @@
 
 #include <poll.h>
 
+#include "docanchannel.h"
+#include "docanlogicalchannel.h"
+
 namespace zirvo::ext {
 
 namespace {
@@ -125,6 +128,15 @@ void UdsClient::sessionChanged(uint8_t session)
     m_nonDefault = (session & 0x7F) != 0x01;
 }
 
+bool UdsClient::receiving() const
+{
+    // The handle is the library's channel object; its receiving logical
+    // channel holds the pieces of a message that has begun to arrive.
+    const auto* channel = static_cast<const zirvo::DoCanChannel*>(m_channel);
+    const zirvo::DoCanLogicalChannel* receiver = channel->receiver();
+    return receiver != nullptr && receiver->pendingSize() > 0;
+}
+
 void UdsClient::drain(void* queue)
 {
     ZIRVOX_DoCanRecord record{};
@@ -193,6 +205,13 @@ int32_t UdsClient::exchange(const uint8_t* data, uint32_t size, std::vector<uint
         const int32_t got = ZIRVOX_DOCAN_Queue_read(m_queue, &record, m_buffer.data(),
                                                     static_cast<int32_t>(m_buffer.size()), remainingMs(deadline));
         if (got == 0) {
+            // P2 bounds the start of the response: one that has begun (a
+            // first frame came) may take its transfer time; a stalled one
+            // ends with the transport's own time-out as a failure record.
+            if (receiving()) {
+                deadline = Clock::now() + std::chrono::milliseconds(m_p2Star);
+                continue;
+            }
             // Nothing within the wait: with the suppress bit no answer was due
             // (unless the ECU had announced one with response pending).
             return finish(suppress && result.pending == 0 ? ZIRVOX_UDS_POSITIVE : ZIRVOX_UDS_TIMEOUT);

@@ -54,6 +54,8 @@ private:
     // 0 when it came, else the transport error.
     int32_t waitSent(void* queue, uint32_t size, Clock::time_point& sentAt);
     void drain(void* queue);
+    // Whether a message has begun to arrive on the channel's receiving side.
+    bool receiving() const;
     void testerPresentLoop();
 
     void* const m_channel;

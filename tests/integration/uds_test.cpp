@@ -45,12 +45,19 @@ std::string config()
     engine.replace(engine.find(s3), s3.size(), "\"s3Ms\": 800");
     const std::string body = R"({"name": "body", "request": "0x7E1", "response": "0x7E9", "functional": "0x7DF",
         "dids": [{"id": "0xF190", "text": "ZVR0BENCH00000001"}]})";
+    // On a wire-timed network of its own (the tester's bus 1): an ECU with a
+    // DID whose answer takes longer on the wire than P2.
+    const std::string far = R"({"name": "far", "bus": 1, "dids": [{"id": "0xF1B0", "hex": ")" +
+        std::string(3000, 'A') + R"("}]})";
     return R"({"devices": [
         {"productNumber": "ZV-4100", "serialNumber": "000123"},
-        {"productNumber": "ZV-ECU", "serialNumber": "1", "canBuses": 1, "ecus": [)" +
-        engine + "," + body + R"(]}],
+        {"productNumber": "ZV-ECU", "serialNumber": "1", "canBuses": 2, "ecus": [)" +
+        engine + "," + body + "," + far + R"(]}],
       "networks": [{"name": "bench", "buses": [{"product": "ZV-4100", "serial": "000123", "bus": 0},
-                                               {"product": "ZV-ECU", "serial": "1", "bus": 0}]}]})";
+                                               {"product": "ZV-ECU", "serial": "1", "bus": 0}]},
+                   {"name": "slow", "timing": "wire",
+                    "buses": [{"product": "ZV-4100", "serial": "000123", "bus": 1},
+                              {"product": "ZV-ECU", "serial": "1", "bus": 1}]}]})";
 }
 
 std::string toHex(const Bytes& bytes)
@@ -498,6 +505,36 @@ TEST_F(UdsTest, CppClient)
     } catch (const zirvo::uds::RequestFailed& e) {
         EXPECT_EQ(e.outcome(), ZIRVOX_UDS_TIMEOUT);
     }
+}
+
+// P2 bounds the start of the answer, not its end: a 1503-byte answer that
+// takes about 50 ms on a 500 kbit/s wire is no time-out with a P2 of 20 ms.
+TEST_F(UdsTest, LongAnswerOnASlowWire)
+{
+    void* can1 = ZIRVO_CAN_getBusByHardwareId(m_device, 1);
+    void* docan1 = ZIRVO_DOCAN_getBusByHardwareId(m_device, 1);
+    ASSERT_EQ(ZIRVO_CAN_Bus_activate(can1), 0);
+    ASSERT_EQ(ZIRVO_DOCAN_Bus_activate(docan1), 0);
+    void* c = ZIRVO_DOCAN_getChannel(docan1);
+    ASSERT_NE(c, nullptr);
+    m_channels.push_back(c);
+    const DoCanAddress s{0, 0x7E0};
+    const DoCanAddress d{0, 0x7E8};
+    ASSERT_EQ(ZIRVO_DOCAN_setSource(c, &s, 0, 0), 0);
+    ASSERT_EQ(ZIRVO_DOCAN_setDestination(c, &d, 0, 0), 0);
+    ASSERT_EQ(ZIRVO_DOCAN_Channel_setup(c, 3, 0, 0), 0);
+    void* client = ZIRVOX_UDS_Client_open(c);
+    ASSERT_NE(client, nullptr);
+    ZIRVOX_UDS_Client_setTiming(client, 20, 2000);
+    std::vector<uint8_t> value(2000);
+    uint32_t size = 0;
+    ZIRVOX_UdsResult r{};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZIRVOX_UDS_readDid(client, 0xF1B0, value.data(), 2000, &size, &r), ZIRVOX_UDS_POSITIVE);
+    EXPECT_EQ(size, 1500u);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(35)); // longer than P2 on the wire
+    ZIRVOX_UDS_Client_close(client);
+    ZIRVO_CAN_Bus_deactivate(can1, 1);
 }
 
 TEST(UdsNames, NrcAndOutcomeNames)
