@@ -2,7 +2,6 @@
 // ECUs on the wire when it is plugged, and the `ecu` control command.
 
 #include <iostream>
-#include <sstream>
 
 #include "replay.h"
 #include "service.h"
@@ -10,17 +9,6 @@
 namespace velmora {
 
 namespace {
-
-std::vector<std::string> words(const std::string& line)
-{
-    std::vector<std::string> out;
-    std::istringstream in(line);
-    std::string w;
-    while (in >> w) {
-        out.push_back(w);
-    }
-    return out;
-}
 
 // The text after the first `n` words of the line.
 std::string restAfter(const std::string& line, size_t n)
@@ -75,7 +63,7 @@ void Service::plugEcus(uint32_t device, const DeviceConfig& config)
 
 std::optional<std::string> Service::controlEcu(const ControlLine& l)
 {
-    const std::vector<std::string> w = words(l.line);
+    const std::vector<std::string>& w = l.words;
     if (w.size() < 4) {
         return std::string("error usage: ecu load|unload|show|fault|memory <product> <serial> ...");
     }
