@@ -247,8 +247,10 @@ ZIRVO_API int32_t ZIRVOX_Queue_close(void* queue);
  * for both directions (ZIRVO_DOCAN_Channel_setup() with direction 3): the
  * channel's source is the request address, its destination the ECU's
  * response address. Every request waits for its transmission to end, then
- * for the answer within P2 (a negative answer 0x78, response pending,
- * extends the wait to P2* as often as it comes). Each request comes back with
+ * for the answer to begin within P2 (a negative answer 0x78, response
+ * pending, extends the wait to P2* as often as it comes; an answer that has
+ * begun to arrive may take its transfer time, and a stalled one ends with
+ * the transport's time-out). Each request comes back with
  * exactly one outcome (ZIRVOX_UDS_POSITIVE and the others below); its details
  * go to a ::ZIRVOX_UdsResult. While a session other than the default one
  * (0x01) is active, the client sends TesterPresent with the suppress bit
@@ -261,7 +263,7 @@ ZIRVO_API int32_t ZIRVOX_Queue_close(void* queue);
 
 #define ZIRVOX_UDS_POSITIVE  0 /**< Outcome: a positive response (or, with the suppress bit, no negative one). */
 #define ZIRVOX_UDS_NEGATIVE  1 /**< Outcome: a negative response; ZIRVOX_UdsResult::nrc holds its code. */
-#define ZIRVOX_UDS_TIMEOUT   2 /**< Outcome: no response within P2 (or P2* after response pending). */
+#define ZIRVOX_UDS_TIMEOUT   2 /**< Outcome: no response began within P2 (or P2* after response pending). */
 #define ZIRVOX_UDS_TRANSPORT 3 /**< Outcome: the DoCAN transfer failed; ZIRVOX_UdsResult::transportError says why. */
 #define ZIRVOX_UDS_WRONG_SID 4 /**< Outcome: a response that does not answer this request (another service identifier), or one too short for its service. */
 
