@@ -121,7 +121,7 @@ struct Call {
 
 void copyOut(const uint8_t* from, size_t n, uint8_t* to, uint32_t capacity, uint32_t* size)
 {
-    if (to != nullptr && capacity > 0) {
+    if (to != nullptr && capacity > 0 && n > 0) {
         std::memcpy(to, from, std::min<size_t>(n, capacity));
     }
     if (size != nullptr) {
