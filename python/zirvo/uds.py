@@ -18,7 +18,7 @@ active.
 """
 
 import ctypes
-from ctypes import CFUNCTYPE, POINTER, Structure, c_char_p, c_int32, c_uint8, c_uint16, c_uint32, c_void_p
+from ctypes import c_uint8, c_uint16, c_uint32
 
 from . import _library as _lib
 from .errors import ZirvoError
@@ -44,62 +44,14 @@ DTC_NOT_COMPLETED_THIS_CYCLE = 0x40
 DTC_WARNING_INDICATOR = 0x80
 
 
-class UdsResult(Structure):
-    _fields_ = [("outcome", c_int32), ("transportError", c_int32), ("size", c_uint32), ("pending", c_uint32),
-                ("sid", c_uint8), ("nrc", c_uint8), ("responseSid", c_uint8), ("reserved", c_uint8 * 5)]
-
-
-class UdsDtc(Structure):
-    _fields_ = [("code", c_uint32), ("status", c_uint8), ("reserved", c_uint8 * 3)]
-
-
-KeyCallback = CFUNCTYPE(c_int32, c_void_p, c_uint8, POINTER(c_uint8), c_uint32, POINTER(c_uint8), c_uint32,
-                        POINTER(c_uint32))
-ProgressCallback = CFUNCTYPE(None, c_void_p, c_uint32, c_uint32)
-
-_R = POINTER(UdsResult)
-_B = POINTER(c_uint8)
-_PROTOTYPES = {
-    "ZIRVOX_UDS_Client_open": (c_void_p, [c_void_p]),
-    "ZIRVOX_UDS_Client_close": (c_int32, [c_void_p]),
-    "ZIRVOX_UDS_Client_setTiming": (c_int32, [c_void_p, c_uint32, c_uint32]),
-    "ZIRVOX_UDS_Client_timing": (c_int32, [c_void_p, POINTER(c_uint32), POINTER(c_uint32)]),
-    "ZIRVOX_UDS_Client_setTesterPresent": (c_int32, [c_void_p, c_uint32]),
-    "ZIRVOX_UDS_request": (c_int32, [c_void_p, _B, c_uint32, _B, c_uint32, _R]),
-    "ZIRVOX_UDS_sessionControl": (c_int32, [c_void_p, c_uint8, _R]),
-    "ZIRVOX_UDS_ecuReset": (c_int32, [c_void_p, c_uint8, _R]),
-    "ZIRVOX_UDS_securityAccess": (c_int32, [c_void_p, c_uint8, KeyCallback, c_void_p, _R]),
-    "ZIRVOX_UDS_testerPresent": (c_int32, [c_void_p, c_int32, _R]),
-    "ZIRVOX_UDS_readDid": (c_int32, [c_void_p, c_uint16, _B, c_uint32, POINTER(c_uint32), _R]),
-    "ZIRVOX_UDS_readDids": (c_int32, [c_void_p, POINTER(c_uint16), c_uint32, _B, c_uint32, POINTER(c_uint32), _R]),
-    "ZIRVOX_UDS_writeDid": (c_int32, [c_void_p, c_uint16, _B, c_uint32, _R]),
-    "ZIRVOX_UDS_readDtcCount": (c_int32, [c_void_p, c_uint8, POINTER(c_uint32), _B, _R]),
-    "ZIRVOX_UDS_readDtcs": (c_int32, [c_void_p, c_uint8, c_uint8, POINTER(UdsDtc), c_uint32, POINTER(c_uint32), _B,
-                                      _R]),
-    "ZIRVOX_UDS_dtcStatusName": (c_char_p, [c_int32]),
-    "ZIRVOX_UDS_clearDtcs": (c_int32, [c_void_p, c_uint32, _R]),
-    "ZIRVOX_UDS_routineControl": (c_int32, [c_void_p, c_uint8, c_uint16, _B, c_uint32, _B, c_uint32,
-                                            POINTER(c_uint32), _R]),
-    "ZIRVOX_UDS_communicationControl": (c_int32, [c_void_p, c_uint8, c_uint8, _R]),
-    "ZIRVOX_UDS_controlDtcSetting": (c_int32, [c_void_p, c_uint8, _R]),
-    "ZIRVOX_UDS_download": (c_int32, [c_void_p, c_uint32, _B, c_uint32, ProgressCallback, c_void_p, _R]),
-    "ZIRVOX_UDS_nrcName": (c_char_p, [c_int32]),
-    "ZIRVOX_UDS_nrcText": (c_char_p, [c_int32]),
-}
-
-_declared = None
+UdsResult = _lib.UdsResult
+UdsDtc = _lib.UdsDtc
+KeyCallback = _lib.UdsKeyCallback
+ProgressCallback = _lib.UdsProgress
 
 
 def _uds():
-    global _declared
-    if _declared is None:
-        lib = _lib.library()
-        for name, (restype, argtypes) in _PROTOTYPES.items():
-            function = getattr(lib, name)
-            function.restype = restype
-            function.argtypes = argtypes
-        _declared = lib
-    return _declared
+    return _lib.library()
 
 
 def nrc_name(code):
@@ -140,8 +92,9 @@ class RequestFailed(Exception):
 
 
 def _buffer(data):
+    """Bytes as the library takes a const uint8_t* (ctypes passes them as they are)."""
     data = bytes(data)
-    return (c_uint8 * max(len(data), 1)).from_buffer_copy(data or b"\0"), len(data)
+    return data, len(data)
 
 
 class Dtc:
