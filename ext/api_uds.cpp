@@ -235,6 +235,36 @@ ZIRVO_API void* ZIRVOX_UDS_Client_open(void* channel)
     });
 }
 
+ZIRVO_API void* ZIRVOX_UDS_Client_openOn(void* bus, const ZIRVOX_DoCanSettings* settings)
+{
+    static constexpr const char* function = "ZIRVOX_UDS_Client_openOn";
+    return guarded<void*>(nullptr, [&]() -> void* {
+        if (bus == nullptr) {
+            storeError(ZIRVO_ERR_BUS_NULL, function, " : bus is null");
+            return nullptr;
+        }
+        if (settings == nullptr) {
+            storeError(ZIRVO_ERR_PARAM, function, " : settings are null");
+            return nullptr;
+        }
+        ZIRVOX_DoCanSettings both = *settings;
+        both.direction = ZIRVOX_DOCAN_BOTH;
+        void* channel = ZIRVOX_DOCAN_openChannel(bus, &both, nullptr, 0);
+        if (channel == nullptr) {
+            return nullptr; // its failure is the last error
+        }
+        auto client = std::make_shared<UdsClient>(channel, true);
+        if (!client->valid()) {
+            client.reset(); // closes the channel
+            storeError(ZIRVO_ERR_PARAM, function, " : no queue could be opened on the channel");
+            return nullptr;
+        }
+        void* handle = UdsRegistry::instance().add(std::move(client));
+        storeError(ZIRVO_OK, function, " : ok");
+        return handle;
+    });
+}
+
 ZIRVO_API int32_t ZIRVOX_UDS_Client_close(void* client)
 {
     return guarded<int32_t>(kInvalid, [&] {

@@ -40,8 +40,9 @@ int32_t remainingMs(std::chrono::steady_clock::time_point deadline)
 
 } // namespace
 
-UdsClient::UdsClient(void* channel)
+UdsClient::UdsClient(void* channel, bool ownsChannel)
     : m_channel(channel),
+      m_ownsChannel(ownsChannel),
       m_buffer(kMaxMessage)
 {
     m_queue = ZIRVOX_DOCAN_Queue_open(channel, 0, 0);
@@ -69,6 +70,9 @@ UdsClient::~UdsClient()
     }
     if (m_queue != nullptr) {
         ZIRVOX_Queue_close(m_queue);
+    }
+    if (m_ownsChannel) {
+        ZIRVOX_DOCAN_closeChannel(m_channel);
     }
 }
 

@@ -20,7 +20,7 @@ namespace zirvo::ext {
 class UdsClient {
 public:
     // Opens the client's DoCAN queue on the channel; valid() tells whether it could.
-    explicit UdsClient(void* channel);
+    explicit UdsClient(void* channel, bool ownsChannel = false);
     ~UdsClient();
     UdsClient(const UdsClient&) = delete;
     UdsClient& operator=(const UdsClient&) = delete;
@@ -59,6 +59,7 @@ private:
     void testerPresentLoop();
 
     void* const m_channel;
+    const bool m_ownsChannel; // opened for the client (ZIRVOX_DOCAN_openChannel): closed with it
     void* m_queue = nullptr;
     void* m_functional = nullptr;      // guarded by m_mutex
     void* m_functionalQueue = nullptr; // guarded by m_mutex

@@ -633,7 +633,20 @@ typedef void (*ZIRVOX_UdsProgress)(void* context, uint32_t done, uint32_t total)
 ZIRVO_API void* ZIRVOX_UDS_Client_open(void* channel);
 
 /**
- * @brief Closes a client: stops its tester present and closes its queues; the channels stay.
+ * @brief Opens a client on a DoCAN channel of its own, opened on the given addresses.
+ *
+ * The channel is opened with ZIRVOX_DOCAN_openChannel() for both directions
+ * (the settings' direction is not read): @c source is the request address,
+ * @c destination the ECU's response address. ZIRVOX_UDS_Client_close()
+ * closes the channel with the client.
+ * @param bus      DoCAN bus handle.
+ * @param settings Addresses and ISO-TP parameters.
+ * @return The client handle, or NULL with the last error stored (that of ZIRVOX_DOCAN_openChannel() when the channel could not be opened).
+ */
+ZIRVO_API void* ZIRVOX_UDS_Client_openOn(void* bus, const ZIRVOX_DoCanSettings* settings);
+
+/**
+ * @brief Closes a client: stops its tester present and closes its queues; the channels stay (one opened by ZIRVOX_UDS_Client_openOn() is closed).
  * @param client Client handle.
  * @return 0, or -1 for an invalid handle.
  */

@@ -311,47 +311,26 @@ extern "C" void showProgress(void* context, uint32_t done, uint32_t total)
     std::fflush(stderr);
 }
 
-// The client's channel: both directions on the given addresses.
-class UdsChannel {
-public:
-    UdsChannel(void* docanBus, const IsoTpSettings& s)
-    {
-        m_channel = ZIRVO_DOCAN_getChannel(docanBus);
-        if (m_channel == nullptr)
-            runtimeError("no free DoCAN logical channel on the device");
-        const int32_t extended = s.extension ? 1 : 0;
-        const DoCanAddress source{s.source.extended ? 1u : 0u, s.source.id};
-        const DoCanAddress destination{s.destination.extended ? 1u : 0u, s.destination.id};
-        check(ZIRVO_DOCAN_setSource(m_channel, &source, extended, s.extension ? s.extension->tx : 0), "source");
-        check(ZIRVO_DOCAN_setDestination(m_channel, &destination, extended, s.extension ? s.extension->rx : 0),
-              "destination");
-        check(ZIRVO_DOCAN_Channel_setup(m_channel, 3, 0, 0), "setup");
-        check(ZIRVO_DOCAN_Channel_setTxDL(m_channel, static_cast<int32_t>(s.txDl)), "TxDL");
-        check(ZIRVO_DOCAN_Channel_setPadding(m_channel, s.padding), "padding");
-        check(ZIRVO_DOCAN_Channel_setBS(m_channel, s.blockSize), "block size");
-        check(ZIRVO_DOCAN_Channel_setStMin(m_channel, s.stMin), "STmin");
-    }
-    ~UdsChannel() { ZIRVO_DOCAN_releaseChannel(m_channel); }
-    UdsChannel(const UdsChannel&) = delete;
-    UdsChannel& operator=(const UdsChannel&) = delete;
-    void* handle() const { return m_channel; }
-
-private:
-    void check(int32_t code, const char* what)
-    {
-        if (code != ZIRVO_OK) {
-            ZIRVO_DOCAN_releaseChannel(m_channel);
-            runtimeError(std::string("DoCAN channel: setting the ") + what + " failed: " + describeCode(code));
-        }
-    }
-    void* m_channel = nullptr;
-};
-
+// The client, on a channel of its own on the given addresses (both
+// directions), on logical channels no other program holds.
 class Client {
 public:
-    explicit Client(void* channel)
-        : m_handle(ZIRVOX_UDS_Client_open(channel))
+    Client(void* docanBus, const IsoTpSettings& s)
     {
+        ZIRVOX_DoCanSettings settings{};
+        settings.source = s.source.id;
+        settings.destination = s.destination.id;
+        settings.sourceExtended = s.source.extended ? 1 : 0;
+        settings.destinationExtended = s.destination.extended ? 1 : 0;
+        settings.extendedAddressing = s.extension ? 1 : 0;
+        settings.txExtension = s.extension ? s.extension->tx : 0;
+        settings.rxExtension = s.extension ? s.extension->rx : 0;
+        settings.padding = s.padding;
+        settings.blockSize = s.blockSize;
+        settings.stMin = s.stMin;
+        settings.txDl = static_cast<uint16_t>(s.txDl);
+        settings.direction = ZIRVOX_DOCAN_BOTH;
+        m_handle = ZIRVOX_UDS_Client_openOn(docanBus, &settings);
         if (m_handle == nullptr)
             runtimeError(std::string("no UDS client: ") + ZIRVO_getLastErrorString());
     }
@@ -361,7 +340,7 @@ public:
     void* handle() const { return m_handle; }
 
 private:
-    void* m_handle;
+    void* m_handle = nullptr;
 };
 
 std::string didText(uint16_t did)
@@ -428,8 +407,7 @@ int runCommand(const std::string& command, const UdsOptions& o)
         usageError(command + ": N is one byte");
 
     IsoTpBus bus = openIsoTpBus(target, o.target);
-    UdsChannel channel(bus.docan, args.settings);
-    Client client(channel.handle());
+    Client client(bus.docan, args.settings);
     void* c = client.handle();
     if (o.p2 != 0 || o.p2Star != 0)
         ZIRVOX_UDS_Client_setTiming(c, o.p2 != 0 ? o.p2 : 50, o.p2Star != 0 ? o.p2Star : 5000);

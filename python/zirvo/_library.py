@@ -407,6 +407,7 @@ int     ZIRVOX_Queue_fd(void* queue);
 int32_t ZIRVOX_Queue_stats(void* queue, ZIRVOX_QueueStats* stats);
 int32_t ZIRVOX_Queue_close(void* queue);
 void*   ZIRVOX_UDS_Client_open(void* channel);
+void*   ZIRVOX_UDS_Client_openOn(void* bus, const ZIRVOX_DoCanSettings* settings);
 int32_t ZIRVOX_UDS_Client_close(void* client);
 int32_t ZIRVOX_UDS_Client_setTiming(void* client, uint32_t p2Ms, uint32_t p2StarMs);
 int32_t ZIRVOX_UDS_Client_timing(void* client, uint32_t* p2Ms, uint32_t* p2StarMs);

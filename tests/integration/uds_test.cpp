@@ -537,6 +537,28 @@ TEST_F(UdsTest, LongAnswerOnASlowWire)
     ZIRVO_CAN_Bus_deactivate(can1, 1);
 }
 
+// A client that opens its own channel on given addresses (the body ECU's),
+// closed with it.
+TEST_F(UdsTest, ClientOnGivenAddresses)
+{
+    const int32_t unused = ZIRVO_DOCAN_getUnusedChannelCount(m_device);
+    ZIRVOX_DoCanSettings settings{};
+    settings.source = 0x7E1;
+    settings.destination = 0x7E9;
+    settings.padding = 0xCC;
+    void* client = ZIRVOX_UDS_Client_openOn(m_docan, &settings);
+    ASSERT_NE(client, nullptr) << ZIRVO_getLastErrorString();
+    uint8_t value[32];
+    uint32_t size = 0;
+    ZIRVOX_UdsResult r{};
+    EXPECT_EQ(ZIRVOX_UDS_readDid(client, 0xF190, value, sizeof value, &size, &r), ZIRVOX_UDS_POSITIVE);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(value), size), "ZVR0BENCH00000001");
+    EXPECT_EQ(ZIRVOX_UDS_readDid(client, 0xF18C, value, sizeof value, &size, &r), ZIRVOX_UDS_NEGATIVE); // engine's only
+    EXPECT_EQ(ZIRVOX_UDS_Client_close(client), 0);
+    EXPECT_EQ(ZIRVO_DOCAN_getUnusedChannelCount(m_device), unused);
+    EXPECT_EQ(ZIRVOX_UDS_Client_openOn(nullptr, &settings), nullptr);
+}
+
 TEST(UdsNames, NrcAndOutcomeNames)
 {
     EXPECT_STREQ(ZIRVOX_UDS_nrcName(0x78), "requestCorrectlyReceivedResponsePending");
