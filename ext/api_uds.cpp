@@ -362,7 +362,9 @@ ZIRVO_API int32_t ZIRVOX_UDS_requestFunctional(void* client, const uint8_t* requ
         int32_t code = 0;
         const int32_t n = c->requestFunctional(request, size, answers, maxAnswers, code);
         if (n < 0) {
-            storeError(code, function, " : the functional channel did not send the request");
+            storeError(code, function,
+                       code == ZIRVO_ERR_PARAM ? " : the request does not fit one single frame"
+                                               : " : the functional channel did not send the request");
         }
         return n;
     });

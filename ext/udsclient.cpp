@@ -263,6 +263,16 @@ int32_t UdsClient::requestFunctional(const uint8_t* data, uint32_t size, ZIRVOX_
         sendCode = ZIRVO_ERR_CHANNEL_NOT_SET;
         return -1;
     }
+    // Functional requests are single frames: 7 bytes on classic CAN, TxDL - 2
+    // (with the length escape) on CAN FD.
+    uint8_t txDl = 8;
+    if (ZIRVO_DOCAN_Channel_TxDL(m_functional, &txDl) != ZIRVO_OK) {
+        txDl = 8;
+    }
+    if (size > (txDl > 8 ? txDl - 2u : 7u)) {
+        sendCode = ZIRVO_ERR_PARAM;
+        return -1;
+    }
     std::vector<void*> queues{m_queue};
     for (const Listener& l : m_listeners) {
         queues.push_back(l.queue);

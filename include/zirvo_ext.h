@@ -714,7 +714,9 @@ ZIRVO_API int32_t ZIRVOX_UDS_request(void* client, const uint8_t* request, uint3
 /**
  * @brief Sends a request on the functional channel and collects every answer within P2.
  *
- * The request must fit one single frame. An answer of response pending
+ * The request must fit one single frame of the functional channel (7 bytes
+ * on classic CAN, TxDL - 2 on CAN FD); a longer one returns -1 with
+ * ZIRVO_ERR_PARAM. An answer of response pending
  * extends the collection to P2* (the pending answers themselves are not
  * listed).
  * @param client     Client handle (with a channel from ZIRVOX_UDS_Client_setFunctional()).

@@ -430,6 +430,9 @@ TEST_F(UdsTest, FunctionalRequestAnsweredByTwoEcus)
         EXPECT_EQ(answers[i].size, 20);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(answers[i].data) + 3, 17), "ZVR0BENCH00000001");
     }
+    // Functional requests are single frames only.
+    const uint8_t eight[] = {0x22, 0xF1, 0x90, 0xF1, 0x8C, 0xF1, 0x99, 0x00};
+    EXPECT_EQ(ZIRVOX_UDS_requestFunctional(m_client, eight, 8, answers, 4), -1);
     // Unknown services stay unanswered when functionally addressed.
     const uint8_t unknown[] = {0xBA};
     EXPECT_EQ(ZIRVOX_UDS_requestFunctional(m_client, unknown, 1, answers, 4), 0);
