@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -915,6 +916,260 @@ inline FoundDevice Device::find(const std::string& name)
     }
     return FoundDevice{Device(handle), info, index};
 }
+
+// ----------------------------------------------------------------- UDS
+
+namespace uds {
+
+// A negative response: the NRC and its name from the standard's table.
+class NegativeResponse : public std::runtime_error {
+public:
+    NegativeResponse(uint8_t sid, uint8_t nrc)
+        : std::runtime_error(describe(sid, nrc)),
+          m_sid(sid),
+          m_nrc(nrc)
+    {
+    }
+    uint8_t sid() const noexcept { return m_sid; }
+    uint8_t nrc() const noexcept { return m_nrc; }
+    const char* name() const noexcept { return ZIRVOX_UDS_nrcName(m_nrc); }
+
+private:
+    static std::string describe(uint8_t sid, uint8_t nrc)
+    {
+        char head[48];
+        std::snprintf(head, sizeof head, "service 0x%02X: negative response 0x%02X ", sid, nrc);
+        return std::string(head) + ZIRVOX_UDS_nrcName(nrc) + ": " + ZIRVOX_UDS_nrcText(nrc);
+    }
+    uint8_t m_sid;
+    uint8_t m_nrc;
+};
+
+// Any other outcome than a positive or negative response: a time-out, a
+// transport failure (transportError()), or a response to another service.
+class RequestFailed : public std::runtime_error {
+public:
+    RequestFailed(int32_t outcome, const ZIRVOX_UdsResult& result)
+        : std::runtime_error(std::string("UDS request 0x") + hex(result.sid) + ": " +
+                             ZIRVOX_UDS_outcomeName(outcome)),
+          m_outcome(outcome),
+          m_result(result)
+    {
+    }
+    int32_t outcome() const noexcept { return m_outcome; }
+    int32_t transportError() const noexcept { return m_result.transportError; }
+    const ZIRVOX_UdsResult& result() const noexcept { return m_result; }
+
+private:
+    static std::string hex(uint8_t v)
+    {
+        char text[4];
+        std::snprintf(text, sizeof text, "%02X", v);
+        return text;
+    }
+    int32_t m_outcome;
+    ZIRVOX_UdsResult m_result;
+};
+
+struct Dtc {
+    uint32_t code = 0;
+    uint8_t status = 0;
+    bool has(uint8_t bit) const noexcept { return (status & bit) != 0; }
+};
+
+// A UDS client over a DoCAN channel set up for both directions. Every
+// service returns its parsed answer or throws NegativeResponse / RequestFailed.
+class Client {
+public:
+    explicit Client(const DoCanChannel& channel)
+        : Client(channel.handle())
+    {
+    }
+    // A channel handle the application keeps (it outlives the client).
+    explicit Client(void* channel)
+        : m_handle(ZIRVOX_UDS_Client_open(channel))
+    {
+        if (m_handle == nullptr) {
+            throw Error(ZIRVO_getLastError(), "ZIRVOX_UDS_Client_open");
+        }
+    }
+    ~Client() { ZIRVOX_UDS_Client_close(m_handle); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void setTiming(std::chrono::milliseconds p2, std::chrono::milliseconds p2Star)
+    {
+        if (ZIRVOX_UDS_Client_setTiming(m_handle, static_cast<uint32_t>(p2.count()),
+                                        static_cast<uint32_t>(p2Star.count())) != 0) {
+            throw Error(ZIRVO_ERR_PARAM, "ZIRVOX_UDS_Client_setTiming");
+        }
+    }
+    std::pair<std::chrono::milliseconds, std::chrono::milliseconds> timing() const
+    {
+        uint32_t p2 = 0, p2Star = 0;
+        ZIRVOX_UDS_Client_timing(m_handle, &p2, &p2Star);
+        return {std::chrono::milliseconds(p2), std::chrono::milliseconds(p2Star)};
+    }
+    void setTesterPresent(std::chrono::milliseconds period)
+    {
+        ZIRVOX_UDS_Client_setTesterPresent(m_handle, static_cast<uint32_t>(period.count()));
+    }
+
+    // Any request; returns the positive response (empty when suppressed).
+    Bytes request(const Bytes& message)
+    {
+        Bytes response(1u << 20);
+        ZIRVOX_UdsResult r{};
+        const int32_t outcome = ZIRVOX_UDS_request(m_handle, message.data(), static_cast<uint32_t>(message.size()),
+                                                   response.data(), static_cast<uint32_t>(response.size()), &r);
+        check(outcome, r, "ZIRVOX_UDS_request");
+        response.resize(std::min<size_t>(r.size, response.size()));
+        return response;
+    }
+    void sessionControl(uint8_t session) { run(ZIRVOX_UDS_sessionControl, session, "ZIRVOX_UDS_sessionControl"); }
+    void ecuReset(uint8_t type) { run(ZIRVOX_UDS_ecuReset, type, "ZIRVOX_UDS_ecuReset"); }
+    void controlDtcSetting(uint8_t type) { run(ZIRVOX_UDS_controlDtcSetting, type, "ZIRVOX_UDS_controlDtcSetting"); }
+    void testerPresent(bool suppress = false)
+    {
+        ZIRVOX_UdsResult r{};
+        check(ZIRVOX_UDS_testerPresent(m_handle, suppress ? 1 : 0, &r), r, "ZIRVOX_UDS_testerPresent");
+    }
+    void communicationControl(uint8_t type, uint8_t communication)
+    {
+        ZIRVOX_UdsResult r{};
+        check(ZIRVOX_UDS_communicationControl(m_handle, type, communication, &r), r,
+              "ZIRVOX_UDS_communicationControl");
+    }
+    // SecurityAccess; `key` computes the key from the seed.
+    void securityAccess(uint8_t level, std::function<Bytes(uint8_t, const Bytes&)> key)
+    {
+        ZIRVOX_UdsResult r{};
+        const int32_t outcome = ZIRVOX_UDS_securityAccess(m_handle, level, &keyTrampoline, &key, &r);
+        check(outcome, r, "ZIRVOX_UDS_securityAccess");
+    }
+    Bytes readDid(uint16_t did)
+    {
+        Bytes value(1u << 20);
+        uint32_t size = 0;
+        ZIRVOX_UdsResult r{};
+        check(ZIRVOX_UDS_readDid(m_handle, did, value.data(), static_cast<uint32_t>(value.size()), &size, &r), r,
+              "ZIRVOX_UDS_readDid");
+        value.resize(std::min<size_t>(size, value.size()));
+        return value;
+    }
+    // Several DIDs in one request: the records as the ECU sent them (DID, value, ...).
+    Bytes readDids(const std::vector<uint16_t>& dids)
+    {
+        Bytes records(1u << 20);
+        uint32_t size = 0;
+        ZIRVOX_UdsResult r{};
+        check(ZIRVOX_UDS_readDids(m_handle, dids.data(), static_cast<uint32_t>(dids.size()), records.data(),
+                                  static_cast<uint32_t>(records.size()), &size, &r),
+              r, "ZIRVOX_UDS_readDids");
+        records.resize(std::min<size_t>(size, records.size()));
+        return records;
+    }
+    void writeDid(uint16_t did, const Bytes& value)
+    {
+        ZIRVOX_UdsResult r{};
+        check(ZIRVOX_UDS_writeDid(m_handle, did, value.data(), static_cast<uint32_t>(value.size()), &r), r,
+              "ZIRVOX_UDS_writeDid");
+    }
+    uint32_t dtcCount(uint8_t mask)
+    {
+        uint32_t count = 0;
+        ZIRVOX_UdsResult r{};
+        check(ZIRVOX_UDS_readDtcCount(m_handle, mask, &count, nullptr, &r), r, "ZIRVOX_UDS_readDtcCount");
+        return count;
+    }
+    // Subfunction 0x02 with a mask; all = true for 0x0A.
+    std::vector<Dtc> dtcs(uint8_t mask = 0xFF, bool all = false)
+    {
+        std::vector<ZIRVOX_UdsDtc> raw(4096);
+        uint32_t count = 0;
+        ZIRVOX_UdsResult r{};
+        check(ZIRVOX_UDS_readDtcs(m_handle, all ? 0x0A : 0x02, mask, raw.data(), static_cast<uint32_t>(raw.size()),
+                                  &count, nullptr, &r),
+              r, "ZIRVOX_UDS_readDtcs");
+        std::vector<Dtc> out;
+        for (uint32_t i = 0; i < count && i < raw.size(); ++i) {
+            out.push_back(Dtc{raw[i].code, raw[i].status});
+        }
+        return out;
+    }
+    void clearDtcs(uint32_t group = 0xFFFFFF)
+    {
+        ZIRVOX_UdsResult r{};
+        check(ZIRVOX_UDS_clearDtcs(m_handle, group, &r), r, "ZIRVOX_UDS_clearDtcs");
+    }
+    // RoutineControl; returns the routine status record.
+    Bytes routineControl(uint8_t type, uint16_t routine, const Bytes& data = {})
+    {
+        Bytes status(4096);
+        uint32_t size = 0;
+        ZIRVOX_UdsResult r{};
+        check(ZIRVOX_UDS_routineControl(m_handle, type, routine, data.empty() ? nullptr : data.data(),
+                                        static_cast<uint32_t>(data.size()), status.data(),
+                                        static_cast<uint32_t>(status.size()), &size, &r),
+              r, "ZIRVOX_UDS_routineControl");
+        status.resize(std::min<size_t>(size, status.size()));
+        return status;
+    }
+    // RequestDownload, TransferData blocks and RequestTransferExit.
+    void download(uint32_t address, const Bytes& data, std::function<void(uint32_t, uint32_t)> progress = {})
+    {
+        ZIRVOX_UdsResult r{};
+        const int32_t outcome = ZIRVOX_UDS_download(m_handle, address, data.data(), static_cast<uint32_t>(data.size()),
+                                                    progress ? &progressTrampoline : nullptr, &progress, &r);
+        check(outcome, r, "ZIRVOX_UDS_download");
+    }
+    void* handle() const noexcept { return m_handle; }
+
+private:
+    static void check(int32_t outcome, const ZIRVOX_UdsResult& r, const char* operation)
+    {
+        if (outcome == ZIRVOX_UDS_POSITIVE) {
+            return;
+        }
+        if (outcome == ZIRVOX_UDS_NEGATIVE) {
+            throw NegativeResponse(r.sid, r.nrc);
+        }
+        if (outcome < 0) {
+            throw Error(ZIRVO_getLastError(), operation);
+        }
+        throw RequestFailed(outcome, r);
+    }
+    template <class Function>
+    void run(Function f, uint8_t value, const char* operation)
+    {
+        ZIRVOX_UdsResult r{};
+        check(f(m_handle, value, &r), r, operation);
+    }
+    static int32_t keyTrampoline(void* context, uint8_t level, const uint8_t* seed, uint32_t seedSize, uint8_t* key,
+                                 uint32_t capacity, uint32_t* keySize)
+    {
+        auto& compute = *static_cast<std::function<Bytes(uint8_t, const Bytes&)>*>(context);
+        try {
+            const Bytes k = compute(level, Bytes(seed, seed + seedSize));
+            if (k.size() > capacity) {
+                return 1;
+            }
+            std::copy(k.begin(), k.end(), key);
+            *keySize = static_cast<uint32_t>(k.size());
+            return 0;
+        } catch (...) {
+            return 1;
+        }
+    }
+    static void progressTrampoline(void* context, uint32_t done, uint32_t total)
+    {
+        (*static_cast<std::function<void(uint32_t, uint32_t)>*>(context))(done, total);
+    }
+
+    void* m_handle;
+};
+
+} // namespace uds
 
 } // namespace zirvo
 

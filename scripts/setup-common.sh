@@ -17,7 +17,9 @@ ZIRVO_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbe
                 abigail-tools
                 # the VM target (tests/vm): Debian's kernel under qemu, the
                 # guest's busybox, ip for the CAN interfaces
-                qemu-system-x86 busybox-static iproute2)
+                qemu-system-x86 busybox-static iproute2
+                # UDS bytes captured from the wire decoded by code that is not ours
+                python3-scapy)
 
 zirvo_install_missing() {
   local missing=()

@@ -160,6 +160,28 @@ class QueueStats(Structure):
     ]
 
 
+class UdsResult(Structure):
+    _fields_ = [
+        ("outcome", c_int32),
+        ("transportError", c_int32),
+        ("size", c_uint32),
+        ("pending", c_uint32),
+        ("sid", c_uint8),
+        ("nrc", c_uint8),
+        ("responseSid", c_uint8),
+        ("reserved", c_uint8 * 5),
+    ]
+
+
+class UdsDtc(Structure):
+    _fields_ = [("code", c_uint32), ("status", c_uint8), ("reserved", c_uint8 * 3)]
+
+
+class UdsAnswer(Structure):
+    _fields_ = [("outcome", c_int32), ("size", c_uint16), ("nrc", c_uint8), ("listener", c_uint8),
+                ("data", c_uint8 * 64)]
+
+
 class DoCanSettings(Structure):
     """What ZIRVOX_DOCAN_openChannel opens a channel with."""
 
@@ -198,6 +220,9 @@ for _record, _size in RECORD_SIZES.items():
     assert ctypes.sizeof(_record) == _size, f"{_record.__name__} is {ctypes.sizeof(_record)} bytes, not {_size}"
 
 EventCallback = CFUNCTYPE(None, c_void_p, c_void_p)
+UdsKeyCallback = CFUNCTYPE(c_int32, c_void_p, c_uint8, POINTER(c_uint8), c_uint32, POINTER(c_uint8), c_uint32,
+                           POINTER(c_uint32))
+UdsProgress = CFUNCTYPE(None, c_void_p, c_uint32, c_uint32)
 
 
 class Handle(c_void_p):
@@ -388,6 +413,34 @@ int32_t ZIRVOX_DOCAN_Queue_read(void* queue, ZIRVOX_DoCanRecord* record, uint8_t
 int     ZIRVOX_Queue_fd(void* queue);
 int32_t ZIRVOX_Queue_stats(void* queue, ZIRVOX_QueueStats* stats);
 int32_t ZIRVOX_Queue_close(void* queue);
+void*   ZIRVOX_UDS_Client_open(void* channel);
+void*   ZIRVOX_UDS_Client_openOn(void* bus, const ZIRVOX_DoCanSettings* settings);
+int32_t ZIRVOX_UDS_Client_close(void* client);
+int32_t ZIRVOX_UDS_Client_setTiming(void* client, uint32_t p2Ms, uint32_t p2StarMs);
+int32_t ZIRVOX_UDS_Client_timing(void* client, uint32_t* p2Ms, uint32_t* p2StarMs);
+int32_t ZIRVOX_UDS_Client_setTesterPresent(void* client, uint32_t periodMs);
+int32_t ZIRVOX_UDS_Client_setFunctional(void* client, void* channel);
+int32_t ZIRVOX_UDS_Client_addListener(void* client, void* channel);
+int32_t ZIRVOX_UDS_request(void* client, const uint8_t* request, uint32_t size, uint8_t* response, uint32_t capacity, ZIRVOX_UdsResult* result);
+int32_t ZIRVOX_UDS_requestFunctional(void* client, const uint8_t* request, uint32_t size, ZIRVOX_UdsAnswer* answers, uint32_t maxAnswers);
+int32_t ZIRVOX_UDS_sessionControl(void* client, uint8_t session, ZIRVOX_UdsResult* result);
+int32_t ZIRVOX_UDS_ecuReset(void* client, uint8_t resetType, ZIRVOX_UdsResult* result);
+int32_t ZIRVOX_UDS_securityAccess(void* client, uint8_t level, ZIRVOX_UdsKeyCallback key, void* context, ZIRVOX_UdsResult* result);
+int32_t ZIRVOX_UDS_testerPresent(void* client, int32_t suppress, ZIRVOX_UdsResult* result);
+int32_t ZIRVOX_UDS_readDid(void* client, uint16_t did, uint8_t* value, uint32_t capacity, uint32_t* size, ZIRVOX_UdsResult* result);
+int32_t ZIRVOX_UDS_readDids(void* client, const uint16_t* dids, uint32_t count, uint8_t* records, uint32_t capacity, uint32_t* size, ZIRVOX_UdsResult* result);
+int32_t ZIRVOX_UDS_writeDid(void* client, uint16_t did, const uint8_t* data, uint32_t size, ZIRVOX_UdsResult* result);
+int32_t ZIRVOX_UDS_readDtcCount(void* client, uint8_t mask, uint32_t* count, uint8_t* availability, ZIRVOX_UdsResult* result);
+int32_t ZIRVOX_UDS_readDtcs(void* client, uint8_t subfunction, uint8_t mask, ZIRVOX_UdsDtc* dtcs, uint32_t max, uint32_t* count, uint8_t* availability, ZIRVOX_UdsResult* result);
+const char* ZIRVOX_UDS_dtcStatusName(int32_t bit);
+int32_t ZIRVOX_UDS_clearDtcs(void* client, uint32_t group, ZIRVOX_UdsResult* result);
+int32_t ZIRVOX_UDS_routineControl(void* client, uint8_t type, uint16_t routine, const uint8_t* data, uint32_t size, uint8_t* status, uint32_t capacity, uint32_t* statusSize, ZIRVOX_UdsResult* result);
+int32_t ZIRVOX_UDS_communicationControl(void* client, uint8_t type, uint8_t communication, ZIRVOX_UdsResult* result);
+int32_t ZIRVOX_UDS_controlDtcSetting(void* client, uint8_t type, ZIRVOX_UdsResult* result);
+int32_t ZIRVOX_UDS_download(void* client, uint32_t address, const uint8_t* data, uint32_t size, ZIRVOX_UdsProgress progress, void* context, ZIRVOX_UdsResult* result);
+const char* ZIRVOX_UDS_nrcName(int32_t nrc);
+const char* ZIRVOX_UDS_nrcText(int32_t nrc);
+const char* ZIRVOX_UDS_outcomeName(int32_t outcome);
 int32_t ZIRVOX_getPipeDirectory(char* buffer, uint32_t* size);
 int32_t ZIRVOX_describeNoService(char* buffer, uint32_t* size);
 int32_t ZIRVOX_getDevices(ZIRVO_DeviceInfo** devices, uint32_t* count);
@@ -443,6 +496,12 @@ C_TYPES = {
     "ZIRVOX_CanRecord*": POINTER(CanRecord),
     "ZIRVOX_DoCanRecord*": POINTER(DoCanRecord),
     "ZIRVOX_QueueStats*": POINTER(QueueStats),
+    "const uint16_t*": POINTER(c_uint16),
+    "ZIRVOX_UdsResult*": POINTER(UdsResult),
+    "ZIRVOX_UdsDtc*": POINTER(UdsDtc),
+    "ZIRVOX_UdsAnswer*": POINTER(UdsAnswer),
+    "ZIRVOX_UdsKeyCallback": UdsKeyCallback,
+    "ZIRVOX_UdsProgress": UdsProgress,
     "ZIRVO_DeviceInfo**": POINTER(POINTER(DeviceInfo)),
     "const ZIRVOX_DoCanSettings*": POINTER(DoCanSettings),
 }

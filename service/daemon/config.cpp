@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ecu.h"
+
 namespace velmora {
 
 using nlohmann::json;
@@ -76,12 +78,38 @@ std::string text(const json& obj, const char* key, const std::string& where, con
     return s;
 }
 
+// The ECU objects of a device, each checked (ecu.h), as JSON texts.
+std::vector<std::string> checkedEcus(const json& list, const std::string& where, const DeviceConfig& d)
+{
+    if (!list.is_array()) {
+        fail(where, "must be an array of ECU objects");
+    }
+    std::vector<std::string> out;
+    std::set<std::string> names;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const std::string w = where + "[" + std::to_string(i) + "]";
+        EcuConfig ecu;
+        std::string error;
+        if (!parseEcuJson(list[i].dump(), ecu, error)) {
+            fail(w, error);
+        }
+        if (ecu.bus >= d.canBuses || !d.socketcan.empty()) {
+            fail(w + ".bus", "the device has no such virtual CAN bus");
+        }
+        if (!names.insert(ecu.name).second) {
+            fail(w + ".name", "names another ECU of the device");
+        }
+        out.push_back(list[i].dump());
+    }
+    return out;
+}
+
 DeviceConfig parseDevice(const json& j, const std::string& where)
 {
     onlyKeys(j, where,
              {"productNumber", "serialNumber", "cardProtocol", "text1", "text4", "text5", "number1", "number2",
               "byte1", "word1", "canBuses", "docanChannels", "propBuses", "ethernetPorts", "usb", "friendlyName",
-              "hardwareId", "plugged", "socketcan"});
+              "hardwareId", "plugged", "socketcan", "ecus"});
     if (!j.contains("productNumber") || !j.contains("serialNumber")) {
         fail(where, "productNumber and serialNumber are required");
     }
@@ -141,6 +169,9 @@ DeviceConfig parseDevice(const json& j, const std::string& where)
         for (const std::string& name : d.socketcan) {
             d.networks.push_back("socketcan:" + name);
         }
+    }
+    if (j.contains("ecus")) {
+        d.ecus = checkedEcus(j.at("ecus"), where + ".ecus", d);
     }
     return d;
 }

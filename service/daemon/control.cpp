@@ -67,6 +67,7 @@ Control::Control(ControlledService& service, const ControlParts& parts)
       m_records(parts.records),
       m_connections(parts.connections),
       m_flood(parts.flood),
+      m_ecus(parts.ecus),
       m_counters(parts.counters),
       m_limits(parts.limits)
 {
@@ -97,6 +98,11 @@ const std::vector<Control::ControlCommand>& Control::controlCommands()
         {"wrongcmd", {"<target> [count]"}, &Control::controlFault},
         {"close", {"<target>"}, &Control::controlConnections},
         {"raw", {"<target> <hex>"}, &Control::controlConnections},
+        {"ecu",
+         {"load <product> <serial> <file>|{json}", "unload <product> <serial> <name>",
+          "show <product> <serial> [name]", "fault <product> <serial> <name> {json}|clear",
+          "memory <product> <serial> <name> <address> <length>"},
+         &Control::controlEcu},
         {"counters", {""}, &Control::controlCounters},
         {"quit", {""}, &Control::controlQuit},
     };

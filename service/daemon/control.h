@@ -15,6 +15,7 @@
 #include "config.h"
 #include "connection.h"
 #include "device.h"
+#include "ecuhost.h"
 #include "faults.h"
 #include "flood.h"
 #include "isotp.h"
@@ -54,6 +55,7 @@ struct ControlParts {
     Recordings& records;
     Connections& connections;
     Flood& flood;
+    EcuHost& ecus;
     const Counters& counters;
     const Limits& limits;
 };
@@ -109,6 +111,7 @@ private:
     std::optional<std::string> controlRecord(const ControlLine& l);
     std::optional<std::string> controlFault(const ControlLine& l);       // delay, drop, garbage, wrongcmd
     std::optional<std::string> controlConnections(const ControlLine& l); // close, raw
+    std::optional<std::string> controlEcu(const ControlLine& l);         // ecu load|unload|show|fault|memory (ecucontrol.cpp)
 
     ControlledService& m_service;
     const Clock& m_clock;
@@ -119,6 +122,7 @@ private:
     Recordings& m_records;
     Connections& m_connections;
     Flood& m_flood;
+    EcuHost& m_ecus;
     const Counters& m_counters;
     const Limits& m_limits;
 };

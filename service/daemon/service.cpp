@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 
 #include <net/if.h>
 #include <sys/epoll.h>
@@ -24,13 +25,14 @@ Service::Service(const Clock& clock, ServiceConfig config, std::string pipeDir, 
       m_reactor(clock),
       m_wire(clock, *this),
       m_isotp(clock, m_wire, *this),
+      m_ecus(clock, m_wire, m_isotp),
       m_card(m_wire, &m_isotp),
       m_replays(clock, m_wire),
       m_records(clock),
       m_connections(m_reactor, m_counters, m_limits, verbose),
       m_flood(clock, m_connections, m_counters),
       m_control(*this,
-                ControlParts{clock, m_reactor, m_wire, m_isotp, m_replays, m_records, m_connections, m_flood,
+                ControlParts{clock, m_reactor, m_wire, m_isotp, m_replays, m_records, m_connections, m_flood, m_ecus,
                              m_counters, m_limits})
 {
     m_wire.setWireTiming(m_config.wireTimingAll, m_config.wireNetworks);
@@ -519,6 +521,7 @@ bool Service::runWires()
 {
     bool ended = m_wire.runWire();
     for (int i = 0; ended && i < 256; ++i) {
+        m_ecus.runDue();
         m_isotp.runDue();
         m_wire.runDue();
         ended = m_wire.runWire();
@@ -531,6 +534,9 @@ void Service::rearm()
     std::optional<uint64_t> next = m_wire.nextDeadline();
     if (auto engine = m_isotp.nextDeadline(); engine && (!next || *engine < *next)) {
         next = engine;
+    }
+    if (auto ecu = m_ecus.nextDeadline(); ecu && (!next || *ecu < *next)) {
+        next = ecu;
     }
     auto earliest = [&next](uint64_t at) {
         if (!next || at < *next) {
@@ -574,6 +580,7 @@ void Service::rearm()
 bool Service::afterRound()
 {
     bool more = pumpFlood();
+    m_ecus.runDue();
     more = m_isotp.runDue() || more;
     std::vector<Replays::Finished> loaded;
     more = m_replays.pumpLoads(loaded) || more;
@@ -628,6 +635,10 @@ void Service::canEvent(const CanEvent& e)
 
 void Service::docanEvent(const DoCanEvent& e)
 {
+    if (m_ecus.owns(e.device)) {
+        m_ecus.docanEvent(e); // a simulated ECU's transfer: no client sees it
+        return;
+    }
     auto it = m_devices.find(e.device);
     if (it == m_devices.end()) {
         return;
@@ -772,6 +783,7 @@ bool Service::plug(DeviceConfig config, bool announce, std::string& error)
     config.plugged = true;
     p.state = std::make_unique<DeviceState>(id, std::move(config));
     m_isotp.addDevice(*p.state);
+    plugEcus(id, p.state->config);
     const DeviceRecord record = p.state->config.record;
     m_devices.emplace(id, std::move(p));
     if (announce) {
@@ -799,6 +811,7 @@ bool Service::unplug(const std::string& product, const std::string& serial, std:
     const std::string card = d->state->config.cardName();
     closeListener(d->commandFd, d->commandKey, kPipePrefix + card);
     closeListener(d->eventsFd, d->eventsKey, kPipePrefix + card + ".events");
+    m_ecus.removeAll(id);
     m_isotp.removeDevice(id);
     m_wire.removeDevice(id);
     for (const std::string& name : d->state->config.socketcan) {
@@ -888,8 +901,9 @@ void Service::frameOnWire(const std::string& network, const CanController* sende
     std::string name = source;
     if (sender != nullptr) {
         auto d = m_devices.find(sender->device);
-        name = d == m_devices.end() ? std::string("gone")
-                                    : d->second.state->config.product() + "." + d->second.state->config.serial() +
+        name = m_ecus.owns(sender->device) ? "ecu." + m_ecus.nodeName(sender->device)
+            : d == m_devices.end()         ? std::string("gone")
+                                           : d->second.state->config.product() + "." + d->second.state->config.serial() +
                 "." + std::to_string(sender->index);
     }
     m_records.add(network, name, frame, timestamp);
@@ -952,6 +966,17 @@ void Service::checkInterfaces()
         if (!plug(d, true, error)) {
             std::fprintf(stderr, "velmorad: %s %s: %s\n", d.product().c_str(), d.serial().c_str(), error.c_str());
             m_known.push_back(d);
+        }
+    }
+}
+
+void Service::plugEcus(uint32_t device, const DeviceConfig& config)
+{
+    for (const std::string& text : config.ecus) {
+        EcuConfig ecu;
+        std::string error;
+        if (!parseEcuJson(text, ecu, error) || !m_ecus.add(device, config, ecu, error)) {
+            std::cerr << "velmorad: ECU of " << config.product() << " " << config.serial() << ": " << error << "\n";
         }
     }
 }

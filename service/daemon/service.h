@@ -21,6 +21,7 @@
 #include "config.h"
 #include "connection.h"
 #include "control.h"
+#include "ecuhost.h"
 #include "faults.h"
 #include "flood.h"
 #include "isotp.h"
@@ -129,6 +130,9 @@ private:
     void finishControl(uint64_t connection, const std::string& reply);
     void reply(uint64_t connection, const std::string& line);
 
+    // Puts the ECUs of a device's config on the wire (on plug).
+    void plugEcus(uint32_t device, const DeviceConfig& config);
+
     // SocketCAN devices: plugged while all their interfaces exist (checked
     // every kInterfaceCheckMicros).
     bool interfacesPresent(const DeviceConfig& config) const;
@@ -143,6 +147,7 @@ private:
     Reactor m_reactor;
     CanWire m_wire;
     IsoTp m_isotp;
+    EcuHost m_ecus; // the simulated ECUs on the wires (ecuhost)
     CardHandler m_card;
     Replays m_replays;    // by wire name
     Recordings m_records; // by wire name

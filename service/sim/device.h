@@ -30,6 +30,9 @@ struct DeviceConfig {
     // Linux SocketCAN interfaces, one CAN bus each (then the only buses): the
     // device is plugged while all of them exist.
     std::vector<std::string> socketcan;
+    // Simulated ECUs on the device's buses: their JSON objects (ecu.h), checked
+    // when the config was read and put on the wire at each plug.
+    std::vector<std::string> ecus;
 
     const std::string& product() const { return record.productNumber; }
     const std::string& serial() const { return record.serialNumber; }

@@ -187,7 +187,7 @@ def test_without_a_service_the_errors_say_where_it_was_looked_for(tmp_path):
 
 # The package's modules from the bottom up: each imports only modules
 # before it.
-LAYERS = ["_library", "errors", "queues", "buses", "devices", "isotp", "bususers", "pycan", "__init__",
+LAYERS = ["_library", "errors", "queues", "buses", "devices", "isotp", "uds", "bususers", "pycan", "__init__",
           # signal databases, over python-can alone
           "signals", "decode", "plot"]
 

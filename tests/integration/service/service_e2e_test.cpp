@@ -303,7 +303,10 @@ TEST(ServiceControl, HelpListsEveryCommandAndEachOneIsServed)
               "replay <file> <network> [--loop] [--speed <factor>] | replay stop <network> | "
               "record <network> <file> | record stop <network> | delay <target> <ms> [count] | "
               "drop <target> [count] | garbage <target> [count] | wrongcmd <target> [count] | close <target> | "
-              "raw <target> <hex> | counters | quit   (target: master | <product> <serial>)");
+              "raw <target> <hex> | ecu load <product> <serial> <file>|{json} | ecu unload <product> <serial> <name> | "
+              "ecu show <product> <serial> [name] | ecu fault <product> <serial> <name> {json}|clear | "
+              "ecu memory <product> <serial> <name> <address> <length> | "
+              "counters | quit   (target: master | <product> <serial>)");
     EXPECT_EQ(service.control("help me"), help);
     EXPECT_EQ(service.control("   "), "error empty command");
     EXPECT_EQ(service.control("frobnicate 1 2"), "error unknown command frobnicate");
