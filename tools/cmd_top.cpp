@@ -184,12 +184,16 @@ void drawRow(const TopRow& row, const TopTable& table, bool selected, std::uint6
         }
         char byte[4];
         std::snprintf(byte, sizeof byte, "%02X", row.data[i]);
-        const bool changed = row.byteChanged(i, nowNs);
-        if (changed)
-            attron(A_REVERSE);
+        // A changed byte in reverse video for a second, then bold for a
+        // second as it fades.
+        const unsigned level = row.changeLevel(i, nowNs);
+        const attr_t attribute = level == 2 ? A_REVERSE : level == 1 ? A_BOLD
+                                                                     : A_NORMAL;
+        if (level != 0)
+            attron(attribute);
         mvaddstr(y, x, byte);
-        if (changed)
-            attroff(A_REVERSE);
+        if (level != 0)
+            attroff(attribute);
         x += 3;
     }
 }

@@ -19,7 +19,16 @@ std::string TopRow::kind() const
 
 bool TopRow::byteChanged(unsigned i, std::uint64_t nowNs) const
 {
-    return i < length && changedNs[i] != 0 && nowNs < changedNs[i] + TopTable::kFadeNs;
+    return changeLevel(i, nowNs) == 2;
+}
+
+unsigned TopRow::changeLevel(unsigned i, std::uint64_t nowNs) const
+{
+    if (i >= length || changedNs[i] == 0)
+        return 0;
+    if (nowNs < changedNs[i] + TopTable::kFadeNs)
+        return 2;
+    return nowNs < changedNs[i] + 2 * TopTable::kFadeNs ? 1 : 0;
 }
 
 bool parseTopFilters(std::string_view text, std::vector<IdFilter>& filters, std::string& error)

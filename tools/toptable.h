@@ -56,6 +56,9 @@ struct TopRow {
     std::string kind() const;
     // Whether byte `i` of the last data changed within TopTable::kFadeNs before `nowNs`.
     bool byteChanged(unsigned i, std::uint64_t nowNs) const;
+    // How a byte is drawn: 2 changed within the last kFadeNs, 1 fading (the
+    // kFadeNs after that), 0 not changed lately.
+    unsigned changeLevel(unsigned i, std::uint64_t nowNs) const;
 };
 
 struct TopBus {

@@ -113,7 +113,8 @@ std::string rowLine(const std::string& screen, const std::string& bus, const std
 {
     std::istringstream lines(screen);
     std::string line;
-    const std::regex row("^..\\s*" + bus + "\\s+" + id + "\\s.*");
+    // With attributes (capture-pane -e) a line may start with SGR sequences.
+    const std::regex row("^(\x1b\\[[0-9;]*m)*..\\s*" + bus + "\\s+" + id + "\\s.*");
     while (std::getline(lines, line))
         if (std::regex_match(line, row))
             return line;
@@ -184,15 +185,14 @@ TEST_F(ZirvoTop, RowsRatesAndChangedBytesOfKnownFrames)
 
     // The changed byte is drawn in reverse video, the unchanged one not.
     ASSERT_EQ(zirvo("send 0:0 123#1144").code, 0);
-    const auto marked = [](const std::string& s) { return s.find("11 \x1b[7m44") != std::string::npos; };
-    EXPECT_TRUE(pane.until(marked, 20s, true)) << pane.screen(true);
-    // And not once a second has passed.
-    EXPECT_TRUE(pane.until(
-        [](const std::string& s) {
-            const auto at = s.find(" 11 ");
-            return s.find("\x1b[7m44") == std::string::npos && at != std::string::npos;
-        },
-        20s, true))
+    EXPECT_TRUE(pane.until([](const std::string& s) { return s.find("  11 \x1b[7m44") != std::string::npos; }, 20s, true))
+        << pane.screen(true);
+    // After a second it fades (bold), after another it is drawn as any byte.
+    const auto row = [](const std::string& s) { return rowLine(s, "zirvo0.1", "123"); };
+    EXPECT_TRUE(pane.until([&](const std::string& s) { return row(s).find("11 \x1b[1m44") != std::string::npos; }, 20s,
+                           true))
+        << pane.screen(true);
+    EXPECT_TRUE(pane.until([&](const std::string& s) { return row(s).find("  11 44") != std::string::npos; }, 20s, true))
         << pane.screen(true);
     pane.keys("q");
     EXPECT_TRUE(pane.shows("EXIT=0")) << pane.screen();

@@ -93,7 +93,10 @@ TEST(TopTable, ChangedBytesAreMarkedForASecond)
     for (unsigned i = 0; i < 4; ++i) {
         EXPECT_EQ(row.byteChanged(i, 1100 * kMs), expected[i]) << i;
         EXPECT_EQ(row.byteChanged(i, 2099 * kMs), expected[i]) << i;
-        EXPECT_FALSE(row.byteChanged(i, 2100 * kMs)) << "faded " << i;
+        EXPECT_FALSE(row.byteChanged(i, 2100 * kMs)) << "fading " << i;
+        EXPECT_EQ(row.changeLevel(i, 2100 * kMs), expected[i] ? 1u : 0u) << i;
+        EXPECT_EQ(row.changeLevel(i, 3099 * kMs), expected[i] ? 1u : 0u) << i;
+        EXPECT_EQ(row.changeLevel(i, 3100 * kMs), 0u) << "faded " << i;
     }
     // A shorter frame forgets the marks of the bytes it no longer has.
     feed(table, {0, 0x100, false, {0x11, 0x2F}, 1200});
