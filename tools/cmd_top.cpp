@@ -17,9 +17,11 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 namespace zirvo::tool {
 namespace {
@@ -154,7 +156,11 @@ void drawBuses(const TopTable& table, int& y, int width)
         std::snprintf(line, sizeof line, "%-9s load [%s] %s %8.0f frames/s  %-13s  %s%s", bus.name.c_str(),
                       bar.c_str(), load, bus.rate, chipText(bus.chipState), errors.c_str(),
                       bus.lost ? "  DEVICE AWAY, waiting for it" : "");
-        mvaddnstr(y++, 0, line, width);
+        std::string text = line;
+        if (bus.untracked != 0)
+            text += "  " + std::to_string(bus.untracked) + " frames of identifiers beyond the table's " +
+                std::to_string(TopTable::kMaxRows) + " rows";
+        mvaddnstr(y++, 0, text.c_str(), width);
     }
 }
 
@@ -381,8 +387,11 @@ std::size_t drain(TopTable& table, unsigned index, TopQueue& entry)
             case ZIRVOX_KIND_DEVICE_LOST: table.setLost(index, true); break;
             case ZIRVOX_KIND_RECOVERED: {
                 table.setLost(index, false);
-                const CanBus bus = entry.queue.bus();
-                table.setRates(index, ZIRVO_CAN_Bus_speed(bus.handle()), ZIRVO_CAN_Bus_dataSpeed(bus.handle()));
+                if (void* bus = ZIRVOX_CAN_Follow_bus(entry.queue.handle()))
+                    table.setRates(index, ZIRVO_CAN_Bus_speed(bus), ZIRVO_CAN_Bus_dataSpeed(bus));
+                // Found inactive and left so: frames come once it is activated.
+                if ((r.flags & ZIRVOX_RECOVERED_INACTIVE) != 0)
+                    table.chipState(index, 3);
                 break;
             }
             default: break;
@@ -484,7 +493,8 @@ int runTop(const TopOptions& options)
                 for (unsigned i = 0; i < queues.size(); ++i) {
                     if (table.buses()[i].lost)
                         continue;
-                    const int32_t chip = ZIRVO_CAN_Bus_state(queues[i]->queue.bus().handle());
+                    void* const bus = ZIRVOX_CAN_Follow_bus(queues[i]->queue.handle());
+                    const int32_t chip = bus != nullptr ? ZIRVO_CAN_Bus_state(bus) : 0;
                     if (chip > 0)
                         table.chipState(i, chip - 1);
                 }
@@ -499,7 +509,9 @@ int runTop(const TopOptions& options)
             std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1));
         const nfds_t count = readNow ? fds.size() : 1;
         const int ready = ::poll(fds.data(), count, timeout);
-        if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+        // Keys are read every round, not only when stdin is readable: a
+        // resize comes as KEY_RESIZE after a poll the signal interrupted.
+        {
             int key;
             bool changed = false;
             while ((key = getch()) != ERR) {

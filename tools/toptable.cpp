@@ -96,6 +96,12 @@ void TopTable::add(const TopFrame& frame)
     const std::uint64_t k = key(frame.bus, frame.id, frame.extended);
     auto found = m_index.find(k);
     const bool fresh = found == m_index.end();
+    TopBus& bus = m_buses[frame.bus];
+    if (fresh && m_rows.size() >= kMaxRows) {
+        ++bus.untracked;
+        countOnBus(bus, frame, length);
+        return;
+    }
     if (fresh) {
         found = m_index.emplace(k, m_rows.size()).first;
         TopRow row;
@@ -134,8 +140,11 @@ void TopTable::add(const TopFrame& frame)
     ++row.windowCount;
     row.lastNs = frame.hostNs;
     row.lastDeviceMicros = frame.deviceMicros;
+    countOnBus(bus, frame, length);
+}
 
-    TopBus& bus = m_buses[frame.bus];
+void TopTable::countOnBus(TopBus& bus, const TopFrame& frame, unsigned length)
+{
     ++bus.frames;
     ++bus.windowCount;
     if (bus.bitRate != 0) {
@@ -221,6 +230,7 @@ void TopTable::clearCounts(std::uint64_t nowNs)
         bus.busErrors = {};
         bus.errorTotal = 0;
         bus.lastError = 0;
+        bus.untracked = 0;
         bus.windowCount = 0;
         bus.windowBits = 0;
     }

@@ -75,6 +75,7 @@ struct TopBus {
     unsigned lastError = 0;
     std::uint64_t windowCount = 0;
     double windowBits = 0;
+    std::uint64_t untracked = 0; // frames of identifiers beyond TopTable::kMaxRows (counted in the bus's figures)
 };
 
 enum class TopSort { Id,
@@ -95,6 +96,10 @@ public:
     static constexpr std::uint64_t kFadeNs = 1'000'000'000;
     // The window over which rates and loads are counted.
     static constexpr std::uint64_t kWindowNs = 1'000'000'000;
+    // Rows kept at most (about 700 bytes each): every standard identifier of
+    // eight buses. Frames of further identifiers (a flood of random extended
+    // ones, say) count in their bus's figures and as untracked.
+    static constexpr std::size_t kMaxRows = 16384;
 
     explicit TopTable(std::vector<TopBus> buses, std::uint64_t nowNs = 0);
 
@@ -129,6 +134,8 @@ private:
     {
         return (static_cast<std::uint64_t>(bus) << 33) | (static_cast<std::uint64_t>(extended) << 32) | id;
     }
+
+    static void countOnBus(TopBus& bus, const TopFrame& frame, unsigned length);
 
     std::vector<TopBus> m_buses;
     std::vector<TopRow> m_rows;

@@ -252,6 +252,20 @@ TEST(TopTable, ClearingKeepsRowsDataAndMarks)
     EXPECT_DOUBLE_EQ(row.periodMs, 20);
 }
 
+TEST(TopTable, RowsStopAtTheLimitAndTheRestIsCounted)
+{
+    TopTable table = twoBuses();
+    for (std::uint32_t id = 0; id < TopTable::kMaxRows + 10; ++id)
+        feed(table, {0, id, true, {1}, 0});
+    feed(table, {0, 5, true, {2}, 10}); // a known identifier goes on counting
+    EXPECT_EQ(table.rows().size(), TopTable::kMaxRows);
+    EXPECT_EQ(rowOf(table, 0, 5, true).count, 2u);
+    EXPECT_EQ(table.buses()[0].untracked, 10u);
+    EXPECT_EQ(table.buses()[0].frames, TopTable::kMaxRows + 11);
+    table.clearCounts(0);
+    EXPECT_EQ(table.buses()[0].untracked, 0u);
+}
+
 TEST(TopTable, KindColumn)
 {
     TopRow row;
