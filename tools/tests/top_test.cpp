@@ -93,6 +93,15 @@ public:
         return until([&](const std::string& s) { return s.find(text) != std::string::npos; }, bound);
     }
 
+    // The table is up once the header of bus 1 shows.
+    bool ready() const { return shows("zirvo0.1  load"); }
+    // q, and the shell after it prints the exit code.
+    bool quit() const
+    {
+        keys("q");
+        return shows("EXIT=0");
+    }
+
     pid_t pid() const
     {
         pid_t pid = -1;
@@ -157,7 +166,7 @@ TEST_F(ZirvoTop, WithoutATerminalItSaysSoAndSuggestsDump)
 TEST_F(ZirvoTop, RowsRatesAndChangedBytesOfKnownFrames)
 {
     TopPane pane(service, "0:1");
-    ASSERT_TRUE(pane.shows("zirvo0.1  load")) << pane.screen();
+    ASSERT_TRUE(pane.ready()) << pane.screen();
     // 321 every 20 ms; 123 twice, its second byte changed.
     ASSERT_EQ(zirvo("send 0:0 321#0102 --period 20 --slot 2").code, 0);
     ASSERT_EQ(zirvo("send 0:0 1F334455##1AABBCC").code, 0);
@@ -194,14 +203,13 @@ TEST_F(ZirvoTop, RowsRatesAndChangedBytesOfKnownFrames)
         << pane.screen(true);
     EXPECT_TRUE(pane.until([&](const std::string& s) { return row(s).find("  11 44") != std::string::npos; }, 20s, true))
         << pane.screen(true);
-    pane.keys("q");
-    EXPECT_TRUE(pane.shows("EXIT=0")) << pane.screen();
+    EXPECT_TRUE(pane.quit()) << pane.screen();
 }
 
 TEST_F(ZirvoTop, EachKey)
 {
     TopPane pane(service, "0:1 -d 0.1");
-    ASSERT_TRUE(pane.shows("zirvo0.1  load")) << pane.screen();
+    ASSERT_TRUE(pane.ready()) << pane.screen();
     ASSERT_EQ(zirvo("send 0:0 300#01 --period 10 --slot 1").code, 0);
     ASSERT_EQ(zirvo("send 0:0 100#01").code, 0);
     ASSERT_EQ(zirvo("send 0:0 200#02").code, 0);
@@ -281,14 +289,13 @@ TEST_F(ZirvoTop, EachKey)
         return order(s) == "200 100 300 " && rowLine(s, "zirvo0.1", "200").substr(0, 2) == ">*";
     })) << pane.screen();
 
-    pane.keys("q");
-    EXPECT_TRUE(pane.shows("EXIT=0")) << pane.screen();
+    EXPECT_TRUE(pane.quit()) << pane.screen();
 }
 
 TEST_F(ZirvoTop, FollowsAServiceRestart)
 {
     TopPane pane(service, "0:1");
-    ASSERT_TRUE(pane.shows("zirvo0.1  load")) << pane.screen();
+    ASSERT_TRUE(pane.ready()) << pane.screen();
     ASSERT_EQ(zirvo("send 0:0 123#01").code, 0);
     ASSERT_TRUE(pane.until([](const std::string& s) { return !rowLine(s, "zirvo0.1", "123").empty(); }))
         << pane.screen();
@@ -303,15 +310,14 @@ TEST_F(ZirvoTop, FollowsAServiceRestart)
         },
         30s, 200ms))
         << pane.screen();
-    pane.keys("q");
-    EXPECT_TRUE(pane.shows("EXIT=0")) << pane.screen();
+    EXPECT_TRUE(pane.quit()) << pane.screen();
 }
 
 TEST_F(ZirvoTop, SigtermGivesTheTerminalBack)
 {
     for (int number : {SIGTERM, SIGINT, SIGHUP}) {
         TopPane pane(service, "");
-        ASSERT_TRUE(pane.shows("zirvo0.1  load")) << pane.screen();
+        ASSERT_TRUE(pane.ready()) << pane.screen();
         EXPECT_EQ(pane.format("alternate_on"), "1");
         EXPECT_EQ(pane.format("cursor_flag"), "0") << "top hides the cursor";
         const pid_t pid = pane.pid();
