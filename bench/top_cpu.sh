@@ -46,8 +46,10 @@ top_pid=$(cat "$dir/top.pid")
 wait_for grep -q "Ctrl-C to stop" "$dir/dump.err"
 wait_for sh -c "tmux -S '$dir/tmux.sock' capture-pane -p -t 0 | grep -q 'zirvo0.1  load'"
 
-# CPU ticks (user + system) of a process.
+# CPU ticks (user + system) of a process, and of its main thread alone (the
+# tool's own work; the others are the library's reader threads).
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+main_ticks() { awk '{ print $14 + $15 }' "/proc/$1/task/$1/stat"; }
 
 # The flood as a candump log the service replays with its gaps.
 total=$((seconds + 3))
@@ -61,9 +63,9 @@ awk -v rate="$rate" -v ids="$ids" -v secs="$total" 'BEGIN {
 network=$("$build/service/velmorad" ctl --pipe-dir "$dir" bus ZV-4100 000123 1 | sed -n 's/.*network=\([^ ]*\).*/\1/p')
 "$build/service/velmorad" ctl --pipe-dir "$dir" replay "$dir/flood.log" "$network" >"$dir/flood.out"
 sleep 2 # the flood and both tools settle before the window opens
-t0=$(date +%s.%N); d0=$(ticks $dump_pid); p0=$(ticks $top_pid)
+t0=$(date +%s.%N); d0=$(ticks $dump_pid); p0=$(ticks $top_pid); dm0=$(main_ticks $dump_pid); pm0=$(main_ticks $top_pid)
 sleep "$seconds"
-t1=$(date +%s.%N); d1=$(ticks $dump_pid); p1=$(ticks $top_pid)
+t1=$(date +%s.%N); d1=$(ticks $dump_pid); p1=$(ticks $top_pid); dm1=$(main_ticks $dump_pid); pm1=$(main_ticks $top_pid)
 screen=$(tmux -S "$dir/tmux.sock" capture-pane -p -t 0)
 hz=$(getconf CLK_TCK)
 
@@ -71,10 +73,11 @@ right=$(printf '%s\n' "$screen" | awk -v want=$(echo "$rate / $ids" | bc -l) \
   '$1 ~ /^zirvo0\.1$/ && NF >= 6 { if ($5 >= want * 0.95 && $5 <= want * 1.05) n++ } END { print n + 0 }')
 rows=$(printf '%s\n' "$screen" | awk '$1 ~ /^zirvo0\.1$/ && $2 ~ /^[0-9A-F]+$/ { n++ } END { print n + 0 }')
 echo "flood: $rate frames/s across $ids identifiers, replayed ($(cat "$dir/flood.out"))"
-awk -v d=$((d1 - d0)) -v p=$((p1 - p0)) -v hz="$hz" -v w="$(echo "$t1 - $t0" | bc -l)" 'BEGIN {
+awk -v d=$((d1 - d0)) -v p=$((p1 - p0)) -v dm=$((dm1 - dm0)) -v pm=$((pm1 - pm0)) -v hz="$hz" \
+  -v w="$(echo "$t1 - $t0" | bc -l)" 'BEGIN {
   dump = 100 * d / hz / w; top = 100 * p / hz / w
-  printf "%-36s %6.2f %% of a core\n", "zirvo dump 0:1 > /dev/null", dump
-  printf "%-36s %6.2f %% of a core\n", "zirvo top 0:1 (tmux pane)", top
+  printf "%-36s %6.2f %% of a core (main thread %.2f %%)\n", "zirvo dump 0:1 > /dev/null", dump, 100 * dm / hz / w
+  printf "%-36s %6.2f %% of a core (main thread %.2f %%)\n", "zirvo top 0:1 (tmux pane)", top, 100 * pm / hz / w
   printf "%-36s %+6.2f %% of a core (goal: at most +2 %%) over %.1f s\n", "top beyond dump", top - dump, w
 }'
 echo "top rows: $rows, with their rate right (within 5 % of $(echo "$rate / $ids" | bc)/s): $right"
