@@ -70,6 +70,7 @@ public:
         nonl();
         keypad(stdscr, TRUE);
         nodelay(stdscr, TRUE);
+        set_escdelay(100); // Esc ends the filter prompt without a wait of a second
         curs_set(0);
     }
     ~Screen() { restoreTerminal(); }
@@ -467,8 +468,10 @@ int runTop(const TopOptions& options)
     constexpr auto kBatch = std::chrono::milliseconds(20);
     constexpr auto kStateLook = std::chrono::seconds(1);
 
+    // Keys come from stdin when it is a terminal; otherwise (stdin from
+    // /dev/null, say) only the signals and -t stop top.
     std::vector<pollfd> fds;
-    fds.push_back(pollfd{STDIN_FILENO, POLLIN, 0});
+    fds.push_back(pollfd{::isatty(STDIN_FILENO) == 1 ? STDIN_FILENO : -1, POLLIN, 0});
     for (const auto& entry : queues)
         fds.push_back(pollfd{entry->queue.fd(), POLLIN, 0});
 
@@ -509,6 +512,8 @@ int runTop(const TopOptions& options)
             std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1));
         const nfds_t count = readNow ? fds.size() : 1;
         const int ready = ::poll(fds.data(), count, timeout);
+        if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+            break; // the terminal went away
         // Keys are read every round, not only when stdin is readable: a
         // resize comes as KEY_RESIZE after a poll the signal interrupted.
         {
