@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -133,7 +134,7 @@ std::string rowLine(const std::string& screen, const std::string& bus, const std
 // Whitespace-separated field `n` of a line (0 is the bus).
 std::string field(const std::string& line, std::size_t n)
 {
-    std::istringstream words(line.substr(2));
+    std::istringstream words(line.size() > 2 ? line.substr(2) : std::string());
     std::string word;
     for (std::size_t i = 0; words >> word; ++i)
         if (i == n)
@@ -292,25 +293,49 @@ TEST_F(ZirvoTop, EachKey)
     EXPECT_TRUE(pane.quit()) << pane.screen();
 }
 
-TEST_F(ZirvoTop, FollowsAServiceRestart)
+// After a service restart and after the device was removed and arrived
+// again (at another list index), the rows go on counting; the bus top
+// activated is activated again, and deactivated when top ends.
+TEST_F(ZirvoTop, FollowsAServiceRestartAndAReplug)
 {
-    TopPane pane(service, "0:1");
-    ASSERT_TRUE(pane.ready()) << pane.screen();
-    ASSERT_EQ(zirvo("send 0:0 123#01").code, 0);
-    ASSERT_TRUE(pane.until([](const std::string& s) { return !rowLine(s, "zirvo0.1", "123").empty(); }))
-        << pane.screen();
-    service.restart();
-    // The restarted service has its buses inactive.
-    for (const char* bus : {"0:0", "0:1"})
-        ASSERT_EQ(zirvo("config " + std::string(bus) + " --speed 500k --data-speed 2M --activate -q").code, 0);
-    EXPECT_TRUE(zirvotest::waitFor(
-        [&] {
-            zirvo("send 0:0 123#02");
-            return field(rowLine(pane.screen(), "zirvo0.1", "123"), 3) != "1";
-        },
-        30s, 200ms))
-        << pane.screen();
-    EXPECT_TRUE(pane.quit()) << pane.screen();
+    struct Case {
+        const char* name;
+        std::function<void()> interrupt;
+    } cases[] = {
+        {"restart", [&] { service.restart(); }},
+        {"re-plug",
+         [&] {
+             ASSERT_EQ(service.control("plug ZV-9 42 2"), "ok plugged ZV-9 42");
+             ASSERT_EQ(service.control("unplug ZV-4100 000123"), "ok");
+             ASSERT_EQ(service.control("plug ZV-4100 000123").rfind("ok plugged", 0), 0u);
+         }},
+    };
+    const std::string sender = "ZV-4100/000123:0";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(zirvo("config ZV-4100/000123:1 --deactivate -q").code, 0);
+        TopPane pane(service, "ZV-4100/000123:1 --activate");
+        ASSERT_TRUE(pane.ready()) << pane.screen();
+        const std::string name = "zirvo0.1"; // the index at the start, kept after a re-plug
+        ASSERT_EQ(zirvo("send " + sender + " 123#01").code, 0);
+        ASSERT_TRUE(pane.until([&](const std::string& s) { return field(rowLine(s, name, "123"), 3) == "1"; }))
+            << pane.screen();
+        c.interrupt();
+        // The bus comes back inactive; the sending one is activated here.
+        ASSERT_TRUE(zirvotest::waitFor(
+            [&] { return zirvo("config " + sender + " --speed 500k --data-speed 2M --activate -q").code == 0; }, 20s,
+            100ms));
+        EXPECT_TRUE(zirvotest::waitFor(
+            [&] {
+                zirvo("send " + sender + " 123#02");
+                return field(rowLine(pane.screen(), name, "123"), 3) != "1";
+            },
+            30s, 200ms))
+            << pane.screen();
+        EXPECT_NE(rowLine(pane.screen(), name, "123").find(" 02"), std::string::npos) << pane.screen();
+        EXPECT_TRUE(pane.quit()) << pane.screen();
+        EXPECT_EQ(service.control("bus ZV-4100 000123 1").rfind("ok active=0", 0), 0u);
+    }
 }
 
 TEST_F(ZirvoTop, SigtermGivesTheTerminalBack)
