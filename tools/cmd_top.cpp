@@ -406,19 +406,19 @@ std::size_t drain(TopTable& table, unsigned index, TopQueue& entry)
 
 int runTop(const TopOptions& options)
 {
-    // Checked before anything else: without a terminal nothing can be drawn.
+    std::vector<IdFilter> filters;
+    for (const auto& text : options.filters) {
+        std::vector<IdFilter> parsed;
+        std::string error;
+        if (!parseTopFilters(text, parsed, error))
+            usageError(error);
+        filters.insert(filters.end(), parsed.begin(), parsed.end());
+    }
+
+    // Checked before the service is asked: without a terminal nothing can be drawn.
     if (::isatty(STDOUT_FILENO) != 1)
         runtimeError("top draws a full-screen table and needs a terminal as its output; "
                      "for lines to a file or a pipe use zirvo dump");
-    std::vector<IdFilter> filters;
-    for (const auto& text : options.filters) {
-        std::string error;
-        const auto filter = parseFilter(text, error);
-        if (!filter)
-            usageError(error);
-        filters.push_back(*filter);
-    }
-
     std::vector<OpenBus> buses;
     if (options.targets.empty()) {
         const auto devices = listDevices();
@@ -565,8 +565,8 @@ void addTopCommand(CLI::App& app, Action& action)
         "top", "Live full-screen table of the frames on CAN buses, one row per identifier (all buses by default)");
     command->add_option("targets", options->targets, "DEVICE:BUS, or DEVICE for all its buses");
     command->add_option("-f,--filter", options->filters,
-                        "Only identifiers with id & MASK == ID & MASK (ID:MASK, hex), or not (ID~MASK); "
-                        "repeat for several");
+                        "Only identifier ID, identifiers with id & MASK == ID & MASK (ID:MASK, hex), or not "
+                        "(ID~MASK); repeat for several");
     command->add_option("-d,--delay", options->interval, "Seconds between redraws (default 0.25)")
         ->check(finiteNumber(0.05, 10));
     command->add_option("-t,--time", options->seconds, "Stop after SECONDS")->check(finiteNumber(0, kMaxSeconds));

@@ -156,12 +156,25 @@ protected:
     zirvotest::VelmoradProcess service;
 };
 
-TEST_F(ZirvoTop, WithoutATerminalItSaysSoAndSuggestsDump)
+// Usage errors first, then no terminal on stdout.
+TEST_F(ZirvoTop, BadArgumentsAndNoTerminal)
 {
-    const Shell result = sh(std::string(ZIRVO_TOOL_PATH) + " top 2>&1 >/dev/null");
-    EXPECT_EQ(result.code, 1);
-    EXPECT_NE(result.out.find("needs a terminal"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("zirvo dump"), std::string::npos) << result.out;
+    struct Case {
+        const char* args;
+        int code;
+        const char* text;
+    } cases[] = {
+        {"top -f 12G", 2, "zirvo: filter '12G' is not an identifier, ID:MASK or ID~MASK"},
+        {"top -f 1:zz", 2, "zirvo: filter '1:zz' needs a hexadecimal ID and MASK"},
+        {"top -d 0", 2, "--delay"},
+        {"top 0:9", 1, "needs a terminal"},
+        {"top", 1, "for lines to a file or a pipe use zirvo dump"},
+    };
+    for (const auto& c : cases) {
+        const Shell result = sh(std::string(ZIRVO_TOOL_PATH) + " " + c.args + " 2>&1 >/dev/null");
+        EXPECT_EQ(result.code, c.code) << c.args;
+        EXPECT_NE(result.out.find(c.text), std::string::npos) << c.args << ": " << result.out;
+    }
 }
 
 TEST_F(ZirvoTop, RowsRatesAndChangedBytesOfKnownFrames)
