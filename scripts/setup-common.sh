@@ -10,9 +10,10 @@ ZIRVO_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbe
                 # the Python package: its tests, and pip installing it offline
                 python3-can python3-pytest python3-pip python3-setuptools python3-wheel
                 # candump logs written by velmorad read back by the can-utils
-                can-utils
-                # zirvo top: its full-screen view, and the terminal its tests drive
-                libncurses-dev tmux)
+                can-utils)
+
+# zirvo top: its full-screen view, and the terminal its tests drive
+ZIRVO_PACKAGES+=(libncurses-dev tmux)
 
 zirvo_install_missing() {
   local missing=()
