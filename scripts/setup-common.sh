@@ -19,7 +19,9 @@ ZIRVO_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbe
                 # guest's busybox, ip for the CAN interfaces
                 qemu-system-x86 busybox-static iproute2
                 # UDS bytes captured from the wire decoded by code that is not ours
-                python3-scapy)
+                python3-scapy
+                # zirvo top: its full-screen view, and the terminal its tests drive
+                libncurses-dev tmux)
 
 zirvo_install_missing() {
   local missing=()

@@ -57,6 +57,7 @@ void addMonitorCommand(CLI::App& app, Action& action);
 void addIsoTpSendCommand(CLI::App& app, Action& action);
 void addIsoTpRecvCommand(CLI::App& app, Action& action);
 void addUdsCommand(CLI::App& app, Action& action);
+void addTopCommand(CLI::App& app, Action& action);
 
 // The path of the service's master pipe in the library's pipe directory
 // (zirvo::pipeDirectory()).

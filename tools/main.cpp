@@ -43,6 +43,7 @@ int main(int argc, char** argv)
     addIsoTpSendCommand(app, action);
     addIsoTpRecvCommand(app, action);
     addUdsCommand(app, action);
+    addTopCommand(app, action);
 
     // Usage errors read like every other message of the tool.
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
