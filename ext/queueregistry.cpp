@@ -7,6 +7,8 @@
 #include "cardclient.h"
 #include "device.h"
 #include "localcardclient.h"
+#include "zirvo.h"
+#include "zirvocore.h"
 
 namespace zirvo::ext {
 
@@ -24,6 +26,21 @@ bool reachable(Device* device)
         return local->isConnected() && local->eventsConnected();
     }
     return client->isConnected();
+}
+
+// A device event of the service (the core's callbacks): removals reach the
+// follows. On the master's events thread.
+void onDeviceEvent(void* event, void*)
+{
+    ZIRVO_EventInfo info{};
+    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || info.kind != 1 || info.subtype != ZIRVO_CO_REMOVAL) {
+        return;
+    }
+    char product[64] = {};
+    char serial[64] = {};
+    if (ZIRVO_Event_GetData(event, product, serial) == ZIRVO_OK) {
+        QueueRegistry::instance().deviceRemoved(product, serial);
+    }
 }
 
 } // namespace
@@ -71,6 +88,53 @@ std::shared_ptr<QueueBase> QueueRegistry::remove(void* handle)
     return queue;
 }
 
+void QueueRegistry::addFollow(void* handle, std::shared_ptr<Follow> follow)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_follows[reinterpret_cast<uintptr_t>(handle)] = std::move(follow);
+    if (!m_removalsWatched) {
+        // Once for the process: an entry of the core's list that no
+        // application call removes (its function is this file's own).
+        m_removalsWatched = true;
+        ZirvoCore::instance()->callbacks().append(&onDeviceEvent, nullptr);
+    }
+}
+
+void QueueRegistry::deviceRemoved(const std::string& product, const std::string& serial)
+{
+    std::vector<std::shared_ptr<Follow>> follows;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const auto& [handle, follow] : m_follows) {
+            if (follow->product() == product && follow->serial() == serial) {
+                follows.push_back(follow);
+            }
+        }
+    }
+    for (const auto& follow : follows) {
+        follow->removed();
+    }
+}
+
+std::shared_ptr<Follow> QueueRegistry::findFollow(void* handle) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto it = m_follows.find(reinterpret_cast<uintptr_t>(handle));
+    return it != m_follows.end() ? it->second : nullptr;
+}
+
+std::shared_ptr<Follow> QueueRegistry::removeFollow(void* handle)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto it = m_follows.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == m_follows.end()) {
+        return nullptr;
+    }
+    std::shared_ptr<Follow> follow = std::move(it->second);
+    m_follows.erase(it);
+    return follow;
+}
+
 void QueueRegistry::watch()
 {
     std::unique_lock<std::mutex> lock(m_lock);
@@ -84,10 +148,14 @@ void QueueRegistry::watch()
             return;
         }
         std::vector<std::shared_ptr<QueueBase>> queues;
+        std::vector<std::shared_ptr<Follow>> follows;
         std::set<Device*> devices;
         for (const auto& [handle, queue] : m_queues) {
             queues.push_back(queue);
             devices.insert(queue->device());
+        }
+        for (const auto& [handle, follow] : m_follows) {
+            follows.push_back(follow);
         }
         lock.unlock();
         for (Device* device : devices) {
@@ -106,6 +174,11 @@ void QueueRegistry::watch()
                         queue->deviceLost();
                     }
                 }
+                for (const auto& follow : follows) {
+                    if (follow->queue()->device() == device) {
+                        follow->markLost();
+                    }
+                }
             }
             // As a request would: connect whichever pipe is down. A removed
             // device's client refuses; a service not back yet fails quickly.
@@ -114,7 +187,13 @@ void QueueRegistry::watch()
                 lost = false;
             }
         }
+        // After the devices: a follow moved to a new device is looked at
+        // from the next tick on.
+        for (const auto& follow : follows) {
+            follow->tick();
+        }
         queues.clear();
+        follows.clear();
         lock.lock();
     }
 }

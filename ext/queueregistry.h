@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "follow.h"
 #include "queue.h"
 
 namespace zirvo::ext {
@@ -24,8 +25,9 @@ namespace zirvo::ext {
 // events pipe is down (the device was removed or the service went away) it
 // gives every queue of the device its device-lost record, once per loss,
 // and then tries to connect the device's pipes again as a request would, so
-// that records flow again once the service is back. It invents no callback
-// events and calls no application code.
+// that records flow again once the service is back. A followed queue (a
+// Follow) is told of the loss too, and each tick may find its bus again. The
+// watch invents no callback events and calls no application code.
 class QueueRegistry {
 public:
     static QueueRegistry& instance();
@@ -35,6 +37,14 @@ public:
     // Takes the queue out of the registry; null when the handle is not open.
     std::shared_ptr<QueueBase> remove(void* handle);
 
+    // A followed queue: registered with its queue (the handle add returned).
+    void addFollow(void* handle, std::shared_ptr<Follow> follow);
+    std::shared_ptr<Follow> findFollow(void* handle) const;
+    // Takes the follow out; null when the handle is not a followed queue.
+    std::shared_ptr<Follow> removeFollow(void* handle);
+    // The service reported device PRODUCT/SERIAL removed: its follows learn it.
+    void deviceRemoved(const std::string& product, const std::string& serial);
+
     static constexpr int watchIntervalMs = 500;
 
 private:
@@ -43,9 +53,11 @@ private:
 
     mutable std::mutex m_lock;
     std::map<uintptr_t, std::shared_ptr<QueueBase>> m_queues; // guarded by m_lock
+    std::map<uintptr_t, std::shared_ptr<Follow>> m_follows;   // guarded by m_lock; a subset of m_queues' handles
     uintptr_t m_nextHandle = 0x5a100;                         // guarded by m_lock
     std::thread m_watcher;                                    // guarded by m_lock; detaches itself when it ends
     bool m_watching = false;                                  // guarded by m_lock
+    bool m_removalsWatched = false;                           // guarded by m_lock: the core callback is in
     std::condition_variable m_wake;                           // the watcher's tick, or its end
     // Devices whose loss the watch has reported and not yet seen recovered:
     // the watcher thread only.
