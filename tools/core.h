@@ -56,6 +56,7 @@ void addConfigCommand(CLI::App& app, Action& action);
 void addMonitorCommand(CLI::App& app, Action& action);
 void addIsoTpSendCommand(CLI::App& app, Action& action);
 void addIsoTpRecvCommand(CLI::App& app, Action& action);
+void addServeCommand(CLI::App& app, Action& action);
 
 // The path of the service's master pipe in the library's pipe directory
 // (zirvo::pipeDirectory()).

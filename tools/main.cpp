@@ -42,6 +42,7 @@ int main(int argc, char** argv)
     addMonitorCommand(app, action);
     addIsoTpSendCommand(app, action);
     addIsoTpRecvCommand(app, action);
+    addServeCommand(app, action);
 
     // Usage errors read like every other message of the tool.
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
