@@ -42,6 +42,7 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 constexpr std::uint16_t kDefaultPort = 29536;
+constexpr int kSocketSendBuffer = 128 * 1024;
 
 struct ServeOptions {
     std::vector<std::string> targets;
@@ -278,6 +279,9 @@ void Server::accept()
         }
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // The kernel's buffer counts as part of what a client may hold up.
+        const int sendBuffer = kSocketSendBuffer;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         auto client = std::make_unique<Client>();
         client->id = m_nextId++;
         client->fd = fd;
