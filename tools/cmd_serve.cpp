@@ -123,7 +123,8 @@ struct ServedBus {
 enum class Mode { NoBus,
                   Bcm,
                   Raw,
-                  Control };
+                  Control,
+                  IsoTp };
 
 struct Cyclic {
     WireFrame frame;
@@ -159,6 +160,9 @@ struct Client {
     std::map<IdKey, Watch> watches;
     milliseconds statEvery{0};
     Clock::time_point nextStat{};
+    // ISO-TP mode: a DoCAN channel of the bus, set up by isotpconf.
+    std::optional<zirvo::DoCanChannel> channel;
+    zirvo::DoCanQueue channelQueue;
 };
 
 WireFrame wireFrame(const ZIRVOX_CanRecord& record)
@@ -200,6 +204,8 @@ private:
     void readClient(Client& client);
     void handle(Client& client, const std::string& message);
     void handleBcm(Client& client, const serve::Command& command);
+    void handleIsoTp(Client& client, const serve::Command& command);
+    void drainChannel(Client& client);
     void closeClient(std::size_t index);
     void queue(Client& client, const std::string& message);
     void flush(Client& client);
@@ -396,6 +402,10 @@ void Server::handle(Client& client, const std::string& message)
         switchTo(Mode::Control);
         return;
     }
+    if (command.args.empty() && command.verb == "isotpmode") {
+        switchTo(Mode::IsoTp);
+        return;
+    }
     if (command.verb == "open") {
         error(client, "a bus is open already");
         return;
@@ -428,6 +438,9 @@ void Server::handle(Client& client, const std::string& message)
         return;
     case Mode::Bcm:
         handleBcm(client, command);
+        return;
+    case Mode::IsoTp:
+        handleIsoTp(client, command);
         return;
     case Mode::NoBus:
         return;
@@ -519,6 +532,102 @@ void Server::handleBcm(Client& client, const serve::Command& command)
         client.watches[{id, extended}] = std::move(watch);
     } else {
         error(client, "unknown command '" + verb.substr(0, 32) + "'");
+    }
+}
+
+// isotpconf's flags, as Linux's ISO-TP sockets take them.
+constexpr std::uint64_t kIsoTpExtendAddr = 0x002;
+constexpr std::uint64_t kIsoTpTxPadding = 0x004;
+constexpr std::uint64_t kIsoTpRxExtAddr = 0x200;
+
+void Server::handleIsoTp(Client& client, const serve::Command& command)
+{
+    std::string why;
+    const auto& a = command.args;
+    if (command.verb == "isotpconf") {
+        // TX RX FLAGS BS STMIN [WFTMAX TXPAD RXPAD EXT RXEXT]: BS and WFTMAX
+        // decimal, the rest hex.
+        ZIRVOX_DoCanSettings settings{};
+        std::uint32_t tx = 0, rx = 0;
+        bool txExtended = false, rxExtended = false;
+        std::uint64_t flags = 0, bs = 0, stMin = 0, wftMax = 0, txPad = 0xCC, rxPad = 0, ext = 0, rxExt = 0;
+        const bool ok = (a.size() == 5 || a.size() == 10) && serve::parseId(a[0], tx, txExtended, why) &&
+            serve::parseId(a[1], rx, rxExtended, why) && serve::parseHex(a[2], 0xFFFF, flags) &&
+            serve::parseNumber(a[3], 255, bs) && serve::parseHex(a[4], 0xFF, stMin) &&
+            (a.size() == 5 ||
+             (serve::parseNumber(a[5], 255, wftMax) && serve::parseHex(a[6], 0xFF, txPad) &&
+              serve::parseHex(a[7], 0xFF, rxPad) && serve::parseHex(a[8], 0xFF, ext) && serve::parseHex(a[9], 0xFF, rxExt)));
+        if (!ok) {
+            error(client, "isotpconf: " + (why.empty() ? std::string("< isotpconf TX RX FLAGS BS STMIN [WFTMAX TXPAD RXPAD EXT RXEXT] >") : why));
+            return;
+        }
+        settings.source = tx;
+        settings.sourceExtended = txExtended ? 1 : 0;
+        settings.destination = rx;
+        settings.destinationExtended = rxExtended ? 1 : 0;
+        if ((flags & kIsoTpExtendAddr) != 0) {
+            settings.extendedAddressing = 1;
+            settings.txExtension = static_cast<std::uint8_t>(ext);
+            settings.rxExtension = static_cast<std::uint8_t>((flags & kIsoTpRxExtAddr) != 0 ? rxExt : ext);
+        }
+        // The device always pads its frames; without TX padding asked for,
+        // with its default byte.
+        settings.padding = static_cast<std::uint8_t>((flags & kIsoTpTxPadding) != 0 ? txPad : 0xCC);
+        settings.blockSize = static_cast<std::uint8_t>(bs);
+        settings.stMin = static_cast<std::uint8_t>(stMin);
+        settings.direction = ZIRVOX_DOCAN_BOTH;
+        client.channelQueue.close();
+        client.channel.reset();
+        void* handle = ZIRVOX_CAN_Follow_bus(client.bus->queue.handle());
+        void* docan = handle == nullptr ? nullptr
+                                        : ZIRVO_DOCAN_getBusByHardwareId(client.bus->bus.device.handle,
+                                                                         static_cast<std::int32_t>(client.bus->bus.bus));
+        try {
+            if (docan == nullptr)
+                throw zirvo::Error(ZIRVO_ERR_BUS_NULL, "isotpconf", "the bus has no DoCAN transport");
+            client.channel.emplace(zirvo::DoCanBus(docan).open(settings));
+            client.channelQueue = client.channel->openQueue(0, 0);
+        } catch (const zirvo::Error& e) {
+            client.channelQueue.close();
+            client.channel.reset();
+            error(client, std::string("isotpconf: ") + e.what());
+            return;
+        }
+        queue(client, "< ok >");
+    } else if (command.verb == "sendpdu") {
+        std::vector<std::uint8_t> bytes;
+        if (a.size() != 1 || !serve::parseHexString(a[0], bytes) || bytes.empty() || bytes.size() > 4095) {
+            error(client, "sendpdu: < sendpdu HEX > with 1 to 4095 bytes");
+            return;
+        }
+        if (!client.channel) {
+            error(client, "sendpdu: no channel (< isotpconf ... > first)");
+            return;
+        }
+        try {
+            client.channel->send(zirvo::Span<const std::uint8_t>(bytes.data(), bytes.size()));
+        } catch (const zirvo::Error& e) {
+            error(client, std::string("sendpdu: ") + e.what());
+        }
+    } else {
+        error(client, "unknown command '" + command.verb.substr(0, 32) + "' in ISO-TP mode");
+    }
+}
+
+void Server::drainChannel(Client& client)
+{
+    static std::vector<std::uint8_t> buffer(4096);
+    for (int rounds = 0; rounds < 16; ++rounds) {
+        ZIRVOX_DoCanRecord record{};
+        if (client.channelQueue.read(record, zirvo::Span<std::uint8_t>(buffer.data(), buffer.size()), milliseconds(0)) != 1)
+            return;
+        if (record.kind == ZIRVOX_DOCAN_RECEIVED) {
+            const std::vector<std::uint8_t> data(buffer.begin(),
+                                                 buffer.begin() + std::min<std::size_t>(record.size, buffer.size()));
+            queue(client, serve::formatPduMessage(data, serve::stampOfNs(record.hostTimeNs)));
+        } else if (record.kind == ZIRVOX_DOCAN_FAILED) {
+            error(client, "isotp transfer failed (" + std::to_string(record.error) + ")");
+        }
     }
 }
 
@@ -808,17 +917,21 @@ void Server::run()
                 events |= POLLOUT;
             fds.push_back(pollfd{client->fd, events, 0});
         }
+        for (const auto& client : m_clients)
+            fds.push_back(pollfd{client->channelQueue.isOpen() ? client->channelQueue.fd() : -1, POLLIN, 0});
         const auto wait = std::chrono::duration_cast<milliseconds>(nextTimer() - now).count();
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait + 1, 0, 200)));
         if (ready < 0 && errno != EINTR)
             runtimeError(std::string("poll: ") + std::strerror(errno));
         const std::size_t clientBase = 1 + m_buses.size();
         // Clients first (their sends), then the buses, then the timers.
-        const std::size_t polled = fds.size() - clientBase;
+        const std::size_t polled = (fds.size() - clientBase) / 2;
         for (std::size_t i = 0; i < polled && i < m_clients.size(); ++i) {
             const short revents = fds[clientBase + i].revents;
             if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0)
                 readClient(*m_clients[i]);
+            if ((fds[clientBase + polled + i].revents & POLLIN) != 0 && m_clients[i]->channelQueue.isOpen())
+                drainChannel(*m_clients[i]);
         }
         for (std::size_t b = 0; b < m_buses.size(); ++b)
             if ((fds[1 + b].revents & POLLIN) != 0)

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <sstream>
@@ -569,6 +570,58 @@ TEST_F(ServeTest, ClientsReceiveAgainAfterTheServiceIsKilledAndRestarted)
     const auto got = readFrames(queue, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].id, 0x98u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ServeTest, IsoTpModeCarriesAWholeMessageBothWays)
+{
+    // The local peer: a DoCAN channel on bus 1, 7E8 → 7E0.
+    const auto found = zirvo::Device::find("0");
+    ZIRVOX_DoCanSettings settings{};
+    settings.source = 0x7E8;
+    settings.destination = 0x7E0;
+    settings.padding = 0xCC;
+    settings.direction = ZIRVOX_DOCAN_BOTH;
+    auto channel = found.device.doCanBus(1).open(settings);
+    auto outcomes = channel.openQueue();
+
+    Raw client(serve->port);
+    ASSERT_TRUE(client.expect("< hi >"));
+    client.send("< open zirvo0.0 >< isotpmode >< sendpdu 01 >");
+    ASSERT_TRUE(client.expect("< ok >< ok >"));
+    EXPECT_TRUE(client.expect("< error sendpdu: no channel"));
+    client.send("< isotpconf 7E0 7E8 4 0 0 >");
+    ASSERT_TRUE(client.expect("< ok >"));
+
+    std::vector<uint8_t> message(4095);
+    for (std::size_t i = 0; i < message.size(); ++i)
+        message[i] = static_cast<uint8_t>(i * 7);
+    std::string hex;
+    for (auto b : message) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", b);
+        hex += two;
+    }
+    client.send("< sendpdu " + hex + " >");
+    std::optional<zirvo::DoCanOutcome> outcome;
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline && !(outcome && outcome->received()))
+        outcome = outcomes.next(100ms);
+    ASSERT_TRUE(outcome && outcome->received());
+    EXPECT_EQ(outcome->data, message);
+
+    std::reverse(message.begin(), message.end());
+    channel.send(zirvo::Span<const uint8_t>(message.data(), message.size()));
+    hex.clear();
+    for (auto b : message) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", b);
+        hex += two;
+    }
+    EXPECT_TRUE(client.expect(" " + hex + " >", 20s));
 }
 
 } // namespace
