@@ -15,6 +15,8 @@
 #include <zirvo.hpp>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -51,6 +53,7 @@ struct ServeOptions {
     unsigned maxClients = 32;
     std::size_t queueBytes = 1u << 20;
     bool noActivate = false;
+    bool beacon = false;
 };
 
 struct Cidr {
@@ -181,6 +184,49 @@ zirvo::Frame libraryFrame(const WireFrame& frame)
     return zirvo::Frame(frame.id, zirvo::Span<const std::uint8_t>(frame.data.data(), frame.data.size()), options);
 }
 
+constexpr std::uint16_t kBeaconPort = 42000;
+constexpr std::chrono::seconds kBeaconInterval{2};
+
+// Where the beacon goes: the broadcast address of the served address's
+// subnet; the loopback address itself when serving on loopback; the
+// broadcast address of every subnet for 0.0.0.0 (255.255.255.255).
+std::optional<in_addr> beaconTarget(const sockaddr_in& served)
+{
+    if (isLoopback(served))
+        return served.sin_addr;
+    if (served.sin_addr.s_addr == htonl(INADDR_ANY))
+        return in_addr{htonl(INADDR_BROADCAST)};
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return std::nullopt;
+    std::optional<in_addr> target;
+    for (ifaddrs* i = list; i != nullptr && !target; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET)
+            continue;
+        const auto* address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        const auto* mask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask);
+        if (address->sin_addr.s_addr == served.sin_addr.s_addr)
+            target = in_addr{address->sin_addr.s_addr | ~mask->sin_addr.s_addr};
+    }
+    ::freeifaddrs(list);
+    return target;
+}
+
+std::string xmlEscaped(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 class Server {
 public:
     Server(const ServeOptions& options, std::vector<std::unique_ptr<ServedBus>> buses, int listenFd,
@@ -195,11 +241,29 @@ public:
         for (auto& client : m_clients)
             ::close(client->fd);
         ::close(m_listen);
+        if (m_beaconFd >= 0)
+            ::close(m_beaconFd);
     }
 
     void run();
+    // Sends the beacon to `target` every kBeaconInterval.
+    void enableBeacon(int fd, sockaddr_in target, std::string text)
+    {
+        m_beaconFd = fd;
+        m_beaconTarget = target;
+        m_beaconText = std::move(text);
+    }
 
 private:
+    void beacon(Clock::time_point now)
+    {
+        if (m_beaconFd < 0 || now < m_nextBeacon)
+            return;
+        m_nextBeacon = now + kBeaconInterval;
+        (void)!::sendto(m_beaconFd, m_beaconText.data(), m_beaconText.size(), MSG_DONTWAIT,
+                        reinterpret_cast<const sockaddr*>(&m_beaconTarget), sizeof m_beaconTarget);
+    }
+
     void accept();
     void readClient(Client& client);
     void handle(Client& client, const std::string& message);
@@ -227,6 +291,10 @@ private:
     std::vector<Cidr> m_allow;
     std::vector<std::unique_ptr<Client>> m_clients;
     std::uint64_t m_nextId = 1;
+    int m_beaconFd = -1;
+    sockaddr_in m_beaconTarget{};
+    std::string m_beaconText;
+    Clock::time_point m_nextBeacon{};
 };
 
 void Server::queue(Client& client, const std::string& message)
@@ -886,7 +954,7 @@ void Server::timers(Clock::time_point now)
 
 Clock::time_point Server::nextTimer() const
 {
-    auto next = Clock::now() + milliseconds(200);
+    auto next = m_beaconFd >= 0 ? std::min(m_nextBeacon, Clock::now() + milliseconds(200)) : Clock::now() + milliseconds(200);
     for (const auto& client : m_clients) {
         for (const auto& [key, cyclic] : client->cyclics)
             if (cyclic.slot < 0)
@@ -937,6 +1005,7 @@ void Server::run()
             if ((fds[1 + b].revents & POLLIN) != 0)
                 drainBus(*m_buses[b]);
         timers(Clock::now());
+        beacon(Clock::now());
         const auto after = Clock::now();
         for (std::size_t i = m_clients.size(); i-- > 0;) {
             Client& client = *m_clients[i];
@@ -1022,7 +1091,31 @@ int runServe(const ServeOptions& options)
     std::fprintf(stderr, "zirvo: serving %s on %s (Ctrl-C to stop)\n", names.c_str(), addressText(bound).c_str());
     std::fflush(stderr);
 
+    std::string beaconText;
+    if (options.beacon) {
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        beaconText = "<CANBeacon name=\"" + xmlEscaped(host) + "\" type=\"adapter\" description=\"zirvo serve\"><URL>can://" +
+            addressText(bound) + "</URL>";
+        for (const auto& bus : served)
+            beaconText += "<Bus name=\"" + xmlEscaped(bus->names[0]) + "\"/>";
+        beaconText += "</CANBeacon>";
+    }
     Server server(options, std::move(served), fd, std::move(allow));
+    if (options.beacon) {
+        const auto target = beaconTarget(*address);
+        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (!target || udp < 0)
+            runtimeError("--beacon: no subnet found for " + options.listen);
+        ::setsockopt(udp, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr = *target;
+        to.sin_port = htons(kBeaconPort);
+        server.enableBeacon(udp, to, beaconText);
+        std::fprintf(stderr, "zirvo: beacon every 2 s to %s\n", addressText(to).c_str());
+        std::fflush(stderr);
+    }
     server.run();
     return kExitOk;
 }
@@ -1044,6 +1137,8 @@ void addServeCommand(CLI::App& app, Action& action)
                         "Output bytes held per client; what does not fit is dropped and counted (default 1 MiB)")
         ->check(wholeNumber(1024, 1u << 30));
     command->add_flag("--no-activate", options->noActivate, "Leave inactive buses inactive");
+    command->add_flag("--beacon", options->beacon,
+                      "Announce the server with a UDP beacon every 2 s to port 42000 of the served subnet");
     command->callback([options, &action] { action = [options] { return runServe(*options); }; });
 }
 

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -622,6 +623,36 @@ TEST_F(ServeTest, IsoTpModeCarriesAWholeMessageBothWays)
         hex += two;
     }
     EXPECT_TRUE(client.expect(" " + hex + " >", 20s));
+}
+
+} // namespace
+
+namespace {
+
+// The beacon, on loopback only: a server on 127.0.0.1 announces itself to 127.0.0.1:42000.
+TEST_F(ServeTest, BeaconAnnouncesTheServerAndItsBuses)
+{
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(udp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(42000);
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    Serve beaconing({"0", "--beacon"});
+    pollfd p{udp, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    char datagram[2048] = {};
+    const ssize_t n = ::recv(udp, datagram, sizeof datagram - 1, 0);
+    ::close(udp);
+    ASSERT_GT(n, 0);
+    const std::string text(datagram, static_cast<std::size_t>(n));
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(<CANBeacon name="[^"]*" type="adapter" description="zirvo serve">)"
+                                                  R"(<URL>can://127\.0\.0\.1:(\d+)</URL><Bus name="zirvo0\.0"/>)"
+                                                  R"(<Bus name="zirvo0\.1"/></CANBeacon>)")))
+        << text;
+    EXPECT_NE(text.find("can://127.0.0.1:" + std::to_string(beaconing.port) + "<"), std::string::npos) << text;
 }
 
 } // namespace
