@@ -1,21 +1,12 @@
 #include "serveproto.h"
 
+#include "framesyntax.h"
+
 #include <cinttypes>
 #include <cstdio>
 
 namespace zirvo::tool::serve {
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool isBlank(char c)
 {
@@ -88,7 +79,7 @@ bool parseHex(std::string_view text, std::uint64_t max, std::uint64_t& value)
         return false;
     std::uint64_t v = 0;
     for (char c : text) {
-        const int digit = hexValue(c);
+        const int digit = hexDigitValue(c);
         if (digit < 0)
             return false;
         v = v * 16 + static_cast<unsigned>(digit);
@@ -164,8 +155,8 @@ bool parseHexString(std::string_view text, std::vector<std::uint8_t>& bytes)
     bytes.clear();
     bytes.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = hexValue(text[i]);
-        const int low = hexValue(text[i + 1]);
+        const int high = hexDigitValue(text[i]);
+        const int low = hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0)
             return false;
         bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));

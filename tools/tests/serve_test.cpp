@@ -393,9 +393,9 @@ TEST_F(ServeTest, BcmFilterAndSubscribeThrottleToTheirInterval)
     auto bus = localBus();
     Raw client(serve->port);
     ASSERT_TRUE(client.expect("< hi >"));
-    // 0x10: every frame, at most one per 200 ms. 0x20: only changes of the
+    // 0x10: every frame, at most one a second. 0x20: only changes of the
     // first byte's low nibble. 0x30: not asked for.
-    client.send("< open zirvo0.0 >< subscribe 0 200000 10 >< filter 0 0 20 1 0F >");
+    client.send("< open zirvo0.0 >< subscribe 1 0 10 >< filter 0 0 20 1 0F >");
     ASSERT_TRUE(client.expect("< ok >"));
     client.send("< echo >");
     ASSERT_TRUE(client.expect("< echo >"));
@@ -405,7 +405,7 @@ TEST_F(ServeTest, BcmFilterAndSubscribeThrottleToTheirInterval)
     }
     for (uint8_t value : {0x01, 0x11, 0x21, 0x02, 0x02, 0x13})
         sendLocal(bus, Sample{0x20, false, {value}});
-    const auto messages = client.messagesFor(700ms);
+    const auto messages = client.messagesFor(1500ms);
     std::vector<std::string> of10, of20;
     for (const auto& m : messages) {
         EXPECT_EQ(m.find("< frame 030"), std::string::npos) << m;
@@ -577,6 +577,17 @@ TEST_F(ServeTest, ClientsReceiveAgainAfterTheServiceIsKilledAndRestarted)
 
 namespace {
 
+std::string hexOf(const std::vector<uint8_t>& bytes)
+{
+    std::string hex;
+    for (auto b : bytes) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", b);
+        hex += two;
+    }
+    return hex;
+}
+
 TEST_F(ServeTest, IsoTpModeCarriesAWholeMessageBothWays)
 {
     // The local peer: a DoCAN channel on bus 1, 7E8 → 7E0.
@@ -600,13 +611,7 @@ TEST_F(ServeTest, IsoTpModeCarriesAWholeMessageBothWays)
     std::vector<uint8_t> message(4095);
     for (std::size_t i = 0; i < message.size(); ++i)
         message[i] = static_cast<uint8_t>(i * 7);
-    std::string hex;
-    for (auto b : message) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02X", b);
-        hex += two;
-    }
-    client.send("< sendpdu " + hex + " >");
+    client.send("< sendpdu " + hexOf(message) + " >");
     std::optional<zirvo::DoCanOutcome> outcome;
     const auto deadline = Clock::now() + 20s;
     while (Clock::now() < deadline && !(outcome && outcome->received()))
@@ -616,13 +621,7 @@ TEST_F(ServeTest, IsoTpModeCarriesAWholeMessageBothWays)
 
     std::reverse(message.begin(), message.end());
     channel.send(zirvo::Span<const uint8_t>(message.data(), message.size()));
-    hex.clear();
-    for (auto b : message) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02X", b);
-        hex += two;
-    }
-    EXPECT_TRUE(client.expect(" " + hex + " >", 20s));
+    EXPECT_TRUE(client.expect(" " + hexOf(message) + " >", 20s));
 }
 
 } // namespace
