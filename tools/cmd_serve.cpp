@@ -238,8 +238,12 @@ public:
 
     ~Server()
     {
-        for (auto& client : m_clients)
+        // Cyclic frames on device slots would outlive the server.
+        for (auto& client : m_clients) {
+            for (auto& [key, cyclic] : client->cyclics)
+                stopCyclic(*client, cyclic);
             ::close(client->fd);
+        }
         ::close(m_listen);
         if (m_beaconFd >= 0)
             ::close(m_beaconFd);
