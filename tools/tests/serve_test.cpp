@@ -560,7 +560,7 @@ TEST_F(ServeTest, ClientsReceiveAgainAfterTheServiceIsKilledAndRestarted)
     service.killHard();
     ASSERT_TRUE(serve->says("lost")) << serve->text();
     service.restart();
-    ASSERT_TRUE(serve->says("is back")) << serve->text();
+    ASSERT_TRUE(serve->says("zirvo0.0 is back")) << serve->text();
     auto bus = localBus();
     bus.activate();
     sendLocal(bus, Sample{0x99, false, {0x01}});
