@@ -230,6 +230,8 @@ protected:
         serve = std::make_unique<Serve>(std::vector<std::string>{"0"});
         ASSERT_NE(serve->port, 0) << serve->text();
     }
+    // The server ends cleanly on SIGTERM (a sanitizer's report would make it fail).
+    void TearDown() override { EXPECT_EQ(serve->stop(), 0) << serve->text(); }
 
     // The local side: bus 1 of the default device (serve activated it).
     zirvo::CanBus localBus() { return zirvo::Device::find("0").device.canBus(1); }
