@@ -553,15 +553,25 @@ TEST_F(ServeTest, AThousandConnectionsAndClientsOutsideAllow)
     EXPECT_TRUE(inside.expect("< hi >"));
 }
 
-TEST_F(ServeTest, ClientsReceiveAgainAfterTheServiceIsKilledAndRestarted)
+// Restarts, with and without a client's sends reaching the new service
+// before the server noticed the restart.
+class ServeRestartTest : public ServeTest, public ::testing::WithParamInterface<bool> { };
+
+TEST_P(ServeRestartTest, ClientsReceiveAgainAfterTheServiceIsKilledAndRestarted)
 {
+    const bool sendingMeanwhile = GetParam();
     Raw client(serve->port);
     ASSERT_TRUE(client.expect("< hi >"));
     client.send("< open zirvo0.0 >< rawmode >");
     ASSERT_TRUE(client.expect("< ok >< ok >"));
     service.killHard();
-    ASSERT_TRUE(serve->says("lost")) << serve->text();
+    if (!sendingMeanwhile)
+        ASSERT_TRUE(serve->says("lost")) << serve->text();
     service.restart();
+    for (int i = 0; sendingMeanwhile && i < 20; ++i) {
+        client.send("< send 97 1 2 >");
+        std::this_thread::sleep_for(10ms);
+    }
     ASSERT_TRUE(serve->says("zirvo0.0 is back")) << serve->text();
     auto bus = localBus();
     bus.activate();
@@ -574,6 +584,8 @@ TEST_F(ServeTest, ClientsReceiveAgainAfterTheServiceIsKilledAndRestarted)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].id, 0x98u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Serve, ServeRestartTest, ::testing::Bool());
 
 } // namespace
 
