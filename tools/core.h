@@ -58,6 +58,7 @@ void addIsoTpSendCommand(CLI::App& app, Action& action);
 void addIsoTpRecvCommand(CLI::App& app, Action& action);
 void addUdsCommand(CLI::App& app, Action& action);
 void addTopCommand(CLI::App& app, Action& action);
+void addServeCommand(CLI::App& app, Action& action);
 
 // The path of the service's master pipe in the library's pipe directory
 // (zirvo::pipeDirectory()).

@@ -44,6 +44,7 @@ int main(int argc, char** argv)
     addIsoTpRecvCommand(app, action);
     addUdsCommand(app, action);
     addTopCommand(app, action);
+    addServeCommand(app, action);
 
     // Usage errors read like every other message of the tool.
     app.failure_message([](const CLI::App*, const CLI::Error& e) {

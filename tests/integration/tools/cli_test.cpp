@@ -190,8 +190,8 @@ TEST(ToolCli, BadInputIsAUsageErrorNamingTheProblem)
         {{"config", "0:0", "--mode", "turbo"}, 2, "not normal (1), listen-only (2) or loopback (4)"},
         {{"gen", "0:0", "-I", "800"}, 2, "above 7FF"},
         {{"frobnicate"}, 2, "zirvo: unknown subcommand 'frobnicate' (subcommands: list, dump, send, gen, config, monitor, isotp-send, "
-                            "isotp-recv, uds, top)"},
-        {{}, 2, "zirvo: a subcommand is required: list, dump, send, gen, config, monitor, isotp-send, isotp-recv, uds, top"},
+                            "isotp-recv, uds, top, serve)"},
+        {{}, 2, "zirvo: a subcommand is required: list, dump, send, gen, config, monitor, isotp-send, isotp-recv, uds, top, serve"},
     };
     for (const auto& c : cases) {
         std::string joined;
