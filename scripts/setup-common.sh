@@ -10,7 +10,9 @@ ZIRVO_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbe
                 # the Python package: its tests, and pip installing it offline
                 python3-can python3-pytest python3-pip python3-setuptools python3-wheel
                 # candump logs written by velmorad read back by the can-utils
-                can-utils)
+                can-utils
+                # pcap / pcapng captures: written and read with libpcap, checked with tshark
+                libpcap-dev tshark)
 
 zirvo_install_missing() {
   local missing=()
