@@ -292,6 +292,62 @@ uint64_t counter(const VelmoradProcess& service, const std::string& name)
 
 } // namespace
 
+// A capture another program wrote (an independent writer: Python's struct,
+// the classic microsecond pcap a `tcpdump -i can0 -w` gives, CAN FD frames
+// as the kernel's 72-byte frames without the FD flag) replays with its gaps;
+// remote and error frames are skipped and counted. A broken capture is
+// refused with the record that broke.
+TEST_F(ReplayRecord, ReplayOfAForeignCaptureKeepsItsGaps)
+{
+    start();
+    const std::string pcap = file("tcpdump.pcap");
+    const std::string script = R"(
+import struct, sys
+out = open(sys.argv[1], 'wb')
+out.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 262144, 227))
+def packet(t, can_id, data, fd=False, flags=0):
+    size = 72 if fd else 16
+    body = struct.pack('>IBBBB', can_id, len(data), flags, 0, 0) + data
+    body += bytes(size - len(body))
+    out.write(struct.pack('<IIII', t // 1000000, t % 1000000, size, size) + body)
+t = 1700000000 * 1000000 + 500000
+packet(t, 0x100, b'\x01')
+packet(t + 5000, 0x80000000 | 0x18DAF110, bytes(range(8)))
+packet(t + 6000, 0x40000000 | 0x200, b'')
+packet(t + 30000, 0x20000000 | 0x4, bytes(8))
+packet(t + 30000, 0x300, bytes(range(12)), fd=True, flags=1)
+packet(t + 80000, 0x7FF, b'')
+if len(sys.argv) > 2:
+    out.write(struct.pack('<IIII', 0, 0, 16, 16) + struct.pack('>IBBBB', 0x100, 15, 0, 0, 0) + bytes(8))
+)";
+    std::ofstream(file("write.py")) << script;
+    std::string out;
+    ASSERT_TRUE(run("/usr/bin/python3 " + file("write.py") + " " + pcap, out)) << out;
+    ASSERT_EQ(service->control("replay " + pcap + " " + kWire), "ok replay frames=4 skippedRemote=1 skippedError=1");
+    const std::vector<uint64_t> times{0, 5000, 30000, 80000};
+    std::vector<Frame> got;
+    Frame f;
+    while (got.size() < times.size() && nextFrame(events, f)) {
+        if (f.type == 2 && f.bus == 1) {
+            got.push_back(f);
+        }
+    }
+    ASSERT_EQ(got.size(), times.size());
+    EXPECT_EQ(got[1].id, 0x18DAF110u);
+    EXPECT_EQ(got[1].data, bytes({0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(got[2].data.size(), 12u) << "the CAN FD frame";
+    for (size_t i = 1; i < got.size(); ++i) {
+        EXPECT_NEAR(static_cast<double>(got[i].timestamp - got[0].timestamp), static_cast<double>(times[i]), 1000.0)
+            << "frame " << i;
+    }
+
+    const std::string broken = file("broken.pcap");
+    ASSERT_TRUE(run("/usr/bin/python3 " + file("write.py") + " " + broken + " broken", out)) << out;
+    EXPECT_EQ(service->control("replay " + broken + " " + kWire),
+              "error " + broken + ": record 7: data length 15 beyond a CAN frame");
+    EXPECT_EQ(counter(*service, "taken"), 0u) << "the refused capture gave back what it took";
+}
+
 // The frames of a replayed log are counted in the memory budget while it
 // plays; a log that does not fit is refused and takes nothing.
 TEST_F(ReplayRecord, ReplayedLogsAreCountedInTheBudget)
