@@ -196,17 +196,21 @@ TEST_F(ReplayRecord, RecordingOnAFullDiskReportsTheFailure)
         std::ofstream fill(mnt + "/fill");
         fill << std::string(64 * 1024, 'x');
     }
-    const std::string log = mnt + "/bench.log";
-    ASSERT_EQ(service->control("record " + kWire + " " + log), "ok record " + log);
-    ASSERT_EQ(service->control("inject ZV-4100 000123 1 321 CAFE"), "ok");
-    Frame f;
-    bool delivered = false;
-    while (!delivered && nextFrame(events, f)) {
-        delivered = f.type == 2 && f.id == 0x321;
+    // A candump log, and the captures (whose records count whole too).
+    for (const char* name : {"bench.log", "bench.pcapng", "bench.pcap"}) {
+        SCOPED_TRACE(name);
+        const std::string log = mnt + "/" + name;
+        ASSERT_EQ(service->control("record " + kWire + " " + log), "ok record " + log);
+        ASSERT_EQ(service->control("inject ZV-4100 000123 1 321 CAFE"), "ok");
+        Frame f;
+        bool delivered = false;
+        while (!delivered && nextFrame(events, f)) {
+            delivered = f.type == 2 && f.id == 0x321;
+        }
+        ASSERT_TRUE(delivered);
+        EXPECT_EQ(service->control("record stop " + kWire),
+                  "error record stopped, writing failed: No space left on device frames=0");
     }
-    ASSERT_TRUE(delivered);
-    EXPECT_EQ(service->control("record stop " + kWire),
-              "error record stopped, writing failed: No space left on device frames=0");
 }
 
 TEST_F(ReplayRecord, ReplayKeepsTheRecordedGaps)
