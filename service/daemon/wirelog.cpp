@@ -156,6 +156,29 @@ std::optional<uint64_t> Replays::nextDue() const
 
 // ---------------------------------------------------------------- recordings
 
+namespace {
+
+// Writes the bytes to the file; the count written, all unless `error` says
+// why not.
+size_t writeAll(int fd, std::string_view bytes, std::string& error)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error = n < 0 ? std::strerror(errno) : "the file takes no more bytes";
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+} // namespace
+
 Recordings::Recordings(const Clock& clock)
 {
     timespec wall{};
@@ -234,19 +257,7 @@ void Recordings::add(const std::string& wire, const std::string& node, const Can
 
 bool Recordings::writeCapture(Recording& r)
 {
-    const std::string_view bytes = r.capture->pending();
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(r.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            r.error = n < 0 ? std::strerror(errno) : "the file takes no more bytes";
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    const size_t done = writeAll(r.fd, r.capture->pending(), r.error);
     // Whole records only count as written.
     const std::vector<size_t>& ends = r.capture->frameEnds();
     r.frames += static_cast<uint64_t>(std::upper_bound(ends.begin(), ends.end(), done) - ends.begin());
@@ -260,18 +271,7 @@ bool Recordings::write(Recording& r)
     if (r.capture) {
         return writeCapture(r);
     }
-    size_t done = 0;
-    while (done < r.pending.size()) {
-        const ssize_t n = ::write(r.fd, r.pending.data() + done, r.pending.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            r.error = n < 0 ? std::strerror(errno) : "the file takes no more bytes";
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    const size_t done = writeAll(r.fd, r.pending, r.error);
     if (done == r.pending.size()) {
         r.frames += r.pendingFrames;
     } else {

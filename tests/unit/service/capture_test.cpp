@@ -9,30 +9,15 @@
 #include <fstream>
 #include <sstream>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "capturefile.h"
+#include "childoutput.h"
 
 namespace cap = velmora::capture;
+using zirvotest::runShell;
 
 namespace {
-
-bool run(const std::string& command, std::string& output)
-{
-    output.clear();
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) {
-        return false;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        output.append(buf, n);
-    }
-    const int status = ::pclose(p);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 std::string tempPath(const std::string& name)
 {
@@ -146,7 +131,7 @@ TEST(Capture, EveryFrameKindComesBackThroughLibpcap)
 TEST(Capture, TsharkReadsEveryFrameKind)
 {
     std::string out;
-    if (!run("command -v tshark >/dev/null", out)) {
+    if (!runShell("command -v tshark >/dev/null", out)) {
         GTEST_SKIP() << "tshark (Debian) is not installed";
     }
     // One row per frame: identifier (decimal), extended, remote, error,
@@ -173,11 +158,11 @@ TEST(Capture, TsharkReadsEveryFrameKind)
         SCOPED_TRACE(ng ? "pcapng" : "pcap");
         const std::string path = tempPath(ng ? "kinds.pcapng" : "kinds.pcap");
         std::ofstream(path, std::ios::binary) << encode(format, kFrames);
-        ASSERT_TRUE(run("tshark -r " + path +
-                            " -T fields -E separator=, -e can.id -e can.flags.xtd -e can.flags.rtr -e can.flags.err"
-                            " -e can.len -e canfd.flags.brs -e canfd.flags.esi -e data.data -e frame.interface_name"
-                            " 2>/dev/null",
-                        out))
+        ASSERT_TRUE(runShell("tshark -r " + path +
+                                 " -T fields -E separator=, -e can.id -e can.flags.xtd -e can.flags.rtr -e can.flags.err"
+                                 " -e can.len -e canfd.flags.brs -e canfd.flags.esi -e data.data -e frame.interface_name"
+                                 " 2>/dev/null",
+                             out))
             << out;
         std::istringstream lines(out);
         std::vector<std::string> rows;
@@ -191,7 +176,7 @@ TEST(Capture, TsharkReadsEveryFrameKind)
             EXPECT_EQ(rows[i].substr(comma + 1), !ng ? "" : i == 4 ? "zirvo0.1"
                                                                    : "zirvo0.0");
         }
-        ASSERT_TRUE(run("tshark -r " + path + " -T fields -e can.err.prot -e frame.time_epoch 2>/dev/null", out));
+        ASSERT_TRUE(runShell("tshark -r " + path + " -T fields -e can.err.prot -e frame.time_epoch 2>/dev/null", out));
         EXPECT_NE(out.find("\t1700000000.123456789\n"), std::string::npos) << "nanoseconds: " << out;
         EXPECT_NE(out.find("1\t1700000000.123456795\n"), std::string::npos) << "protocol violation: " << out;
         ::unlink(path.c_str());

@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "childoutput.h"
 #include "rawclient.h"
 #include "replay.h"
 #include "velmorad_process.h"
 #include "wiretiming.h"
 
 using namespace servicetest;
+using zirvotest::runShell;
 using zirvotest::VelmoradProcess;
 
 namespace {
@@ -55,21 +57,18 @@ bool nextFrame(RawClient& events, Frame& f)
     return false;
 }
 
-// Output of a command line (stdout), and whether it exited with status 0.
-bool run(const std::string& command, std::string& output)
+// The next `count` frames a replay puts on the wire, as bus 1 of the
+// device receives them (fewer when they stop coming).
+std::vector<Frame> replayed(RawClient& events, size_t count)
 {
-    output.clear();
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) {
-        return false;
+    std::vector<Frame> got;
+    Frame f;
+    while (got.size() < count && nextFrame(events, f)) {
+        if (f.type == 2 && f.bus == 1) {
+            got.push_back(f);
+        }
     }
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        output.append(buf, n);
-    }
-    const int status = ::pclose(p);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return got;
 }
 
 class ReplayRecord : public ::testing::Test {
@@ -139,7 +138,7 @@ TEST_F(ReplayRecord, RecordedLogIsReadByPythonCanAndLog2long)
 
     std::string out;
     std::string skipped;
-    if (!run("/usr/bin/python3 -c 'import can' 2>/dev/null", out)) {
+    if (!runShell("/usr/bin/python3 -c 'import can' 2>/dev/null", out)) {
         skipped = "python3-can (Debian) is not installed: the reading by python-can is not tested. ";
     } else {
         const std::string script =
@@ -148,7 +147,7 @@ TEST_F(ReplayRecord, RecordedLogIsReadByPythonCanAndLog2long)
             log + "'):\n"
                   "    print('%X %d %d %d %s %s' % (m.arbitration_id, m.is_extended_id, m.is_fd, m.bitrate_switch,"
                   " m.data.hex().upper() or '-', m.channel))\n";
-        ASSERT_TRUE(run("/usr/bin/python3 -c \"" + script + "\"", out)) << out;
+        ASSERT_TRUE(runShell("/usr/bin/python3 -c \"" + script + "\"", out)) << out;
         std::string expected = "123 0 0 0 11223344 ZV-4100.000123.0\n"
                                "18DAF110 1 0 0 0102030405060708 ZV-4100.000123.0\n"
                                "456 0 1 1 ";
@@ -161,10 +160,10 @@ TEST_F(ReplayRecord, RecordedLogIsReadByPythonCanAndLog2long)
         EXPECT_EQ(out, expected);
     }
 
-    if (!run("command -v log2long >/dev/null", out)) {
+    if (!runShell("command -v log2long >/dev/null", out)) {
         GTEST_SKIP() << skipped << "log2long (Debian can-utils) is not installed: its reading is not tested";
     }
-    ASSERT_TRUE(run("log2long < " + log, out)) << out;
+    ASSERT_TRUE(runShell("log2long < " + log, out)) << out;
     for (const char* part : {"ZV-4100.000123.0       123   [4]  11 22 33 44",
                              "ZV-4100.000123.0  18DAF110   [8]  01 02 03 04 05 06 07 08",
                              "ZV-4100.000123.0       456  [64]  5A 5A", "ZV-4100.000123.0       7FF   [0]",
@@ -237,13 +236,8 @@ TEST_F(ReplayRecord, ReplayKeepsTheRecordedGaps)
         std::ofstream(log) << lines;
         ASSERT_EQ(service->control("replay " + log + " " + kWire + tc.speed),
                   "ok replay frames=6 skippedRemote=1 skippedError=0");
-        std::vector<Frame> got;
+        const std::vector<Frame> got = replayed(events, times.size());
         Frame f;
-        while (got.size() < times.size() && nextFrame(events, f)) {
-            if (f.type == 2 && f.bus == 1) {
-                got.push_back(f);
-            }
-        }
         ASSERT_EQ(got.size(), times.size());
         EXPECT_EQ(got[2].id, 0x18DAF110u);
         EXPECT_EQ(got[3].data.size(), 12u);
@@ -326,16 +320,10 @@ if len(sys.argv) > 2:
 )";
     std::ofstream(file("write.py")) << script;
     std::string out;
-    ASSERT_TRUE(run("/usr/bin/python3 " + file("write.py") + " " + pcap, out)) << out;
+    ASSERT_TRUE(runShell("/usr/bin/python3 " + file("write.py") + " " + pcap, out)) << out;
     ASSERT_EQ(service->control("replay " + pcap + " " + kWire), "ok replay frames=4 skippedRemote=1 skippedError=1");
     const std::vector<uint64_t> times{0, 5000, 30000, 80000};
-    std::vector<Frame> got;
-    Frame f;
-    while (got.size() < times.size() && nextFrame(events, f)) {
-        if (f.type == 2 && f.bus == 1) {
-            got.push_back(f);
-        }
-    }
+    const std::vector<Frame> got = replayed(events, times.size());
     ASSERT_EQ(got.size(), times.size());
     EXPECT_EQ(got[1].id, 0x18DAF110u);
     EXPECT_EQ(got[1].data, bytes({0, 1, 2, 3, 4, 5, 6, 7}));
@@ -346,7 +334,7 @@ if len(sys.argv) > 2:
     }
 
     const std::string broken = file("broken.pcap");
-    ASSERT_TRUE(run("/usr/bin/python3 " + file("write.py") + " " + broken + " broken", out)) << out;
+    ASSERT_TRUE(runShell("/usr/bin/python3 " + file("write.py") + " " + broken + " broken", out)) << out;
     EXPECT_EQ(service->control("replay " + broken + " " + kWire),
               "error " + broken + ": record 7: data length 15 beyond a CAN frame");
     EXPECT_EQ(counter(*service, "taken"), 0u) << "the refused capture gave back what it took";
