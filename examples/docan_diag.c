@@ -16,7 +16,7 @@
  */
 #define _POSIX_C_SOURCE 200809L
 
-#include <zirvo.h>
+#include <zirvo_ext.h>
 
 #include <errno.h>
 #include <pthread.h>
@@ -200,29 +200,24 @@ static void print_message(const char* who, const uint8_t* data, int32_t size)
 }
 
 /* A channel on DoCAN bus `bus` sending on `source`, listening on
- * `destination`, set up both ways. */
-static void* open_channel(void* bus, uint32_t source, uint32_t destination)
+ * `destination`, set up both ways on logical channels that no other program
+ * holds (ZIRVOX_DOCAN_openChannel claims them before it asks the device). */
+static void* open_channel(void* bus, uint32_t source, uint32_t destination, uint8_t block_size)
 {
-    DoCanAddress from, to;
-    void* channel = ZIRVO_DOCAN_getChannel(bus);
-    int32_t code;
+    ZIRVOX_DoCanSettings settings;
+    char why[256];
+    void* channel;
 
-    if (channel == NULL) {
-        fprintf(stderr, "no free logical channels: %s\n", ZIRVO_getLastErrorString());
-        return NULL;
-    }
-    from.isExtendedId = 0;
-    from.id = source;
-    to.isExtendedId = 0;
-    to.id = destination;
-    if ((code = ZIRVO_DOCAN_setSource(channel, &from, 0, 0)) != ZIRVO_OK ||
-        (code = ZIRVO_DOCAN_setDestination(channel, &to, 0, 0)) != ZIRVO_OK ||
-        (code = ZIRVO_DOCAN_Channel_setup(channel, 3, 0, 0)) != ZIRVO_OK) {
-        fprintf(stderr, "setting up the channel 0x%X -> 0x%X failed with code %d\n", (unsigned)source,
-                (unsigned)destination, (int)code);
-        ZIRVO_DOCAN_releaseChannel(channel);
-        return NULL;
-    }
+    memset(&settings, 0, sizeof settings);
+    settings.source = source;
+    settings.destination = destination;
+    settings.padding = 0xCC;
+    settings.blockSize = block_size;
+    settings.direction = ZIRVOX_DOCAN_BOTH;
+    channel = ZIRVOX_DOCAN_openChannel(bus, &settings, why, sizeof why);
+    if (channel == NULL)
+        fprintf(stderr, "the channel 0x%X -> 0x%X could not be opened: %s\n", (unsigned)source,
+                (unsigned)destination, why);
     return channel;
 }
 
@@ -244,8 +239,13 @@ static int bring_up(void* device, int index, void** docan)
         fprintf(stderr, "bus %d: DoCAN activation failed: %s\n", index, ZIRVO_getLastErrorString());
         return -1;
     }
-    ZIRVO_CAN_registerCallback(can, on_can_event, index == 0 ? &tester : &ecu);
-    ZIRVO_DOCAN_registerCallback(*docan, on_docan_event, index == 0 ? &tester : &ecu);
+    /* Tokens: each removes exactly its own registration (none needed here,
+     * as the program ends). */
+    if (ZIRVOX_CAN_addCallback(can, on_can_event, index == 0 ? &tester : &ecu) == 0 ||
+        ZIRVOX_DOCAN_addCallback(*docan, on_docan_event, index == 0 ? &tester : &ecu) == 0) {
+        fprintf(stderr, "bus %d: callbacks: %s\n", index, ZIRVO_getLastErrorString());
+        return -1;
+    }
     return 0;
 }
 
@@ -275,13 +275,11 @@ int main(int argc, char** argv)
         return 1;
     printf("device %s %s: CAN buses 0 and 1 active, DoCAN on both\n", info.productNumber, info.serialNumber);
 
-    tester.channel = open_channel(docan0, TESTER_ID, ECU_ID);
-    ecu.channel = open_channel(docan1, ECU_ID, TESTER_ID);
+    /* The tester lets the ECU send 8 consecutive frames per flow control. */
+    tester.channel = open_channel(docan0, TESTER_ID, ECU_ID, 8);
+    ecu.channel = open_channel(docan1, ECU_ID, TESTER_ID, 0);
     if (tester.channel == NULL || ecu.channel == NULL)
         return 1;
-    /* The tester lets the ECU send 8 consecutive frames per flow control. */
-    ZIRVO_DOCAN_Channel_setBS(tester.channel, 8);
-    ZIRVO_DOCAN_Channel_setStMin(tester.channel, 0);
 
     printf("tester -> ECU: 22 02 00 on 0x%X\n", TESTER_ID);
     fflush(stdout);
@@ -320,8 +318,8 @@ int main(int argc, char** argv)
     pthread_mutex_unlock(&lock);
     printf(ok ? "exchange complete\n" : "the response arrived damaged\n");
 
-    ZIRVO_DOCAN_releaseChannel(tester.channel);
-    ZIRVO_DOCAN_releaseChannel(ecu.channel);
+    ZIRVOX_DOCAN_closeChannel(tester.channel);
+    ZIRVOX_DOCAN_closeChannel(ecu.channel);
     ZIRVO_DOCAN_Bus_deactivate(docan0, 1);
     ZIRVO_DOCAN_Bus_deactivate(docan1, 1);
     return ok ? 0 : 1;

@@ -14,7 +14,7 @@
  */
 #define _POSIX_C_SOURCE 200809L
 
-#include <zirvo.h>
+#include <zirvo_ext.h>
 
 #include <errno.h>
 #include <pthread.h>
@@ -61,30 +61,20 @@ static int list_devices(void)
 {
     uint32_t count = 0;
     uint32_t i;
-    ZIRVO_DeviceInfo* devices;
+    ZIRVO_DeviceInfo* devices = NULL;
 
-    /* First call learns the count, second one fills the records. */
-    if (ZIRVO_getDeviceList(NULL, &count) != ZIRVO_ERR_BUFFER_TOO_SMALL) {
+    /* The whole list, read again by the library while devices arrive. */
+    if (ZIRVOX_getDevices(&devices, &count) != ZIRVO_OK) {
         fprintf(stderr, "device list: %s\n", ZIRVO_getLastErrorString());
         return -1;
     }
     printf("%u device(s)\n", (unsigned)count);
-    if (count == 0)
-        return 0;
-    devices = calloc(count, sizeof *devices);
-    if (devices == NULL)
-        return -1;
-    if (ZIRVO_getDeviceList(devices, &count) != ZIRVO_OK) {
-        fprintf(stderr, "device list changed, try again\n");
-        free(devices);
-        return -1;
-    }
     for (i = 0; i < count; ++i) {
         void* device = ZIRVO_getDeviceBySN(devices[i].productNumber, devices[i].serialNumber);
         printf("  %u: %s %s \"%s\", %d CAN bus(es)\n", (unsigned)i, devices[i].productNumber,
                devices[i].serialNumber, devices[i].text1, device ? ZIRVO_CAN_getBusCount(device) : 0);
     }
-    free(devices);
+    ZIRVOX_freeDevices(devices);
     return 0;
 }
 
@@ -96,6 +86,7 @@ int main(int argc, char** argv)
     int running = 1;
     struct timespec deadline;
     struct timespec wake;
+    uint64_t token;
 
     if (argc < 2 || argc > 3 || (seconds = strtol(argv[1], NULL, 10)) <= 0 ||
         (argc == 3 && (wanted = strtol(argv[2], NULL, 10)) <= 0)) {
@@ -103,14 +94,17 @@ int main(int argc, char** argv)
         return 2;
     }
     if (!ZIRVO_isServiceRunning()) {
-        fprintf(stderr, "no service running\n");
+        char why[512];
+        uint32_t size = sizeof why;
+        fprintf(stderr, "no service running: %s\n",
+                ZIRVOX_describeNoService(why, &size) == ZIRVO_OK ? why : "(no reason)");
         return 1;
     }
     printf("zirvo %s\n", ZIRVO_getVersionString());
     if (list_devices() != 0)
         return 1;
 
-    ZIRVO_registerCallback(on_device_event, NULL);
+    token = ZIRVOX_addDeviceCallback(on_device_event, NULL);
     printf("waiting up to %ld s for arrivals and removals\n", seconds);
     fflush(stdout);
 
@@ -137,7 +131,7 @@ int main(int argc, char** argv)
     }
     seen = events_seen;
     pthread_mutex_unlock(&lock);
-    ZIRVO_deregisterCallback(on_device_event);
+    ZIRVOX_removeCallback(token); /* exactly this registration; waits for a delivery under way */
 
     printf("%d event(s) seen\n", seen);
     return (wanted != 0 && seen < wanted) ? 1 : 0;

@@ -8,6 +8,7 @@
 #include "apiguard.h"
 #include "canbus.h"
 #include "docanchannel.h"
+#include "follow.h"
 #include "queue.h"
 #include "queueregistry.h"
 #include "zirvo_ext.h"
@@ -17,6 +18,7 @@ using zirvo::guarded;
 using zirvo::storeError;
 using zirvo::ext::CanQueue;
 using zirvo::ext::DoCanQueue;
+using zirvo::ext::Follow;
 using zirvo::ext::QueueBase;
 using zirvo::ext::QueueRegistry;
 
@@ -157,11 +159,85 @@ ZIRVO_API int32_t ZIRVOX_Queue_stats(void* queue, ZIRVOX_QueueStats* stats)
 ZIRVO_API int32_t ZIRVOX_Queue_close(void* queue)
 {
     return guarded<int32_t>(-1, [&]() -> int32_t {
+        const auto follow = QueueRegistry::instance().removeFollow(queue);
         const auto found = QueueRegistry::instance().remove(queue);
         if (!found) {
             return -1;
         }
-        found->close();
+        if (follow) {
+            follow->close();
+        } else {
+            found->close();
+        }
         return 0;
+    });
+}
+
+ZIRVO_API void* ZIRVOX_CAN_Follow_open(const char* productNumber, const char* serialNumber, int32_t busIndex,
+                                       uint32_t followFlags, uint32_t capacity, uint32_t queueFlags)
+{
+    static constexpr const char* function = "ZIRVOX_CAN_Follow_open";
+    return guarded<void*>(nullptr, [&]() -> void* {
+        if (productNumber == nullptr || serialNumber == nullptr) {
+            storeError(ZIRVO_ERR_PARAM, function, " : product and serial number can't be null");
+            return nullptr;
+        }
+        if ((followFlags & ~ZIRVOX_FOLLOW_ACTIVATE) != 0) {
+            storeError(ZIRVO_ERR_PARAM, function, " : unknown follow flags");
+            return nullptr;
+        }
+        if (!checkOpen(function, capacity, queueFlags)) {
+            return nullptr;
+        }
+        void* const device = ZIRVO_getDeviceBySN(productNumber, serialNumber);
+        if (device == nullptr) {
+            storeError(ZIRVO_ERR_NO_MORE_DEVICE, function, " : no such device is listed");
+            return nullptr;
+        }
+        void* const bus = ZIRVO_CAN_getBusByHardwareId(device, busIndex);
+        if (bus == nullptr) {
+            storeError(ZIRVO_ERR_BUS_NULL, function, " : the device has no such CAN bus");
+            return nullptr;
+        }
+        auto* const canBus = static_cast<zirvo::CanBus*>(bus);
+        auto queue = std::make_shared<CanQueue>(canBus, capacity == 0 ? kCanDefaultCapacity : capacity, queueFlags);
+        if (!queue->valid()) {
+            storeError(ZIRVO_ERR_COMM, function, " : no event descriptor");
+            return nullptr;
+        }
+        void* const handle = QueueRegistry::instance().add(queue);
+        queue->attach(queue);
+        // The queue is open before the activation, so that nothing is missed.
+        bool activatedHere = false;
+        if ((followFlags & ZIRVOX_FOLLOW_ACTIVATE) != 0 && ZIRVO_CAN_Bus_isActivated(bus) != 1) {
+            const int32_t code = ZIRVO_CAN_Bus_activate(bus);
+            if (code != ZIRVO_OK) {
+                QueueRegistry::instance().remove(handle);
+                queue->close();
+                storeError(code, function, " : the bus could not be activated");
+                return nullptr;
+            }
+            activatedHere = true;
+        }
+        QueueRegistry::instance().addFollow(
+            handle, std::make_shared<Follow>(productNumber, serialNumber, busIndex, queue, canBus, activatedHere));
+        storeError(ZIRVO_OK, function, " : ok");
+        return handle;
+    });
+}
+
+ZIRVO_API void* ZIRVOX_CAN_Follow_bus(void* queue)
+{
+    return guarded<void*>(nullptr, [&]() -> void* {
+        const auto follow = QueueRegistry::instance().findFollow(queue);
+        return follow ? follow->bus() : nullptr;
+    });
+}
+
+ZIRVO_API int32_t ZIRVOX_CAN_Follow_activatedHere(void* queue)
+{
+    return guarded<int32_t>(-1, [&]() -> int32_t {
+        const auto follow = QueueRegistry::instance().findFollow(queue);
+        return follow ? (follow->activatedHere() ? 1 : 0) : -1;
     });
 }

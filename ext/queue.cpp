@@ -310,12 +310,23 @@ CanQueue::~CanQueue() = default;
 
 void CanQueue::attach(const std::shared_ptr<CanQueue>& self)
 {
-    m_bus->observers().add(self);
+    m_bus.load()->observers().add(self);
 }
 
 void CanQueue::detach()
 {
-    m_bus->observers().remove(this);
+    m_bus.load()->observers().remove(this);
+}
+
+void CanQueue::moveToBus(const std::shared_ptr<CanQueue>& self, CanBus* bus)
+{
+    CanBus* const old = m_bus.exchange(bus);
+    if (old == bus) {
+        return;
+    }
+    old->observers().remove(this);
+    m_device.store(bus->device(), std::memory_order_release);
+    bus->observers().add(self);
 }
 
 void CanQueue::canEvent(const CanFrameEvent& event)
@@ -468,7 +479,13 @@ void CanQueue::deviceLost()
     ZIRVOX_CanRecord record{};
     record.hostTimeNs = hostTimeNs();
     record.kind = ZIRVOX_KIND_DEVICE_LOST;
-    record.busIndex = m_bus->index8();
+    record.busIndex = m_bus.load()->index8();
+    std::unique_lock<std::mutex> lock(m_lock);
+    queueLostLocked(lock, record);
+}
+
+void CanQueue::queueNotice(const ZIRVOX_CanRecord& record)
+{
     std::unique_lock<std::mutex> lock(m_lock);
     queueLostLocked(lock, record);
 }

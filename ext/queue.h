@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -53,7 +54,7 @@ public:
     // False when the eventfd could not be made.
     bool valid() const { return m_eventFd >= 0; }
     Type type() const { return m_type; }
-    Device* device() const { return m_device; }
+    Device* device() const { return m_device.load(std::memory_order_acquire); }
     // The descriptor; from the first call on it follows the ring.
     int fd();
     void stats(ZIRVOX_QueueStats* stats) const;
@@ -101,7 +102,9 @@ protected:
     void tookLocked();
 
     const Type m_type;
-    Device* const m_device; // not owned; devices are never freed
+    // Not owned; devices are never freed. Changes only when a followed CAN
+    // queue moves to its device found again (CanQueue::moveToBus).
+    std::atomic<Device*> m_device;
     const uint32_t m_flags;
     const uint64_t m_capacity;
     int m_eventFd = -1; // owned; closed by the destructor only
@@ -145,6 +148,14 @@ public:
     void deviceLost() override;
     // >0 records copied, 0 time-out, -1 closed.
     int32_t read(ZIRVOX_CanRecord* records, int32_t max, int32_t timeoutMs);
+    // Moves the queue to another bus (a followed bus's device found again
+    // with new handles): off the old bus's observers, onto the new one's,
+    // keeping the records that wait. Called by the follow watch only, never
+    // at the same time as attach or close's detach of this queue.
+    void moveToBus(const std::shared_ptr<CanQueue>& self, CanBus* bus);
+    // Queues a record the library makes itself (a followed bus's recovery)
+    // as the device-lost record is queued: even into a full queue.
+    void queueNotice(const ZIRVOX_CanRecord& record);
 
 private:
     void detach() override;
@@ -168,7 +179,7 @@ private:
         void operator()(ZIRVOX_CanRecord* ring) const;
     };
 
-    CanBus* const m_bus; // not owned
+    std::atomic<CanBus*> m_bus; // not owned; changes only in moveToBus
     // Capacity slots (m_lock, except claimed slots: the events thread's) in
     // a mapping of their own: pages are touched only as far as records ever
     // reach, not at open, and all of them go back to the system with the

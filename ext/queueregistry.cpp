@@ -1,12 +1,15 @@
 #include "queueregistry.h"
 
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <vector>
 
 #include "cardclient.h"
 #include "device.h"
 #include "localcardclient.h"
+#include "zirvo.h"
+#include "zirvocore.h"
 
 namespace zirvo::ext {
 
@@ -26,6 +29,21 @@ bool reachable(Device* device)
     return client->isConnected();
 }
 
+// A device event of the service (the core's callbacks): removals reach the
+// follows. On the master's events thread.
+void onDeviceEvent(void* event, void*)
+{
+    ZIRVO_EventInfo info{};
+    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || info.kind != 1 || info.subtype != ZIRVO_CO_REMOVAL) {
+        return;
+    }
+    char product[64] = {};
+    char serial[64] = {};
+    if (ZIRVO_Event_GetData(event, product, serial) == ZIRVO_OK) {
+        QueueRegistry::instance().deviceRemoved(product, serial);
+    }
+}
+
 } // namespace
 
 QueueRegistry& QueueRegistry::instance()
@@ -42,6 +60,12 @@ void* QueueRegistry::add(std::shared_ptr<QueueBase> queue)
     const uintptr_t handle = m_nextHandle;
     m_nextHandle += 0x10;
     m_queues.emplace(handle, std::move(queue));
+    if (!m_removalsWatched) {
+        // Once for the process: an entry of the core's list that no
+        // application call removes (its function is this file's own).
+        m_removalsWatched = true;
+        ZirvoCore::instance()->callbacks().append(&onDeviceEvent, nullptr);
+    }
     if (!m_watching) {
         m_watching = true;
         m_watcher = std::thread([this] { watch(); });
@@ -71,6 +95,60 @@ std::shared_ptr<QueueBase> QueueRegistry::remove(void* handle)
     return queue;
 }
 
+void QueueRegistry::addFollow(void* handle, std::shared_ptr<Follow> follow)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_follows[reinterpret_cast<uintptr_t>(handle)] = std::move(follow);
+}
+
+void QueueRegistry::deviceRemoved(const std::string& product, const std::string& serial)
+{
+    std::vector<std::shared_ptr<QueueBase>> queues;
+    std::vector<std::shared_ptr<Follow>> follows;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const auto& [handle, queue] : m_queues) {
+            Device* const device = queue->device();
+            // The record's fields may hold their wire width: compared as C strings.
+            if (device != nullptr && std::strcmp(device->record().productNumber.c_str(), product.c_str()) == 0 &&
+                std::strcmp(device->record().serialNumber.c_str(), serial.c_str()) == 0) {
+                queues.push_back(queue);
+                m_reported.insert(device);
+            }
+        }
+        for (const auto& [handle, follow] : m_follows) {
+            if (follow->product() == product && follow->serial() == serial) {
+                follows.push_back(follow);
+            }
+        }
+    }
+    for (const auto& queue : queues) {
+        queue->deviceLost();
+    }
+    for (const auto& follow : follows) {
+        follow->markLost();
+    }
+}
+
+std::shared_ptr<Follow> QueueRegistry::findFollow(void* handle) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto it = m_follows.find(reinterpret_cast<uintptr_t>(handle));
+    return it != m_follows.end() ? it->second : nullptr;
+}
+
+std::shared_ptr<Follow> QueueRegistry::removeFollow(void* handle)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto it = m_follows.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == m_follows.end()) {
+        return nullptr;
+    }
+    std::shared_ptr<Follow> follow = std::move(it->second);
+    m_follows.erase(it);
+    return follow;
+}
+
 void QueueRegistry::watch()
 {
     std::unique_lock<std::mutex> lock(m_lock);
@@ -84,10 +162,14 @@ void QueueRegistry::watch()
             return;
         }
         std::vector<std::shared_ptr<QueueBase>> queues;
+        std::vector<std::shared_ptr<Follow>> follows;
         std::set<Device*> devices;
         for (const auto& [handle, queue] : m_queues) {
             queues.push_back(queue);
             devices.insert(queue->device());
+        }
+        for (const auto& [handle, follow] : m_follows) {
+            follows.push_back(follow);
         }
         lock.unlock();
         for (Device* device : devices) {
@@ -97,13 +179,27 @@ void QueueRegistry::watch()
             bool& lost = m_lost[device];
             if (reachable(device)) {
                 lost = false;
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_reported.erase(device);
                 continue;
             }
-            if (!lost) {
+            bool reported = false;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                reported = m_reported.erase(device) != 0;
+            }
+            if (!lost && reported) {
+                lost = true; // the removal report gave the records
+            } else if (!lost) {
                 lost = true;
                 for (const auto& queue : queues) {
                     if (queue->device() == device) {
                         queue->deviceLost();
+                    }
+                }
+                for (const auto& follow : follows) {
+                    if (follow->queue()->device() == device) {
+                        follow->markLost();
                     }
                 }
             }
@@ -114,7 +210,13 @@ void QueueRegistry::watch()
                 lost = false;
             }
         }
+        // After the devices: a follow moved to a new device is looked at
+        // from the next tick on.
+        for (const auto& follow : follows) {
+            follow->tick();
+        }
         queues.clear();
+        follows.clear();
         lock.lock();
     }
 }

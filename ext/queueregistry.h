@@ -5,8 +5,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
+#include "follow.h"
 #include "queue.h"
 
 namespace zirvo::ext {
@@ -22,10 +25,11 @@ namespace zirvo::ext {
 // The watch is one thread that runs while at least one queue is open. About
 // twice a second it looks at each open queue's device: when the device's
 // events pipe is down (the device was removed or the service went away) it
-// gives every queue of the device its device-lost record, once per loss,
-// and then tries to connect the device's pipes again as a request would, so
-// that records flow again once the service is back. It invents no callback
-// events and calls no application code.
+// gives every queue of the device its device-lost record, once per loss
+// (unless a removal report gave it already), and then tries to connect the device's pipes again as a request would, so
+// that records flow again once the service is back. A followed queue (a
+// Follow) is told of the loss too, and each tick may find its bus again. The
+// watch invents no callback events and calls no application code.
 class QueueRegistry {
 public:
     static QueueRegistry& instance();
@@ -35,6 +39,16 @@ public:
     // Takes the queue out of the registry; null when the handle is not open.
     std::shared_ptr<QueueBase> remove(void* handle);
 
+    // A followed queue: registered with its queue (the handle add returned).
+    void addFollow(void* handle, std::shared_ptr<Follow> follow);
+    std::shared_ptr<Follow> findFollow(void* handle) const;
+    // Takes the follow out; null when the handle is not a followed queue.
+    std::shared_ptr<Follow> removeFollow(void* handle);
+    // The service reported device PRODUCT/SERIAL removed: every queue of the
+    // device gets its device-lost record now (a removal followed at once by
+    // an arrival may never show as pipes down), and its follows learn it.
+    void deviceRemoved(const std::string& product, const std::string& serial);
+
     static constexpr int watchIntervalMs = 500;
 
 private:
@@ -43,10 +57,15 @@ private:
 
     mutable std::mutex m_lock;
     std::map<uintptr_t, std::shared_ptr<QueueBase>> m_queues; // guarded by m_lock
+    std::map<uintptr_t, std::shared_ptr<Follow>> m_follows;   // guarded by m_lock; a subset of m_queues' handles
     uintptr_t m_nextHandle = 0x5a100;                         // guarded by m_lock
     std::thread m_watcher;                                    // guarded by m_lock; detaches itself when it ends
     bool m_watching = false;                                  // guarded by m_lock
-    std::condition_variable m_wake;                           // the watcher's tick, or its end
+    bool m_removalsWatched = false;                           // guarded by m_lock: the core callback is in
+    // Devices whose loss a removal report gave the records of already: the
+    // watch does not give them again for the same loss.
+    std::set<Device*> m_reported;   // guarded by m_lock
+    std::condition_variable m_wake; // the watcher's tick, or its end
     // Devices whose loss the watch has reported and not yet seen recovered:
     // the watcher thread only.
     std::map<Device*, bool> m_lost;

@@ -44,35 +44,6 @@ std::string lower(std::string_view text)
 
 } // namespace
 
-std::optional<DeviceRef> parseDevice(std::string_view text, std::string& error)
-{
-    DeviceRef ref;
-    ref.text = std::string(text);
-    if (text.empty()) {
-        error = "the device is missing (an index, a serial number or PRODUCT/SERIAL)";
-        return std::nullopt;
-    }
-    const auto slash = text.find('/');
-    if (slash != std::string_view::npos) {
-        ref.kind = DeviceRef::Kind::ProductSerial;
-        ref.product = std::string(text.substr(0, slash));
-        ref.serial = std::string(text.substr(slash + 1));
-        if (ref.product.empty() || ref.serial.empty() || ref.serial.find('/') != std::string::npos) {
-            error = "device '" + ref.text + "' is not PRODUCT/SERIAL";
-            return std::nullopt;
-        }
-        return ref;
-    }
-    ref.serial = ref.text;
-    if (allDigits(text) && (text.size() == 1 || text[0] != '0') && text.size() <= 6) {
-        ref.kind = DeviceRef::Kind::Index;
-        ref.index = static_cast<unsigned>(std::stoul(ref.text));
-        return ref;
-    }
-    ref.kind = DeviceRef::Kind::Serial;
-    return ref;
-}
-
 std::optional<Target> parseTarget(std::string_view text, bool busRequired, std::string& error)
 {
     Target target;
@@ -91,10 +62,11 @@ std::optional<Target> parseTarget(std::string_view text, bool busRequired, std::
         error = "'" + std::string(text) + "' names no bus: write DEVICE:BUS, for example 0:1";
         return std::nullopt;
     }
-    auto device = parseDevice(devicePart, error);
-    if (!device)
+    if (devicePart.empty()) {
+        error = "the device is missing (an index, a serial number or PRODUCT/SERIAL)";
         return std::nullopt;
-    target.device = std::move(*device);
+    }
+    target.device.text = std::string(devicePart);
     return target;
 }
 

@@ -9,22 +9,12 @@
 
 namespace zirvo::tool {
 
-// How a device was named on the command line.
+// How a device was named on the command line: its text, resolved by the
+// library (zirvo::Device::find: a list index, a serial number or
+// PRODUCT/SERIAL, with the library's messages).
 struct DeviceRef {
-    enum class Kind { Index,
-                      Serial,
-                      ProductSerial };
-    Kind kind = Kind::Serial;
-    unsigned index = 0;  // Kind::Index: position in the device list
-    std::string product; // Kind::ProductSerial
-    std::string serial;  // Kind::Serial and Kind::ProductSerial
-    std::string text;    // as typed, for messages
+    std::string text;
 };
-
-// "0", "7" → an index (digits without a leading zero; resolved as a serial
-// number when no device has that index); "000123" → a serial number;
-// "ZV-4100/000123" → product and serial number.
-std::optional<DeviceRef> parseDevice(std::string_view text, std::string& error);
 
 struct Target {
     DeviceRef device;

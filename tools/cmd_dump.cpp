@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <zirvo.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -110,14 +111,14 @@ std::string busEventLine(const std::string& time, const std::string& bus, const 
 }
 
 // Prints one record of bus `bus` and counts the frames shown. The queue's
-// flags already leave out what -r and --no-bus-events leave out. A lost
-// device prints nothing: the service watch reports the interruption on stderr.
-void printRecord(DumpState& state, const std::string& bus, const ZIRVOX_CanRecord& record)
+// flags already leave out what -r and --no-bus-events leave out. Returns
+// false when the output was closed.
+bool printRecord(DumpState& state, const std::string& bus, const ZIRVOX_CanRecord& record)
 {
     std::string line;
     if (record.kind == ZIRVOX_KIND_RX || record.kind == ZIRVOX_KIND_TX) {
         if (state.limit != 0 && state.frames >= state.limit)
-            return;
+            return true;
         Frame frame;
         frame.id = record.id;
         frame.extended = (record.flags & ZIRVOX_FLAG_EXTENDED) != 0;
@@ -126,22 +127,31 @@ void printRecord(DumpState& state, const std::string& bus, const ZIRVOX_CanRecor
         frame.esi = (record.flags & ZIRVOX_FLAG_ESI) != 0;
         frame.data.assign(record.data, record.data + record.length);
         if (!filtersPass(state, frame.id))
-            return;
+            return true;
         ++state.frames;
         line = frameLine(state, timeText(state, record, true), bus, record.kind == ZIRVOX_KIND_TX, frame);
     } else if (record.kind >= ZIRVOX_KIND_BUS_ERROR && record.kind <= ZIRVOX_KIND_BUS_STATE) {
         line = busEventLine(timeText(state, record, record.kind != ZIRVOX_KIND_BUS_ERROR), bus, record);
     } else {
-        return;
+        return true;
     }
-    std::fputs(line.c_str(), stdout);
+    return writeOutput(line, false);
 }
 
-// A bus's queue and the name its lines carry. The recovery's entries point
-// here, so that the queue can move to the bus's new handle after a restart.
+void noteInactive(const OpenBus& bus)
+{
+    std::fprintf(stderr,
+                 "zirvo: note: %s is not activated; frames arrive only on an active bus "
+                 "(zirvo config %u:%u --activate, or dump --activate)\n",
+                 bus.name().c_str(), bus.device.index, bus.bus);
+}
+
+// A bus's followed queue (the library keeps it on the bus across service
+// restarts and re-plugs) and the name its lines carry.
 struct DumpQueue {
-    std::string name;
-    zirvo::CanQueue queue;
+    OpenBus bus;
+    zirvo::FollowedQueue queue;
+    bool lost = false; // a device-lost record came, no recovered one yet
 };
 
 std::uint32_t queueFlags(const DumpState& state)
@@ -154,22 +164,66 @@ std::uint32_t queueFlags(const DumpState& state)
     return flags;
 }
 
-// Prints what waits in a bus's queue, up to 256 records a call.
-void drain(DumpState& state, const DumpQueue& entry)
+// What a dump reports of its buses' interruptions: each bus's loss and
+// recovery come as records of its queue; once every bus is taken up again
+// after a loss, "dumping ... again".
+//
+// The service watch is asked first, so that what it says of the service
+// (stopped answering, answers again, restarted) comes before the buses'
+// lines.
+class Interruptions {
+public:
+    Interruptions(std::string names, ServiceWatch& watch)
+        : m_names(std::move(names)),
+          m_watch(watch) { }
+
+    void record(DumpQueue& entry, const ZIRVOX_CanRecord& record, const std::vector<DumpQueue*>& all)
+    {
+        if (record.kind == ZIRVOX_KIND_DEVICE_LOST || record.kind == ZIRVOX_KIND_RECOVERED)
+            m_watch.poll();
+        if (record.kind == ZIRVOX_KIND_DEVICE_LOST) {
+            if (!entry.lost) {
+                entry.lost = true;
+                m_pending = true;
+            }
+            return;
+        }
+        if (record.kind != ZIRVOX_KIND_RECOVERED)
+            return;
+        entry.lost = false;
+        if ((record.flags & ZIRVOX_RECOVERED_ACTIVATED) != 0)
+            std::fprintf(stderr, "zirvo: %s activated again\n", entry.bus.name().c_str());
+        if ((record.flags & ZIRVOX_RECOVERED_INACTIVE) != 0)
+            noteInactive(entry.bus);
+        if (m_pending && std::none_of(all.begin(), all.end(), [](const DumpQueue* q) { return q->lost; })) {
+            m_pending = false;
+            std::fprintf(stderr, "zirvo: dumping %s again\n", m_names.c_str());
+        }
+        std::fflush(stderr);
+    }
+
+private:
+    std::string m_names;
+    ServiceWatch& m_watch;
+    bool m_pending = false;
+};
+
+// Prints what waits in a bus's queue, up to 256 records a call; the number
+// of records read (0 when none waited), -1 when the output was closed.
+int32_t drain(DumpState& state, DumpQueue& entry, Interruptions& interruptions, const std::vector<DumpQueue*>& all)
 {
     ZIRVOX_CanRecord records[256];
     const int32_t n = entry.queue.read(records, std::chrono::milliseconds(0));
-    for (int32_t i = 0; i < n; ++i)
-        printRecord(state, entry.name, records[i]);
+    for (int32_t i = 0; i < n; ++i) {
+        interruptions.record(entry, records[i], all);
+        if (!printRecord(state, entry.bus.name(), records[i]))
+            return -1;
+    }
+    return n;
 }
 
-void noteInactive(const OpenBus& bus)
-{
-    std::fprintf(stderr,
-                 "zirvo: note: %s is not activated; frames arrive only on an active bus "
-                 "(zirvo config %u:%u --activate, or dump --activate)\n",
-                 bus.name().c_str(), bus.device.index, bus.bus);
-}
+// How long a stopping dump goes on printing what its queues still hold.
+constexpr std::chrono::seconds kDrainTime{1};
 
 int runDump(const DumpOptions& options)
 {
@@ -195,11 +249,7 @@ int runDump(const DumpOptions& options)
         if (devices.empty())
             runtimeError("the service has no device");
         for (std::size_t i = 0; i < devices.size(); ++i) {
-            DeviceRef ref;
-            ref.kind = DeviceRef::Kind::Index;
-            ref.index = static_cast<unsigned>(i);
-            ref.text = std::to_string(i);
-            const OpenDevice device = openDevice(ref);
+            const OpenDevice device = openDevice(DeviceRef{std::to_string(i)});
             const int32_t count = ZIRVO_CAN_getBusCount(device.handle);
             for (int32_t b = 0; b < count; ++b)
                 buses.push_back(openBus(device, static_cast<unsigned>(b)));
@@ -217,91 +267,87 @@ int runDump(const DumpOptions& options)
     for (const auto& bus : buses)
         names += (names.empty() ? "" : ", ") + bus.name();
     const std::uint32_t flags = queueFlags(state);
-    std::uint64_t dropped = 0; // of the queues already closed
     std::vector<std::unique_ptr<DumpQueue>> queues;
-    // A bus that got new handles after a restart takes a new queue; the old
-    // one is closed without reading it, since its device may be reconnected
-    // too and would then print frames twice.
-    BusRecovery recovery(
-        "dumping " + names + " again",
-        [&](BusRecovery::Bus& entry, void*) {
-            auto* dumpQueue = static_cast<DumpQueue*>(entry.context);
-            void* queue = ZIRVOX_CAN_Queue_open(entry.bus.handle, 0, flags);
-            if (queue == nullptr)
-                return;
-            dropped += dumpQueue->queue.stats().dropped;
-            dumpQueue->queue = zirvo::CanQueue(queue);
-        },
-        noteInactive);
+    std::vector<DumpQueue*> all;
     for (const auto& bus : buses) {
-        // The queue is opened before any activation, so that nothing is missed.
-        void* queue = ZIRVOX_CAN_Queue_open(bus.handle, 0, flags);
-        if (queue == nullptr)
-            runtimeError(bus.name() + ": no queue: " + ZIRVO_getLastErrorString());
-        queues.push_back(std::make_unique<DumpQueue>(DumpQueue{bus.name(), zirvo::CanQueue(queue)}));
-        bool activatedHere = false;
-        if (ZIRVO_CAN_Bus_isActivated(bus.handle) != 1) {
-            if (options.activate) {
-                const int32_t code = ZIRVO_CAN_Bus_activate(bus.handle);
-                if (code != ZIRVO_OK)
-                    runtimeError(bus.name() + " could not be activated: " + describeCode(code));
-                activatedHere = true;
-            } else {
-                noteInactive(bus);
-            }
+        // The library opens the queue before it activates the bus, so that
+        // nothing is missed.
+        try {
+            queues.push_back(std::make_unique<DumpQueue>(DumpQueue{
+                bus, zirvo::followBus(bus.device.info, static_cast<std::int32_t>(bus.bus), options.activate, 0, flags)}));
+        } catch (const zirvo::Error& error) {
+            if (options.activate && error.code() != ZIRVO_ERR_COMM)
+                runtimeError(bus.name() + " could not be activated: " + describeCode(error.code()));
+            runtimeError(bus.name() + ": no queue: " + error.lastError());
         }
-        recovery.buses().push_back({bus, activatedHere, false, queues.back().get()});
+        all.push_back(queues.back().get());
+        if (!options.activate && ZIRVO_CAN_Bus_isActivated(bus.handle) != 1)
+            noteInactive(bus);
     }
     std::fprintf(stderr, "zirvo: dumping %s (Ctrl-C to stop)\n", names.c_str());
     std::fflush(stderr);
 
     // Waits on the queues' descriptors in short slices, so that Ctrl-C (a
     // flag raised by the signal handler), the time limit and the look at the
-    // service once every ServiceWatch::kInterval all come in time; each look
-    // goes to the recovery, which takes the buses up again after a restart.
+    // service once every ServiceWatch::kInterval all come in time. The
+    // library takes the buses up again after a restart or a re-plug; the
+    // service watch only says on stderr when the service went away and came
+    // back.
     using std::chrono::steady_clock;
     const auto deadline = deadlineAfter(options.seconds);
     ServiceWatch watch;
     auto nextLook = steady_clock::now() + ServiceWatch::kInterval;
     std::vector<pollfd> fds;
-    auto refreshFds = [&] {
-        fds.clear();
-        for (const auto& entry : queues)
-            fds.push_back(pollfd{entry->queue.fd(), POLLIN, 0});
-    };
-    refreshFds();
+    for (const auto& entry : queues)
+        fds.push_back(pollfd{entry->queue.fd(), POLLIN, 0});
+    Interruptions interruptions(names, watch);
     bool reached = false;
+    bool closed = false; // the output's reader went away
     while (!(reached = state.limit != 0 && state.frames >= state.limit)) {
         const auto now = steady_clock::now();
         if (stopRequested() || now >= deadline)
             break;
         if (now >= nextLook) {
             nextLook = now + ServiceWatch::kInterval;
-            const ServiceWatch::Change change = watch.poll();
-            if (change != ServiceWatch::Change::None || watch.running()) {
-                recovery.onPoll(watch, change);
-                refreshFds();
-            }
+            watch.poll();
             continue;
         }
         if (::poll(fds.data(), fds.size(), 50) <= 0)
             continue;
-        for (std::size_t q = 0; q < queues.size(); ++q)
+        for (std::size_t q = 0; q < queues.size() && !closed; ++q)
             if ((fds[q].revents & POLLIN) != 0)
-                drain(state, *queues[q]);
-        std::fflush(stdout);
+                closed = drain(state, *queues[q], interruptions, all) < 0;
+        if (closed || !writeOutput("", true))
+            break;
     }
 
+    // What is still queued when the dump stops on its time limit or Ctrl-C
+    // is printed for up to kDrainTime more, not thrown away; what a closed
+    // output, a reached count or a slow output leaves is counted and named.
+    std::uint64_t dropped = 0;
+    std::uint64_t unshown = 0;
+    const auto drainUntil = steady_clock::now() + kDrainTime;
     for (auto& entry : queues) {
+        while (!closed && !reached && steady_clock::now() < drainUntil &&
+               drain(state, *entry, interruptions, all) > 0) {
+            reached = state.limit != 0 && state.frames >= state.limit;
+        }
+        closed = closed || !writeOutput("", true);
+        ZIRVOX_CanRecord rest[256];
+        std::int32_t n;
+        while ((n = entry->queue.read(rest, std::chrono::milliseconds(0))) > 0)
+            unshown += static_cast<std::uint64_t>(n);
         dropped += entry->queue.stats().dropped;
+        // Closing a followed queue deactivates the bus when the dump activated it.
         entry->queue.close();
     }
-    for (const auto& entry : recovery.buses())
-        if (entry.activatedHere)
-            ZIRVO_CAN_Bus_deactivate(entry.bus.handle, 0);
-    std::fflush(stdout);
+    writeOutput("", true);
     if (dropped != 0) {
         std::fprintf(stderr, "zirvo: %" PRIu64 " records dropped: the output did not keep up\n", dropped);
+        std::fflush(stderr);
+    }
+    if (unshown != 0 && !reached) {
+        std::fprintf(stderr, "zirvo: %" PRIu64 " records were still queued and not shown\n", unshown);
         std::fflush(stderr);
     }
 

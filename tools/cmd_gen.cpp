@@ -177,6 +177,9 @@ Generator makeGenerator(const GenOptions& options, bool lenGiven)
     return gen;
 }
 
+// How long a frame waits for room in a full transmit queue.
+constexpr std::chrono::seconds kRoomTimeout{5};
+
 int runGen(const GenOptions& options, bool lenGiven)
 {
     const Target target = targetArgument(options.target, true);
@@ -190,7 +193,7 @@ int runGen(const GenOptions& options, bool lenGiven)
     const auto deadline = deadlineAfter(options.seconds);
     installStopSignals();
 
-    LibraryFrame libraryFrame;
+    zirvo::CanBus canBus(bus.handle);
     const auto start = steady_clock::now();
     std::uint64_t sent = 0;
     while ((options.count == 0 || sent < options.count) && !stopRequested()) {
@@ -206,14 +209,28 @@ int runGen(const GenOptions& options, bool lenGiven)
         if (steady_clock::now() >= deadline)
             break;
         const Frame frame = gen.next();
-        libraryFrame.set(frame);
-        const int32_t code = ZIRVO_CAN_sendFrame(bus.handle, libraryFrame.handle());
+        const zirvo::Frame libraryFrameNow = libraryFrame(frame);
+        // A full transmit queue (a wire-timed bus slower than the sender) is
+        // back-pressure: room is waited for, in short slices so that Ctrl-C
+        // and the time limit are seen, up to kRoomTimeout.
+        const auto roomDeadline = std::min(steady_clock::now() + kRoomTimeout, deadline);
+        int32_t code = ZIRVO_OK;
+        while ((code = canBus.sendWaiting(libraryFrameNow, milliseconds(100))) == ZIRVO_ERR_TIMEOUT &&
+               !stopRequested() && steady_clock::now() < roomDeadline) {
+        }
+        if (code == ZIRVO_ERR_TIMEOUT && (stopRequested() || steady_clock::now() >= deadline))
+            break;
+        if (code == ZIRVO_ERR_TIMEOUT)
+            runtimeError("sending " + formatFrame(frame) + " on " + bus.name() + " failed after " +
+                         std::to_string(sent) + " frames: the transmit queue stayed full for " +
+                         std::to_string(duration_cast<seconds>(kRoomTimeout).count()) +
+                         " s (the bus is active; the wire does not take frames as fast as they are sent)");
         if (code != ZIRVO_OK)
             runtimeError("sending " + formatFrame(frame) + " on " + bus.name() + " failed after " +
                          std::to_string(sent) + " frames: " + describeCode(code));
         ++sent;
-        if (options.verbose)
-            std::printf("%s %s\n", bus.name().c_str(), formatFrame(frame).c_str());
+        if (options.verbose && !writeOutput(bus.name() + " " + formatFrame(frame) + "\n", false))
+            break;
     }
     const double elapsed = duration<double>(steady_clock::now() - start).count();
     std::printf("sent %llu frames on %s in %.3f s (%.0f frames/s)\n", static_cast<unsigned long long>(sent),

@@ -1,7 +1,6 @@
 // zirvo isotp-recv DEVICE:BUS -s SRC -d DST — receives ISO 15765-2 messages
 // and prints each as one line of hex bytes, with the options of isotprecv.
 #include "core.h"
-#include "isotpchannel.h"
 #include "isotpcommon.h"
 #include "isotpwatch.h"
 #include "optioncheck.h"
@@ -12,6 +11,8 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <thread>
 
 namespace zirvo::tool {
 namespace {
@@ -89,11 +90,85 @@ extern "C" void onRecvDoCanEvent(void* event, void*)
         if (state.limit != 0 && seen > state.limit)
             return;
         state.messages.store(seen);
-        const std::string line = formatData(data, " ") + "\n";
-        std::fputs(line.c_str(), stdout);
-        std::fflush(stdout);
+        if (!writeOutput(formatData(data, " ") + "\n"))
+            return; // the output was closed: the main thread stops
     }
     state.waiter.notify();
+}
+
+// How a receiving session ended.
+enum class SessionEnd { Done,
+                        Stopped,
+                        Lost };
+
+// One session on the channel: opened, listened on until the messages are
+// all there, a failure ends the command, the time is up, Ctrl-C, or the
+// device is lost (its DoCAN queue's failed record with error -1).
+SessionEnd receiveSession(const IsoTpBus& bus, const IsoTpSettings& settings,
+                          std::chrono::steady_clock::time_point deadline, bool again)
+{
+    RecvState& state = recvState();
+    zirvo::DoCanChannel channel = openIsoTpChannel(bus, settings, false);
+    {
+        std::lock_guard lock(state.mutex);
+        state.channel = channel.handle();
+        state.messageId = settings.destination;
+    }
+    // Failures come from the channel's queue, with the device's error code;
+    // it is open before the line below says the channel listens, so that no
+    // failure of a transfer started right after that line is missed.
+    // What the watch of the frames concludes is only reported when no such
+    // record came within a second (card protocols 1 and 2 send none), and
+    // never for a transfer the device has reported on already.
+    zirvo::DoCanQueue outcomes;
+    try {
+        outcomes = channel.openQueue();
+    } catch (const zirvo::Error& error) {
+        runtimeError(std::string("no DoCAN queue: ") + error.lastError());
+    }
+    IsoTpCallbacks callbacks(bus, onRecvCanEvent, onRecvDoCanEvent);
+    std::fprintf(stderr, "zirvo: receiving%s on %s (logical channel %d) from %s, flow control on %s%s\n",
+                 again ? " again" : "", bus.can.name().c_str(), channel.logicalChannel(),
+                 formatIsoTpId(settings.destination).c_str(), formatIsoTpId(settings.source).c_str(),
+                 again ? "" : " (Ctrl-C to stop)");
+    std::fflush(stderr);
+
+    ReceiveWatch::Settings watchSettings;
+    {
+        std::lock_guard lock(state.mutex);
+        watchSettings = state.watch.settings();
+    }
+    // A guess concluded within this time after the device's own report is
+    // about the same transfer: the device's report stands alone.
+    const auto reportedWindow = std::chrono::milliseconds(settings.nCr) + std::chrono::seconds(3);
+    std::optional<WatchClock::time_point> deviceReported;
+    std::vector<std::pair<WatchClock::time_point, std::string>> guesses;
+    while (true) {
+        ZIRVOX_DoCanRecord record{};
+        if (outcomes.read(record, {}, std::chrono::milliseconds(50)) == 1 && record.kind == ZIRVOX_DOCAN_FAILED) {
+            guesses.clear();
+            reportFailure(state, describeReceiveFailure(record.error, watchSettings));
+            if (record.error == -1)
+                return SessionEnd::Lost;
+            deviceReported = WatchClock::now();
+        }
+        const auto now = WatchClock::now();
+        {
+            std::lock_guard lock(state.mutex);
+            state.watch.check(now);
+            for (auto& failure : state.watch.takeFailures())
+                if (!deviceReported || now - *deviceReported >= reportedWindow)
+                    guesses.emplace_back(now, std::move(failure));
+        }
+        while (!guesses.empty() && now - guesses.front().first >= std::chrono::seconds(1)) {
+            reportFailure(state, guesses.front().second);
+            guesses.erase(guesses.begin());
+        }
+        if ((state.limit != 0 && state.messages.load() >= state.limit) || state.failed.load())
+            return SessionEnd::Done;
+        if (stopRequested() || std::chrono::steady_clock::now() >= deadline)
+            return SessionEnd::Stopped;
+    }
 }
 
 int runIsoTpRecv(const IsoTpRecvOptions& options)
@@ -115,59 +190,41 @@ int runIsoTpRecv(const IsoTpRecvOptions& options)
         state.limit = options.count != 0 ? options.count : (options.loop ? 0 : 1);
     }
     installStopSignals();
-    IsoTpChannel channel(bus.device.handle, bus.docan, IsoTpChannel::Direction::Receive, settings);
-    {
-        std::lock_guard lock(state.mutex);
-        state.channel = channel.handle();
-        state.messageId = settings.destination;
-    }
-    // Failures come from the channel's queue, with the device's error code;
-    // it is open before the line below says the channel listens, so that no
-    // failure of a transfer started right after that line is missed.
-    // What the watch of the frames concludes is only reported when no such
-    // record followed within a second (card protocols 1 and 2 send none).
-    void* const queueHandle = ZIRVOX_DOCAN_Queue_open(channel.handle(), 0, 0);
-    if (queueHandle == nullptr)
-        runtimeError(std::string("no DoCAN queue: ") + ZIRVO_getLastErrorString());
-    const zirvo::DoCanQueue outcomes(queueHandle);
-    IsoTpCallbacks callbacks(bus, onRecvCanEvent, onRecvDoCanEvent);
-    std::fprintf(stderr, "zirvo: receiving on %s (logical channel %d) from %s, flow control on %s (Ctrl-C to stop)\n",
-                 bus.can.name().c_str(), channel.logicalChannel(), formatIsoTpId(settings.destination).c_str(),
-                 formatIsoTpId(settings.source).c_str());
-    std::fflush(stderr);
-
-    ReceiveWatch::Settings watchSettings;
-    {
-        std::lock_guard lock(state.mutex);
-        watchSettings = state.watch.settings();
-    }
-    std::vector<std::pair<WatchClock::time_point, std::string>> guesses;
     const auto deadline = deadlineAfter(options.seconds);
-    bool reached = false;
-    while (true) {
-        ZIRVOX_DoCanRecord record{};
-        if (outcomes.read(record, {}, std::chrono::milliseconds(50)) == 1 && record.kind == ZIRVOX_DOCAN_FAILED) {
-            guesses.clear();
-            reportFailure(state, describeReceiveFailure(record.error, watchSettings));
+    SessionEnd end = receiveSession(bus, settings, deadline, false);
+    // Looping, a lost device is waited for: once it is back (the service
+    // restarted, or the device arrived again) and its bus is active, the
+    // channel is taken up again.
+    while (end == SessionEnd::Lost && state.loop) {
+        std::fprintf(stderr, "zirvo: waiting for %s to come back\n", bus.can.name().c_str());
+        std::fflush(stderr);
+        // Found again by product and serial number: a device that arrives
+        // again may have another list index.
+        Target again = target;
+        again.device.text = deviceName(bus.device.info);
+        std::optional<IsoTpBus> back;
+        while (!back && !stopRequested() && std::chrono::steady_clock::now() < deadline) {
+            try {
+                if (ZIRVO_isServiceRunning() == 1)
+                    back = openIsoTpBus(again, again.device.text + ":" + std::to_string(*target.bus));
+            } catch (const ToolError&) {
+                // Not back yet, or its bus not active yet.
+            }
+            if (!back)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-        const auto now = WatchClock::now();
+        if (!back) {
+            end = SessionEnd::Stopped;
+            break;
+        }
+        bus = *back;
         {
             std::lock_guard lock(state.mutex);
-            state.watch.check(now);
-            for (auto& failure : state.watch.takeFailures())
-                guesses.emplace_back(now, std::move(failure));
+            state.watch = ReceiveWatch(state.watch.settings());
         }
-        while (!guesses.empty() && now - guesses.front().first >= std::chrono::seconds(1)) {
-            reportFailure(state, guesses.front().second);
-            guesses.erase(guesses.begin());
-        }
-        if ((state.limit != 0 && state.messages.load() >= state.limit) || state.failed.load()) {
-            reached = true;
-            break;
-        }
-        if (stopRequested() || std::chrono::steady_clock::now() >= deadline)
-            break;
+        end = receiveSession(bus, settings, deadline, true);
     }
+    const bool reached = end == SessionEnd::Done;
     std::fflush(stdout);
     if (state.failed.load())
         return kExitFailure;

@@ -2,7 +2,6 @@
 // (hex bytes from stdin, or -D LEN counting bytes) and waits for each
 // transfer to end, with the options of isotpsend.
 #include "core.h"
-#include "isotpchannel.h"
 #include "isotpcommon.h"
 #include "isotpwatch.h"
 #include "optioncheck.h"
@@ -123,7 +122,7 @@ int runIsoTpSend(const IsoTpSendOptions& options, bool lengthGiven)
             std::chrono::milliseconds(2000)});
     }
     installStopSignals();
-    IsoTpChannel channel(bus.device.handle, bus.docan, IsoTpChannel::Direction::Transmit, settings);
+    zirvo::DoCanChannel channel = openIsoTpChannel(bus, settings, true);
     {
         std::lock_guard lock(state.mutex);
         state.channel = channel.handle();
@@ -198,10 +197,8 @@ int runIsoTpSend(const IsoTpSendOptions& options, bool lengthGiven)
             runtimeError("transfer of " + std::to_string(message.size()) + " bytes from " +
                          formatIsoTpId(settings.source) + " to " + formatIsoTpId(settings.destination) +
                          " failed: " + failure);
-        if (options.verbose) {
-            std::printf("%s\n", line.c_str());
-            std::fflush(stdout);
-        }
+        if (options.verbose)
+            writeOutput(line + "\n"); // a closed output stops the next message, as Ctrl-C does
     }
     return kExitOk;
 }

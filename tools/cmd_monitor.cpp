@@ -39,17 +39,13 @@ std::string clockText()
     return buffer;
 }
 
-extern "C" void onDeviceEvent(void* event, void* context)
+void onDeviceEvent(const zirvo::DeviceEvent& event, MonitorState* state)
 {
-    auto* state = static_cast<MonitorState*>(context);
-    ZIRVO_EventInfo info{};
-    if (ZIRVO_Event_getInfo(event, &info) != ZIRVO_OK || info.kind != 1)
+    if (!event.isDeviceEvent())
         return;
-    char product[64] = {};
-    char serial[64] = {};
-    ZIRVO_Event_GetData(event, product, serial);
+    const auto [product, serial] = event.names();
     const char* what = "event";
-    switch (info.subtype) {
+    switch (event.subtype()) {
     case ZIRVO_CO_ARRIVAL: what = "arrival"; break;
     case ZIRVO_CO_REMOVAL: what = "removal"; break;
     case ZIRVO_CO_EVENT10: what = "event10"; break;
@@ -58,8 +54,12 @@ extern "C" void onDeviceEvent(void* event, void* context)
     const std::uint64_t seen = state->events.fetch_add(1) + 1;
     if (state->limit != 0 && seen > state->limit)
         return;
-    std::printf("(%s) %-8s %s/%s\n", clockText().c_str(), what, product, serial);
-    std::fflush(stdout);
+    char line[192];
+    std::snprintf(line, sizeof line, "(%s) %-8s %s/%s\n", clockText().c_str(), what, product.c_str(), serial.c_str());
+    if (!writeOutput(line)) {
+        state->waiter.notify();
+        return;
+    }
     if (seen == state->limit)
         state->waiter.notify();
 }
@@ -70,7 +70,8 @@ int runMonitor(const MonitorOptions& options)
     state->limit = options.count;
     installStopSignals();
     requireService(); // connects the master channel, whose events pipe carries the reports
-    ZIRVO_registerCallback(onDeviceEvent, state);
+    zirvo::Subscription subscription =
+        zirvo::subscribeDevices([](const zirvo::DeviceEvent& event) { onDeviceEvent(event, state); });
     std::fprintf(stderr, "zirvo: monitoring device arrivals and removals (Ctrl-C to stop)\n");
     std::fflush(stderr);
 
@@ -80,7 +81,7 @@ int runMonitor(const MonitorOptions& options)
     const bool reached = listenUntil(
         state->waiter, [] { return state->limit != 0 && state->events.load() >= state->limit; },
         deadlineAfter(options.seconds), watch, [](ServiceWatch::Change) {});
-    ZIRVO_deregisterCallback(onDeviceEvent);
+    subscription.reset();
     std::fflush(stdout);
     if (options.count != 0 && !reached && !stopRequested()) {
         runtimeError(std::to_string(std::min(state->events.load(), state->limit)) + " of " +

@@ -42,10 +42,10 @@ int runSend(const SendOptions& options, bool periodGiven)
         usageError("the frame to send is missing (for example 123#DEADBEEF)");
     const Frame frame = stopping ? Frame{} : frameArgument(options.frame);
     const OpenBus bus = openBus(openDevice(target.device), *target.bus);
-    LibraryFrame libraryFrame(frame);
+    const zirvo::Frame library = stopping ? zirvo::Frame() : libraryFrame(frame);
 
     if (stopping) {
-        const int32_t code = ZIRVO_CAN_Bus_sendPeriodic(bus.handle, libraryFrame.handle(), options.stopSlot, 0, 0);
+        const int32_t code = ZIRVO_CAN_Bus_sendPeriodic(bus.handle, library.handle(), options.stopSlot, 0, 0);
         if (code != ZIRVO_OK)
             runtimeError("stopping periodic slot " + std::to_string(options.stopSlot) + " on " + bus.name() +
                          " failed: " + describeCode(code));
@@ -54,7 +54,7 @@ int runSend(const SendOptions& options, bool periodGiven)
         return kExitOk;
     }
     if (periodGiven) {
-        const int32_t code = ZIRVO_CAN_Bus_sendPeriodic(bus.handle, libraryFrame.handle(),
+        const int32_t code = ZIRVO_CAN_Bus_sendPeriodic(bus.handle, library.handle(),
                                                         static_cast<int32_t>(options.slot), 1,
                                                         static_cast<int32_t>(options.periodMs));
         if (code != ZIRVO_OK)
@@ -65,7 +65,7 @@ int runSend(const SendOptions& options, bool periodGiven)
                         options.periodMs, options.slot);
         return kExitOk;
     }
-    const int32_t code = ZIRVO_CAN_sendFrame(bus.handle, libraryFrame.handle());
+    const int32_t code = ZIRVO_CAN_sendFrame(bus.handle, library.handle());
     if (code != ZIRVO_OK)
         runtimeError("sending " + formatFrame(frame) + " on " + bus.name() + " failed: " + describeCode(code) +
                      hintFor(code, options.target));

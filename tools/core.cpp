@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +20,6 @@ extern "C" void onStopSignal(int)
     gStopRequested.store(true);
 }
 
-std::string fieldText(const char* field, std::size_t width)
-{
-    return std::string(field, strnlen(field, width));
-}
-
 } // namespace
 
 void usageError(const std::string& message)
@@ -35,40 +31,15 @@ void runtimeError(const std::string& message)
     throw ToolError(kExitFailure, message);
 }
 
-std::string pipeDirectory()
-{
-    if (const char* dir = std::getenv("ZIRVO_PIPE_DIR"); dir && *dir)
-        return dir;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-        return std::string(runtime) + "/zirvo";
-    return "/tmp/zirvo-" + std::to_string(getuid());
-}
-
 std::string masterPipePath()
 {
-    return pipeDirectory() + "/io.zirvo.muxdll.service";
-}
-
-std::string noServiceText()
-{
-    // The library treats a peer of another user as no pipe at all; the owner
-    // of the socket file tells that case apart from an empty directory.
-    const std::string path = masterPipePath();
-    struct stat info { };
-    if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid != ::getuid() &&
-        info.st_uid != 0) {
-        return "a service of another user (uid " + std::to_string(info.st_uid) + ") answered at " + path +
-            ", and only a service of this user or root is used (start velmorad as this user, or set "
-            "ZIRVO_PIPE_DIR to the pipe directory of such a service)";
-    }
-    return "velmorad does not answer in " + pipeDirectory() +
-        " (start velmorad, or set ZIRVO_PIPE_DIR to its pipe directory)";
+    return zirvo::pipeDirectory() + "/io.zirvo.muxdll.service";
 }
 
 void requireService()
 {
     if (ZIRVO_isServiceRunning() != 1)
-        runtimeError("no service running: " + noServiceText());
+        runtimeError("no service running: " + zirvo::noServiceReason());
 }
 
 ServiceWatch::ServiceWatch()
@@ -92,14 +63,14 @@ ServiceWatch::Change ServiceWatch::poll()
     Change change = Change::None;
     if (m_running && !running) {
         std::fprintf(stderr, "zirvo: the service stopped answering in %s; waiting for it to come back\n",
-                     pipeDirectory().c_str());
+                     zirvo::pipeDirectory().c_str());
         change = Change::Lost;
     } else if (!m_running && running) {
-        std::fprintf(stderr, "zirvo: the service answers again in %s\n", pipeDirectory().c_str());
+        std::fprintf(stderr, "zirvo: the service answers again in %s\n", zirvo::pipeDirectory().c_str());
         change = Change::Back;
     } else if (running && identity && m_identity && !(*identity == *m_identity)) {
         // Stopped and started again between two questions.
-        std::fprintf(stderr, "zirvo: the service in %s was restarted\n", pipeDirectory().c_str());
+        std::fprintf(stderr, "zirvo: the service in %s was restarted\n", zirvo::pipeDirectory().c_str());
         change = Change::Back;
     }
     std::fflush(stderr);
@@ -112,32 +83,15 @@ ServiceWatch::Change ServiceWatch::poll()
 std::vector<ZIRVO_DeviceInfo> listDevices()
 {
     requireService();
-    // The list may grow between the two requests when a device arrives: ask
-    // again with the larger count until it fits.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        uint32_t count = 0;
-        int32_t result = ZIRVO_getDeviceList(nullptr, &count);
-        if (result == ZIRVO_ERR_NO_SERVICE)
+    try {
+        return zirvo::Device::list();
+    } catch (const zirvo::Error& error) {
+        if (error.code() == ZIRVO_ERR_NO_SERVICE)
             requireService();
-        if (result != ZIRVO_ERR_BUFFER_TOO_SMALL && result != ZIRVO_OK)
-            runtimeError("the device list could not be read: " + describeCode(result));
-        if (count == 0)
-            return {};
-        std::vector<ZIRVO_DeviceInfo> devices(count);
-        uint32_t capacity = count;
-        result = ZIRVO_getDeviceList(devices.data(), &capacity);
-        if (result == ZIRVO_OK)
-            return devices;
-        if (result != ZIRVO_ERR_BUFFER_TOO_SMALL)
-            runtimeError("the device list could not be read: " + describeCode(result));
+        if (error.code() == ZIRVO_ERR_COMM && error.lastError().find("keeps changing") != std::string::npos)
+            runtimeError("the device list keeps changing; try again");
+        runtimeError("the device list could not be read: " + describeCode(error.code()));
     }
-    runtimeError("the device list keeps changing; try again");
-}
-
-std::string deviceName(const ZIRVO_DeviceInfo& info)
-{
-    return fieldText(info.productNumber, sizeof info.productNumber) + "/" +
-        fieldText(info.serialNumber, sizeof info.serialNumber);
 }
 
 std::string OpenBus::name() const
@@ -147,40 +101,14 @@ std::string OpenBus::name() const
 
 OpenDevice openDevice(const DeviceRef& ref)
 {
-    const auto devices = listDevices();
-    std::vector<std::size_t> matches;
-    if (ref.kind == DeviceRef::Kind::Index && ref.index < devices.size()) {
-        matches.push_back(ref.index);
-    } else {
-        for (std::size_t i = 0; i < devices.size(); ++i) {
-            const auto& info = devices[i];
-            const bool serialMatches =
-                fieldText(info.serialNumber, sizeof info.serialNumber) == ref.serial;
-            const bool productMatches =
-                ref.kind != DeviceRef::Kind::ProductSerial ||
-                fieldText(info.productNumber, sizeof info.productNumber) == ref.product;
-            if (serialMatches && productMatches)
-                matches.push_back(i);
-        }
+    try {
+        const zirvo::FoundDevice found = zirvo::Device::find(ref.text);
+        return OpenDevice{found.info, found.index, found.device.handle()};
+    } catch (const zirvo::Error& error) {
+        if (error.code() == ZIRVO_ERR_PARAM)
+            usageError(error.what());
+        runtimeError(error.what());
     }
-    if (matches.empty()) {
-        std::string known;
-        for (std::size_t i = 0; i < devices.size(); ++i)
-            known += (i ? ", " : "") + std::to_string(i) + " = " + deviceName(devices[i]);
-        runtimeError("unknown device '" + ref.text + "' (" +
-                     (devices.empty() ? std::string("the service has no device") : "devices: " + known) + ")");
-    }
-    if (matches.size() > 1)
-        usageError("device '" + ref.text + "' is ambiguous: write PRODUCT/SERIAL");
-
-    OpenDevice device;
-    device.index = static_cast<unsigned>(matches.front());
-    device.info = devices[matches.front()];
-    device.handle = ZIRVO_getDeviceBySN(device.info.productNumber, device.info.serialNumber);
-    if (!device.handle)
-        runtimeError("device " + deviceName(device.info) + " could not be opened: " +
-                     ZIRVO_getLastErrorString());
-    return device;
 }
 
 OpenBus openBus(const OpenDevice& device, unsigned bus)
@@ -235,49 +163,21 @@ Frame frameArgument(const std::string& text)
     return *frame;
 }
 
-LibraryFrame::LibraryFrame()
-    : m_handle(ZIRVO_CAN_Frame_new())
+zirvo::Frame libraryFrame(const Frame& frame)
 {
-    if (!m_handle)
-        runtimeError("no memory for a frame");
+    return zirvo::Frame(frame.id, frame.data, zirvo::FrameOptions{frame.extended, frame.fd, frame.brs, frame.esi});
 }
 
-LibraryFrame::LibraryFrame(const Frame& frame)
-    : LibraryFrame()
-{
-    set(frame);
-}
-
-LibraryFrame::~LibraryFrame()
-{
-    ZIRVO_CAN_Frame_delete(m_handle);
-}
-
-void LibraryFrame::set(const Frame& frame)
-{
-    const ZIRVO_CAN_Id id{frame.extended ? 1u : 0u, frame.id};
-    ZIRVO_CAN_Frame_setId(m_handle, &id);
-    ZIRVO_CAN_Frame_setFDF(m_handle, frame.fd ? 1 : 0, frame.esi ? 1 : 0, frame.brs ? 1 : 0);
-    ZIRVO_CAN_Frame_setData(m_handle, frame.data.data(), static_cast<int64_t>(frame.data.size()));
-}
-
-Frame readFrame(void* frameHandle)
+Frame readFrame(const zirvo::CanEvent& event)
 {
     Frame frame;
-    ZIRVO_CAN_Id id{};
-    if (ZIRVO_CAN_Frame_id(frameHandle, &id) == ZIRVO_OK) {
-        frame.extended = id.isExtendedId != 0;
-        frame.id = id.id & (frame.extended ? 0x1FFFFFFFu : 0x7FFu);
-    }
-    frame.fd = ZIRVO_CAN_Frame_fdf(frameHandle) == 1;
-    frame.brs = frame.fd && ZIRVO_CAN_Frame_brs(frameHandle) == 1;
-    frame.esi = frame.fd && ZIRVO_CAN_Frame_esi(frameHandle) == 1;
-    const int64_t size = ZIRVO_CAN_Frame_dataSize(frameHandle);
-    if (size > 0) {
-        frame.data.resize(static_cast<std::size_t>(size));
-        if (ZIRVO_CAN_Frame_data(frameHandle, frame.data.data(), size) != ZIRVO_OK)
-            frame.data.clear();
-    }
+    const ZIRVO_CAN_Id id = event.id();
+    frame.extended = id.isExtendedId != 0;
+    frame.id = id.id & (frame.extended ? 0x1FFFFFFFu : 0x7FFu);
+    frame.fd = event.fd();
+    frame.brs = frame.fd && event.brs();
+    frame.esi = frame.fd && event.esi();
+    frame.data = event.data();
     return frame;
 }
 
@@ -311,14 +211,40 @@ void installStopSignals()
 {
     struct sigaction action { };
     action.sa_handler = onStopSignal;
+    // Writes blocked on a slow output go on after the signal (the command
+    // stops at its next look at the flag); waits return early anyway.
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    struct sigaction ignore { };
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 bool stopRequested()
 {
     return gStopRequested.load();
+}
+
+void requestStop()
+{
+    gStopRequested.store(true);
+}
+
+bool writeOutput(const std::string& text, bool flush)
+{
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || (flush && std::fflush(stdout) != 0)) {
+        if (errno == EPIPE) {
+            // The reader went away (`| head -1`): stop as on Ctrl-C.
+            std::clearerr(stdout);
+            requestStop();
+        }
+        return false;
+    }
+    return true;
 }
 
 void Waiter::notify()
@@ -350,59 +276,6 @@ std::chrono::steady_clock::time_point deadlineAfter(double seconds)
     if (seconds <= 0)
         return steady_clock::time_point::max();
     return steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
-}
-
-void BusRecovery::onPoll(const ServiceWatch& watch, ServiceWatch::Change change)
-{
-    if (change == ServiceWatch::Change::Back) {
-        for (auto& entry : m_buses)
-            entry.resuming = true;
-        m_allResumed = false;
-    }
-    if (!watch.running())
-        return;
-    bool all = true;
-    for (auto& entry : m_buses) {
-        if (entry.resuming)
-            entry.resuming = !resume(entry);
-        else
-            ZIRVO_CAN_Bus_isActivated(entry.bus.handle);
-        all = all && !entry.resuming;
-    }
-    if (all && !m_allResumed) {
-        m_allResumed = true;
-        std::fprintf(stderr, "zirvo: %s\n", m_resumed.c_str());
-        std::fflush(stderr);
-    }
-}
-
-// Returns false when the bus should be tried again at the next poll.
-bool BusRecovery::resume(Bus& entry)
-{
-    OpenBus& bus = entry.bus;
-    void* device = ZIRVO_getDeviceBySN(bus.device.info.productNumber, bus.device.info.serialNumber);
-    void* handle = device ? ZIRVO_CAN_getBusByHardwareId(device, static_cast<int32_t>(bus.bus)) : nullptr;
-    if (!handle)
-        return false;
-    if (handle != bus.handle) {
-        void* old = bus.handle;
-        bus.device.handle = device;
-        bus.handle = handle;
-        m_moved(entry, old);
-    }
-    std::uint32_t termination = 0;
-    if (ZIRVO_CAN_Bus_getTermination(handle, &termination) != ZIRVO_OK)
-        return false;
-    if (ZIRVO_CAN_Bus_isActivated(handle) == 1)
-        return true;
-    if (!entry.activatedHere) {
-        m_inactive(bus);
-        return true;
-    }
-    if (ZIRVO_CAN_Bus_activate(handle) != ZIRVO_OK)
-        return false;
-    std::fprintf(stderr, "zirvo: %s activated again\n", bus.name().c_str());
-    return true;
 }
 
 bool listenUntil(Waiter& waiter, const std::function<bool()>& done,

@@ -6,7 +6,7 @@
 #include "argsyntax.h"
 #include "framesyntax.h"
 
-#include <zirvo.h>
+#include <zirvo.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -57,19 +57,12 @@ void addMonitorCommand(CLI::App& app, Action& action);
 void addIsoTpSendCommand(CLI::App& app, Action& action);
 void addIsoTpRecvCommand(CLI::App& app, Action& action);
 
-// The directory the library looks for the service's pipes in (same rule as
-// the library: ZIRVO_PIPE_DIR, else $XDG_RUNTIME_DIR/zirvo, else /tmp/zirvo-<uid>).
-std::string pipeDirectory();
-
-// The path of the service's master pipe in the pipe directory.
+// The path of the service's master pipe in the library's pipe directory
+// (zirvo::pipeDirectory()).
 std::string masterPipePath();
 
-// Why no service is reached, for messages: a service of another user found
-// at the master pipe (the library refuses such a peer), or none at all.
-std::string noServiceText();
-
 // Connects to the service; a runtime error naming the pipe directory when
-// no service answers.
+// no service answers (the library's zirvo::noServiceReason()).
 void requireService();
 
 // Follows the service for a command that only listens. The library
@@ -107,8 +100,7 @@ private:
 // The service's device list in its order (the order of the DEVICE indexes).
 std::vector<ZIRVO_DeviceInfo> listDevices();
 
-// "PRODUCT/SERIAL" of a record.
-std::string deviceName(const ZIRVO_DeviceInfo& info);
+using zirvo::deviceName; // "PRODUCT/SERIAL" of a record
 
 struct OpenDevice {
     ZIRVO_DeviceInfo info{};
@@ -125,7 +117,9 @@ struct OpenBus {
     std::string name() const;
 };
 
-// Finds a device named on the command line; runtime error when unknown.
+// Finds a device named on the command line (zirvo::Device::find: list index,
+// serial or PRODUCT/SERIAL); a usage error for a malformed or ambiguous
+// name, a runtime error for an unknown one.
 OpenDevice openDevice(const DeviceRef& ref);
 
 // The CAN bus of a target; runtime error when the index is out of range.
@@ -139,31 +133,24 @@ std::vector<OpenBus> openBuses(const Target& target);
 Target targetArgument(const std::string& text, bool busRequired);
 Frame frameArgument(const std::string& text);
 
-// A library frame owned by the tool.
-class LibraryFrame {
-public:
-    LibraryFrame();
-    explicit LibraryFrame(const Frame& frame);
-    ~LibraryFrame();
-    LibraryFrame(const LibraryFrame&) = delete;
-    LibraryFrame& operator=(const LibraryFrame&) = delete;
-
-    void set(const Frame& frame);
-    void* handle() const { return m_handle; }
-
-private:
-    void* m_handle;
-};
-
-// Reads a library frame handle (for example the frame of a received event).
-Frame readFrame(void* frameHandle);
+// A frame of the text syntax as a library frame, and back.
+zirvo::Frame libraryFrame(const Frame& frame);
+Frame readFrame(const zirvo::CanEvent& event);
 
 // "255 (no answer)" and the like.
 std::string describeCode(int code);
 
-// Installs SIGINT/SIGTERM handlers that only raise a flag.
+// Installs SIGINT, SIGTERM and SIGHUP handlers that only raise a flag, and
+// ignores SIGPIPE: a closed output is seen as EPIPE (writeOutput) and ends
+// the command the same way, so that it takes down what it set up.
 void installStopSignals();
 bool stopRequested();
+// Raises the stop flag (a closed output, say).
+void requestStop();
+
+// Writes to stdout; on a closed reader (EPIPE) raises the stop flag and
+// returns false. Flushes when `flush`.
+bool writeOutput(const std::string& text, bool flush = true);
 
 // Lets the main thread wait for a condition raised by callbacks (on the
 // library's reader threads), a deadline or Ctrl-C, whichever comes first.
@@ -177,48 +164,6 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
-};
-
-// The CAN buses a listening command follows across restarts of the service.
-// After the service came back, each bus is taken up again until it answers:
-// found again by the device's product and serial number (the handles change
-// when the library made a new device for it), asked once, which opens the
-// device's pipes again, and activated again when the command had activated
-// it (a service that starts has every bus inactive). While the service runs,
-// each bus is asked something once per poll as well: the service may close a
-// device's pipes and run on, and only a request opens them again.
-class BusRecovery {
-public:
-    struct Bus {
-        OpenBus bus;
-        bool activatedHere = false; // activated by the command: again after a restart
-        bool resuming = false;      // not taken up again since the service came back
-        void* context = nullptr;    // the command's own (what its callbacks get)
-    };
-    // Called when a bus got new handles, with the old bus handle: the
-    // command moves what it had on the old one (callbacks) to bus.handle.
-    using Moved = std::function<void(Bus& bus, void* oldHandle)>;
-    // Called for a bus found inactive that the command did not activate.
-    using Inactive = std::function<void(const OpenBus& bus)>;
-
-    // `resumed` is printed (after "zirvo: ") once every bus is taken up again.
-    BusRecovery(std::string resumed, Moved moved, Inactive inactive)
-        : m_resumed(std::move(resumed)),
-          m_moved(std::move(moved)),
-          m_inactive(std::move(inactive)) { }
-
-    std::vector<Bus>& buses() { return m_buses; }
-    // Hand each poll of the ServiceWatch here.
-    void onPoll(const ServiceWatch& watch, ServiceWatch::Change change);
-
-private:
-    bool resume(Bus& entry);
-
-    std::vector<Bus> m_buses;
-    std::string m_resumed;
-    Moved m_moved;
-    Inactive m_inactive;
-    bool m_allResumed = true;
 };
 
 // A deadline `seconds` from now, or the far future for 0 or less.

@@ -102,7 +102,7 @@ std::optional<WatchedFrame> watchedFrame(void* event)
     const int type = ZIRVO_CAN_typeEvent(&info);
     if (type != 1 && type != 2)
         return std::nullopt;
-    return WatchedFrame{readFrame(ZIRVO_CAN_Event_frame(event)),
+    return WatchedFrame{readFrame(zirvo::CanEvent(event)),
                         type == ZIRVO_CAN_EVENT_TX_CONFIRMATION ? FrameSide::Transmitted : FrameSide::Received};
 }
 
@@ -122,19 +122,41 @@ IsoTpBus openIsoTpBus(const Target& target, const std::string& targetText)
     return bus;
 }
 
-IsoTpCallbacks::IsoTpCallbacks(const IsoTpBus& bus, ZIRVO_EventCallback onCan, ZIRVO_EventCallback onDoCan)
-    : m_bus(bus),
-      m_onCan(onCan),
-      m_onDoCan(onDoCan)
+zirvo::DoCanChannel openIsoTpChannel(const IsoTpBus& bus, const IsoTpSettings& settings, bool transmit)
 {
-    ZIRVO_CAN_registerCallback(m_bus.can.handle, m_onCan, nullptr);
-    ZIRVO_DOCAN_registerCallback(m_bus.docan, m_onDoCan, nullptr);
+    ZIRVOX_DoCanSettings s{};
+    s.source = settings.source.id;
+    s.sourceExtended = settings.source.extended ? 1 : 0;
+    s.destination = settings.destination.id;
+    s.destinationExtended = settings.destination.extended ? 1 : 0;
+    if (settings.extension) {
+        s.extendedAddressing = 1;
+        s.txExtension = settings.extension->tx;
+        s.rxExtension = settings.extension->rx;
+    }
+    s.padding = settings.padding;
+    s.blockSize = settings.blockSize;
+    s.stMin = settings.stMin;
+    s.txDl = static_cast<std::uint16_t>(settings.txDl);
+    s.nAs = settings.nAs;
+    s.nBs = settings.nBs;
+    s.nCr = settings.nCr;
+    s.direction = transmit ? ZIRVOX_DOCAN_TRANSMIT : ZIRVOX_DOCAN_RECEIVE;
+    try {
+        return zirvo::DoCanBus(bus.docan).open(s);
+    } catch (const zirvo::Error& error) {
+        runtimeError(error.what());
+    }
 }
 
-IsoTpCallbacks::~IsoTpCallbacks()
+IsoTpCallbacks::IsoTpCallbacks(const IsoTpBus& bus, ZIRVO_EventCallback onCan, ZIRVO_EventCallback onDoCan)
+    : m_can(zirvo::CanBus(bus.can.handle).subscribe([onCan](const zirvo::CanEvent& event) {
+          onCan(event.handle(), nullptr);
+      })),
+      m_doCan(zirvo::DoCanBus(bus.docan).subscribe([onDoCan](const zirvo::EventView& event) {
+          onDoCan(event.handle(), nullptr);
+      }))
 {
-    ZIRVO_DOCAN_deregisterCallback(m_bus.docan, m_onDoCan);
-    ZIRVO_CAN_deregisterCallback(m_bus.can.handle, m_onCan);
 }
 
 } // namespace zirvo::tool

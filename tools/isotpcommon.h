@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core.h"
-#include "isotpchannel.h"
+#include "isotpsyntax.h"
 #include "isotpwatch.h"
 
 #include <optional>
@@ -14,6 +14,20 @@ class App;
 }
 
 namespace zirvo::tool {
+
+struct IsoTpSettings {
+    IsoTpId source;      // our identifier: data frames (sender) or flow control (receiver)
+    IsoTpId destination; // the peer's identifier
+    std::optional<ExtendedAddressing> extension;
+    std::uint8_t padding = 0xCC; // velmorad's default; frames are always padded
+    unsigned txDl = 8;
+    std::uint8_t blockSize = 0; // receiver: BS of its flow control
+    std::uint8_t stMin = 0;     // receiver: STmin of its flow control
+    // Time-outs in milliseconds, as the device takes them.
+    std::uint16_t nAs = 1000;
+    std::uint16_t nBs = 1000;
+    std::uint16_t nCr = 1000;
+};
 
 // The options as typed; parsed by isoTpArguments.
 struct IsoTpTextOptions {
@@ -65,18 +79,20 @@ struct IsoTpBus {
 // The CAN bus of the target, which must be active, with DoCAN activated on it.
 IsoTpBus openIsoTpBus(const Target& target, const std::string& targetText);
 
-// The command's CAN and DoCAN callbacks, registered while the object lives.
+// Opens the command's DoCAN channel on the bus (zirvo::DoCanBus::open:
+// logical channels no other program holds); a runtime error names the step
+// that failed.
+zirvo::DoCanChannel openIsoTpChannel(const IsoTpBus& bus, const IsoTpSettings& settings, bool transmit);
+
+// The command's CAN and DoCAN callbacks, registered while the object lives
+// (each registration removed exactly by its token).
 class IsoTpCallbacks {
 public:
     IsoTpCallbacks(const IsoTpBus& bus, ZIRVO_EventCallback onCan, ZIRVO_EventCallback onDoCan);
-    ~IsoTpCallbacks();
-    IsoTpCallbacks(const IsoTpCallbacks&) = delete;
-    IsoTpCallbacks& operator=(const IsoTpCallbacks&) = delete;
 
 private:
-    IsoTpBus m_bus;
-    ZIRVO_EventCallback m_onCan;
-    ZIRVO_EventCallback m_onDoCan;
+    zirvo::Subscription m_can;
+    zirvo::Subscription m_doCan;
 };
 
 } // namespace zirvo::tool

@@ -153,6 +153,29 @@ class QueueStats(Structure):
     ]
 
 
+class DoCanSettings(Structure):
+    """What ZIRVOX_DOCAN_openChannel opens a channel with."""
+
+    _fields_ = [
+        ("source", c_uint32),
+        ("destination", c_uint32),
+        ("sourceExtended", c_uint8),
+        ("destinationExtended", c_uint8),
+        ("extendedAddressing", c_uint8),
+        ("txExtension", c_uint8),
+        ("rxExtension", c_uint8),
+        ("padding", c_uint8),
+        ("blockSize", c_uint8),
+        ("stMin", c_uint8),
+        ("txDl", c_uint16),
+        ("nAs", c_uint16),
+        ("nBs", c_uint16),
+        ("nCr", c_uint16),
+        ("direction", c_uint32),
+        ("reserved", c_uint32),
+    ]
+
+
 RECORD_SIZES = {
     DeviceInfo: 332,
     EventInfo: 24,
@@ -162,6 +185,7 @@ RECORD_SIZES = {
     CanRecord: 104,
     DoCanRecord: 32,
     QueueStats: 32,
+    DoCanSettings: 32,
 }
 for _record, _size in RECORD_SIZES.items():
     assert ctypes.sizeof(_record) == _size, f"{_record.__name__} is {ctypes.sizeof(_record)} bytes, not {_size}"
@@ -357,6 +381,22 @@ int32_t ZIRVOX_DOCAN_Queue_read(void* queue, ZIRVOX_DoCanRecord* record, uint8_t
 int     ZIRVOX_Queue_fd(void* queue);
 int32_t ZIRVOX_Queue_stats(void* queue, ZIRVOX_QueueStats* stats);
 int32_t ZIRVOX_Queue_close(void* queue);
+int32_t ZIRVOX_getPipeDirectory(char* buffer, uint32_t* size);
+int32_t ZIRVOX_describeNoService(char* buffer, uint32_t* size);
+int32_t ZIRVOX_getDevices(ZIRVO_DeviceInfo** devices, uint32_t* count);
+void    ZIRVOX_freeDevices(ZIRVO_DeviceInfo* devices);
+void*   ZIRVOX_findDevice(const char* name, ZIRVO_DeviceInfo* info, uint32_t* index, char* message, uint32_t messageSize);
+uint64_t ZIRVOX_CAN_addCallback(void* bus, ZIRVO_EventCallback callback, void* context);
+uint64_t ZIRVOX_DOCAN_addCallback(void* bus, ZIRVO_EventCallback callback, void* context);
+uint64_t ZIRVOX_addDeviceCallback(ZIRVO_EventCallback callback, void* context);
+int32_t ZIRVOX_removeCallback(uint64_t token);
+void*   ZIRVOX_CAN_Follow_open(const char* productNumber, const char* serialNumber, int32_t busIndex, uint32_t followFlags, uint32_t capacity, uint32_t queueFlags);
+void*   ZIRVOX_CAN_Follow_bus(void* queue);
+int32_t ZIRVOX_CAN_Follow_activatedHere(void* queue);
+int32_t ZIRVOX_CAN_sendWaiting(void* bus, void* frame, int32_t timeoutMs);
+void*   ZIRVOX_DOCAN_openChannel(void* bus, const ZIRVOX_DoCanSettings* settings, char* message, uint32_t messageSize);
+int32_t ZIRVOX_DOCAN_logicalChannel(void* channel);
+int32_t ZIRVOX_DOCAN_closeChannel(void* channel);
 """
 
 # C type (as written in the headers, blanks squeezed) -> ctypes type.
@@ -372,6 +412,7 @@ C_TYPES = {
     "uint8_t": c_uint8,
     "uint16_t": c_uint16,
     "uint32_t": c_uint32,
+    "uint64_t": c_uint64,
     "void*": Handle,
     "const char*": c_char_p,
     "char*": POINTER(c_char),
@@ -395,6 +436,8 @@ C_TYPES = {
     "ZIRVOX_CanRecord*": POINTER(CanRecord),
     "ZIRVOX_DoCanRecord*": POINTER(DoCanRecord),
     "ZIRVOX_QueueStats*": POINTER(QueueStats),
+    "ZIRVO_DeviceInfo**": POINTER(POINTER(DeviceInfo)),
+    "const ZIRVOX_DoCanSettings*": POINTER(DoCanSettings),
 }
 
 _PROTOTYPE = re.compile(r"^(?P<result>[\w\s\*]+?)\s*\b(?P<name>ZIRVOX?_\w+)\s*\((?P<args>[^()]*)\)$", re.S)

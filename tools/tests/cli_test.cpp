@@ -1,5 +1,6 @@
 // The zirvo tool end to end: its messages and exit codes for bad input, and
 // frames, periodic messages and device reports against a private velmorad.
+#include "childoutput.h"
 #include "testutil.h"
 #include "velmorad_process.h"
 
@@ -13,12 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -38,8 +42,11 @@ std::string readFile(const std::string& path)
 // One run of the zirvo binary with stdout and stderr captured in files.
 class Tool {
 public:
-    // `input`, when given, is the tool's stdin.
-    explicit Tool(std::vector<std::string> args, std::optional<std::string> input = std::nullopt)
+    // `input`, when given, is the tool's stdin. With `pipeOut` stdout is a
+    // pipe the test reads (outPipe()) instead of a file, so that a test can
+    // be a slow reader or go away.
+    explicit Tool(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+                  bool pipeOut = false)
     {
         char pattern[] = "/tmp/zirvo-tool-XXXXXX";
         m_dir = mkdtemp(pattern);
@@ -49,7 +56,14 @@ public:
             std::ofstream(m_dir + "/in") << *input;
             posix_spawn_file_actions_addopen(&actions, 0, (m_dir + "/in").c_str(), O_RDONLY, 0);
         }
-        posix_spawn_file_actions_addopen(&actions, 1, (m_dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out[2] = {-1, -1};
+        if (pipeOut && ::pipe2(out, O_CLOEXEC) == 0) {
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+            m_outPipe = out[0];
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, (m_dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
+        }
         posix_spawn_file_actions_addopen(&actions, 2, (m_dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         args.insert(args.begin(), ZIRVO_TOOL_PATH);
         std::vector<char*> argv;
@@ -59,6 +73,8 @@ public:
         if (posix_spawn(&m_pid, ZIRVO_TOOL_PATH, &actions, nullptr, argv.data(), environ) != 0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
+        if (out[1] >= 0)
+            ::close(out[1]);
     }
 
     ~Tool()
@@ -67,7 +83,17 @@ public:
             kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
         }
+        closeOut();
         std::filesystem::remove_all(m_dir);
+    }
+
+    // The read end of stdout with `pipeOut`, else -1.
+    int outPipe() const { return m_outPipe; }
+    void closeOut()
+    {
+        if (m_outPipe >= 0)
+            ::close(m_outPipe);
+        m_outPipe = -1;
     }
 
     // Waits (bounded) for the exit; returns the exit code, or -1 when it did not end.
@@ -100,10 +126,12 @@ public:
     }
 
     // Ctrl-C.
-    void interrupt()
+    void interrupt() { signal(SIGINT); }
+
+    void signal(int number)
     {
         if (m_pid > 0 && !finished())
-            kill(m_pid, SIGINT);
+            kill(m_pid, number);
     }
 
     std::string out() const { return readFile(m_dir + "/out"); }
@@ -112,6 +140,7 @@ public:
 private:
     std::string m_dir;
     pid_t m_pid = -1;
+    int m_outPipe = -1;
     std::optional<int> m_status;
 };
 
@@ -153,6 +182,8 @@ TEST(ToolCli, BadInputIsAUsageErrorNamingTheProblem)
         {{"send", "0:0", "123#112233445566778899"}, 2, "at most 8"},
         {{"send", "0", "123#11"}, 2, "names no bus"},
         {{"send", "0:x", "123#11"}, 2, "not a bus index"},
+        {{"send", "/000123:1", "123#11"}, 2, "device '/000123' is not PRODUCT/SERIAL"},
+        {{"send", "A/B/C:1", "123#11"}, 2, "device 'A/B/C' is not PRODUCT/SERIAL"},
         {{"send", "0:0"}, 2, "frame to send is missing"},
         {{"dump", "-f", "12G:7FF"}, 2, "hexadecimal ID and MASK"},
         {{"config", "0:0", "--speed", "fast"}, 2, "not a bit rate"},
@@ -556,6 +587,39 @@ TEST_F(ToolWithService, DumpListensAgainAfterTheServiceIsKilledAndRestarted)
             << got[i];
 }
 
+// A device removed and arriving again (as a SocketCAN interface deleted
+// and added again does, at a new list index and with its bus inactive): a
+// running dump finds it again by product and serial number, activates again
+// what it activated, says so, and receives again.
+TEST_F(ToolWithService, DumpFollowsADeviceRemovedAndArrivingAgain)
+{
+    ASSERT_EQ(service.control("plug ZV-9 42 2"), "ok plugged ZV-9 42");
+    Tool dump({"dump", "ZV-4100/000123:1", "-L", "--rx-only", "--no-bus-events", "--activate", "-t", "120"});
+    ASSERT_TRUE(dump.listening()) << dump.err();
+    ASSERT_EQ(run({"config", "0:0", "--activate", "-q"}).code, 0);
+    ASSERT_EQ(run({"send", "0:0", "123#01"}).code, 0);
+    ASSERT_TRUE(zirvotest::waitFor([&] { return dump.out().find("123#01") != std::string::npos; }, 20s));
+
+    ASSERT_EQ(service.control("unplug ZV-4100 000123"), "ok");
+    ASSERT_EQ(service.control("plug ZV-4100 000123").rfind("ok plugged", 0), 0u);
+    ASSERT_TRUE(zirvotest::waitFor([&] { return dump.err().find("zirvo: dumping zirvo0.1 again") != std::string::npos; },
+                                   20s))
+        << dump.err();
+    EXPECT_NE(dump.err().find("zirvo: zirvo0.1 activated again"), std::string::npos) << dump.err();
+    // Now second in the list.
+    ASSERT_EQ(run({"config", "ZV-4100/000123:0", "--activate", "-q"}).code, 0);
+    ASSERT_TRUE(zirvotest::waitFor(
+        [&] {
+            return run({"send", "ZV-4100/000123:0", "123#02"}).code == 0 &&
+                dump.out().find("123#02") != std::string::npos;
+        },
+        20s, 100ms))
+        << dump.out() << dump.err();
+    dump.interrupt();
+    EXPECT_EQ(dump.wait(), 0) << dump.err();
+    EXPECT_EQ(service.control("bus ZV-4100 000123 1").rfind("ok active=0", 0), 0u);
+}
+
 // monitor reconnects with the service and reports the devices plugged after
 // a restart.
 TEST_F(ToolWithService, MonitorReportsDevicesAgainAfterARestart)
@@ -704,6 +768,171 @@ TEST_F(ToolWithService, IsoTpToolsRunningTogetherTakeDifferentLogicalChannels)
     EXPECT_TRUE(allLogicalChannelsReleased(service));
 }
 
+// Two receivers started at the same instant never take the same logical
+// channel: the claim is decided by a lock per logical channel, before the
+// device is asked. Repeated, since a race shows only now and then.
+TEST_F(ToolWithService, IsoTpReceiversStartedAtOnceNeverShareALogicalChannel)
+{
+    configureBoth();
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Tool first({"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0", "-l"});
+        Tool second({"isotp-recv", "0:1", "-s", "7E9", "-d", "7E1", "-l"});
+        ASSERT_TRUE(first.listening()) << first.err();
+        ASSERT_TRUE(second.listening()) << second.err();
+        const int a = logicalChannelOf(first.err());
+        const int b = logicalChannelOf(second.err());
+        EXPECT_GE(a, 0) << first.err();
+        EXPECT_GE(b, 0) << second.err();
+        EXPECT_NE(a, b) << first.err() << second.err();
+        for (Tool* tool : {&first, &second}) {
+            tool->interrupt();
+            EXPECT_EQ(tool->wait(), 0) << tool->err();
+        }
+        ASSERT_TRUE(allLogicalChannelsReleased(service));
+    }
+}
+
+// `isotp-recv -l | head -1`: the reader of the output goes away after one
+// line; the next line meets a closed pipe, and the receiver ends as on
+// Ctrl-C (exit 0, not killed by SIGPIPE), with its logical channel released.
+TEST_F(ToolWithService, IsoTpRecvIntoAClosedPipeEndsAndReleasesItsChannel)
+{
+    configureBoth();
+    Tool recv({"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0", "-l"}, std::nullopt, true);
+    ASSERT_TRUE(recv.listening()) << recv.err();
+    ASSERT_EQ(run({"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-D", "3"}).code, 0);
+    std::string text;
+    ASSERT_EQ(zirvotest::readOutput(recv.outPipe(), text, std::chrono::steady_clock::now() + 20s,
+                                    [](const std::string& t) { return t.find('\n') != std::string::npos; }),
+              zirvotest::OutputEnd::Done);
+    EXPECT_EQ(text, "00 01 02\n");
+    recv.closeOut(); // head -1 is done
+    ASSERT_TRUE(zirvotest::waitFor(
+        [&] {
+            run({"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-D", "3", "-t", "1"});
+            return recv.finished();
+        },
+        20s));
+    EXPECT_EQ(recv.wait(), 0) << recv.err();
+    EXPECT_TRUE(allLogicalChannelsReleased(service));
+    // Nobody receives any more: a sender waits for flow control in vain.
+    EXPECT_EQ(run({"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-D", "20", "-t", "1"}).code, 1);
+}
+
+// SIGHUP (the terminal went away) ends a dump like Ctrl-C: the bus it
+// activated is deactivated again.
+TEST_F(ToolWithService, DumpEndedBySighupDeactivatesWhatItActivated)
+{
+    Tool dump({"dump", "0:1", "--activate"});
+    ASSERT_TRUE(dump.listening()) << dump.err();
+    ASSERT_EQ(service.control("bus ZV-4100 000123 1").rfind("ok active=1", 0), 0u);
+    dump.signal(SIGHUP);
+    EXPECT_EQ(dump.wait(), 0) << dump.err();
+    EXPECT_EQ(service.control("bus ZV-4100 000123 1").rfind("ok active=0", 0), 0u);
+}
+
+std::uint64_t countBefore(const std::string& text, const std::string& suffix)
+{
+    const auto at = text.find(suffix);
+    if (at == std::string::npos)
+        return 0;
+    const auto start = text.rfind("zirvo: ", at);
+    return start == std::string::npos ? 0 : std::stoull(text.substr(start + 7, at - start - 7));
+}
+
+// A dump that reaches its time limit while its output is slow prints what
+// is still queued for a moment, and says how much it did not show: every
+// frame is accounted for, none thrown away without a word.
+TEST_F(ToolWithService, DumpStoppingIntoASlowPipeAccountsForEveryQueuedRecord)
+{
+    configureBoth();
+    const int flooded = 20000;
+    Tool dump({"dump", "0:1", "-L", "--rx-only", "--no-bus-events", "-t", "2"}, std::nullopt, true);
+    ASSERT_TRUE(dump.listening()) << dump.err();
+    ASSERT_EQ(service.control("flood ZV-4100 000123 1 " + std::to_string(flooded)), "ok flood " + std::to_string(flooded));
+    // A slow reader: about 200 kB/s, so that most of the flood still waits
+    // in the dump's queue when its time is up.
+    std::size_t lineCount = 0;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(dump.outPipe(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        ASSERT_GT(n, 0);
+        lineCount += static_cast<std::size_t>(std::count(buffer, buffer + n, '\n'));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(dump.wait(), 0) << dump.err();
+    const std::uint64_t unshown = countBefore(dump.err(), " records were still queued and not shown");
+    const std::uint64_t dropped = countBefore(dump.err(), " records dropped");
+    EXPECT_EQ(lineCount + unshown + dropped, static_cast<std::uint64_t>(flooded)) << dump.err();
+    EXPECT_GT(unshown, 0u) << "the reader was not slow enough to leave records queued";
+}
+
+// isotp-recv -l outlives a crash of the service: once velmorad runs again
+// and the bus is active, it takes its channel up again and receives.
+TEST_F(ToolWithService, IsoTpRecvLoopTakesItsChannelUpAgainAfterTheServiceCrashed)
+{
+    configureBoth();
+    Tool recv({"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0", "-l"});
+    ASSERT_TRUE(recv.listening()) << recv.err();
+    service.killHard();
+    service.restart();
+    configureBoth();
+    ASSERT_TRUE(zirvotest::waitFor([&] { return recv.err().find("zirvo: receiving again on") != std::string::npos; },
+                                   20s))
+        << recv.err();
+    ASSERT_EQ(run({"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-D", "5"}).code, 0) << recv.err();
+    EXPECT_TRUE(zirvotest::waitFor([&] { return recv.out() == countingLine(5); }, 20s)) << recv.out() << recv.err();
+    recv.interrupt();
+    EXPECT_EQ(recv.wait(), 0) << recv.err();
+    EXPECT_TRUE(allLogicalChannelsReleased(service));
+}
+
+// ... and a device removed and arriving again at another list index: found
+// again by product and serial number.
+TEST_F(ToolWithService, IsoTpRecvLoopFollowsADeviceRemovedAndArrivingAgain)
+{
+    configureBoth();
+    ASSERT_EQ(service.control("plug ZV-9 42 2"), "ok plugged ZV-9 42");
+    Tool recv({"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0", "-l"});
+    ASSERT_TRUE(recv.listening()) << recv.err();
+    ASSERT_EQ(service.control("unplug ZV-4100 000123"), "ok");
+    ASSERT_EQ(service.control("plug ZV-4100 000123").rfind("ok plugged", 0), 0u);
+    for (const char* bus : {"ZV-4100/000123:0", "ZV-4100/000123:1"})
+        ASSERT_EQ(run({"config", bus, "--activate", "-q"}).code, 0);
+    ASSERT_TRUE(zirvotest::waitFor([&] { return recv.err().find("zirvo: receiving again on zirvo1.1") != std::string::npos; },
+                                   20s))
+        << recv.err();
+    ASSERT_EQ(run({"isotp-send", "ZV-4100/000123:0", "-s", "7E0", "-d", "7E8", "-D", "5"}).code, 0) << recv.err();
+    EXPECT_TRUE(zirvotest::waitFor([&] { return recv.out() == countingLine(5); }, 20s)) << recv.out() << recv.err();
+    recv.interrupt();
+    EXPECT_EQ(recv.wait(), 0) << recv.err();
+}
+
+// Looping, a message the device refused is reported once: the frame watch's
+// own conclusion about the same transfer is not reported besides.
+TEST_F(ToolWithService, IsoTpRecvLoopReportsARefusedMessageOnce)
+{
+    configureBoth();
+    Tool recv({"isotp-recv", "0:1", "-s", "7E8", "-d", "7E0", "-l"});
+    ASSERT_TRUE(recv.listening()) << recv.err();
+    ASSERT_EQ(service.control("inject ZV-4100 000123 1 7E0 1014010203040506").rfind("ok", 0), 0u);
+    ASSERT_EQ(service.control("inject ZV-4100 000123 1 7E0 2207080910111213").rfind("ok", 0), 0u);
+    auto reports = [&] {
+        const std::string err = recv.err();
+        std::size_t n = 0;
+        for (auto at = err.find("reception failed"); at != std::string::npos; at = err.find("reception failed", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(zirvotest::waitFor([&] { return reports() >= 1; }, 20s)) << recv.err();
+    // The watch's guess would follow within about a second and a half.
+    EXPECT_FALSE(zirvotest::waitFor([&] { return reports() >= 2; }, 3s)) << recv.err();
+    recv.interrupt();
+    EXPECT_EQ(recv.wait(), 0) << recv.err();
+}
+
 TEST_F(ToolWithService, IsoTpFailuresAreNamed)
 {
     configureBoth();
@@ -777,6 +1006,21 @@ TEST(ToolCli, IsoTpWithCardProtocolTwo)
     const Result unanswered = run({"isotp-send", "0:0", "-s", "7E0", "-d", "7E8", "-D", "100", "-t", "1"});
     EXPECT_EQ(unanswered.code, 1);
     EXPECT_NE(unanswered.err.find("failed: flow control time-out (N_Bs)"), std::string::npos) << unanswered.err;
+}
+
+// On a wire-timed bus at a low bit rate `gen -g 0` outruns the wire: a full
+// transmit queue is waited out (back-pressure), not reported as "bus busy or
+// off" while the bus is active.
+TEST(ToolCli, GenOnAWireTimedBusWaitsForRoom)
+{
+    zirvotest::VelmoradProcess service(R"({"networks": [{"name": "slow", "timing": "wire", "buses": [
+        {"product": "ZV-4100", "serial": "000123", "bus": 0}, {"product": "ZV-4100", "serial": "000123", "bus": 1}]}]})");
+    for (const char* bus : {"0:0", "0:1"})
+        ASSERT_EQ(run({"config", bus, "--speed", "20k", "--activate", "-q"}).code, 0);
+    const Result gen = run({"gen", "0:0", "-g", "0", "-L", "8", "-t", "3"});
+    EXPECT_EQ(gen.code, 0) << gen.err;
+    EXPECT_EQ(gen.err.find("busy or off"), std::string::npos) << gen.err;
+    EXPECT_NE(gen.out.find("sent "), std::string::npos) << gen.out;
 }
 
 } // namespace

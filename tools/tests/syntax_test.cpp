@@ -114,37 +114,32 @@ TEST(FrameSyntax, FdLengthsAndDataText)
     EXPECT_EQ(formatId(0x5, true), "00000005");
 }
 
+// The device's text is kept as typed for the library to resolve (its forms
+// and their messages are the library's: ConventionsTest); the bus after the
+// last ':' is checked here.
 TEST(ArgSyntax, Targets)
 {
     struct Case {
         const char* text;
         bool busRequired;
-        DeviceRef::Kind kind;
-        unsigned index;
-        const char* product;
-        const char* serial;
+        const char* device;
         std::optional<unsigned> bus;
     };
     const Case cases[] = {
-        {"0:1", true, DeviceRef::Kind::Index, 0, "", "0", 1u},
-        {"12:0", true, DeviceRef::Kind::Index, 12, "", "12", 0u},
-        {"000123:1", true, DeviceRef::Kind::Serial, 0, "", "000123", 1u},
-        {"ABC9:255", true, DeviceRef::Kind::Serial, 0, "", "ABC9", 255u},
-        {"ZV-4100/000123:0", true, DeviceRef::Kind::ProductSerial, 0, "ZV-4100", "000123", 0u},
-        {"ZV-4100/000123", false, DeviceRef::Kind::ProductSerial, 0, "ZV-4100", "000123", std::nullopt},
-        {"1", false, DeviceRef::Kind::Index, 1, "", "1", std::nullopt},
+        {"0:1", true, "0", 1u},
+        {"12:0", true, "12", 0u},
+        {"000123:1", true, "000123", 1u},
+        {"ABC9:255", true, "ABC9", 255u},
+        {"ZV-4100/000123:0", true, "ZV-4100/000123", 0u},
+        {"ZV-4100/000123", false, "ZV-4100/000123", std::nullopt},
+        {"1", false, "1", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         std::string error;
         const auto target = parseTarget(c.text, c.busRequired, error);
         ASSERT_TRUE(target.has_value()) << error;
-        EXPECT_EQ(target->device.kind, c.kind);
-        if (c.kind == DeviceRef::Kind::Index) {
-            EXPECT_EQ(target->device.index, c.index);
-        }
-        EXPECT_EQ(target->device.product, c.product);
-        EXPECT_EQ(target->device.serial, c.serial);
+        EXPECT_EQ(target->device.text, c.device);
         EXPECT_EQ(target->bus, c.bus);
     }
 
@@ -155,9 +150,6 @@ TEST(ArgSyntax, Targets)
         {"0:256", "not a bus index"},
         {"0:-1", "not a bus index"},
         {":1", "device is missing"},
-        {"/000123:1", "not PRODUCT/SERIAL"},
-        {"ZV/:1", "not PRODUCT/SERIAL"},
-        {"A/B/C:1", "not PRODUCT/SERIAL"},
     };
     for (const auto& [text, part] : bad) {
         SCOPED_TRACE(text);

@@ -22,14 +22,14 @@ std::shared_ptr<const EventCallbackList::List> EventCallbackList::snapshot() con
     return m_entries;
 }
 
-void EventCallbackList::append(Function function, void* context)
+void EventCallbackList::append(Function function, void* context, uint64_t token)
 {
     if (function == nullptr) {
         return;
     }
     std::lock_guard<std::mutex> guard(m_lock);
     auto next = std::make_shared<List>(*m_entries);
-    next->push_back(Entry{std::function<void(void*, void*)>(function), function, context});
+    next->push_back(Entry{std::function<void(void*, void*)>(function), function, context, token});
     m_entries = std::move(next);
     m_count.store(m_entries->size(), std::memory_order_release);
 }
@@ -42,6 +42,25 @@ bool EventCallbackList::removeLast(Function function)
         if (current[i - 1].function == function) {
             auto next = std::make_shared<List>(current);
             next->erase(next->begin() + static_cast<std::ptrdiff_t>(i - 1));
+            m_entries = std::move(next);
+            m_count.store(m_entries->size(), std::memory_order_release);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool EventCallbackList::removeToken(uint64_t token)
+{
+    if (token == 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    const List& current = *m_entries;
+    for (size_t i = 0; i < current.size(); ++i) {
+        if (current[i].token == token) {
+            auto next = std::make_shared<List>(current);
+            next->erase(next->begin() + static_cast<std::ptrdiff_t>(i));
             m_entries = std::move(next);
             m_count.store(m_entries->size(), std::memory_order_release);
             return true;

@@ -30,6 +30,7 @@ public:
         std::function<void(void*, void*)> callable;
         Function function = nullptr; // compared by removeLast
         void* context = nullptr;     // not owned
+        uint64_t token = 0;          // compared by removeToken; 0 for none
     };
 
     EventCallbackList();
@@ -37,8 +38,12 @@ public:
     EventCallbackList(const EventCallbackList&) = delete;
     EventCallbackList& operator=(const EventCallbackList&) = delete;
 
-    // Appends at the end; a null function is not stored.
-    void append(Function function, void* context);
+    // Appends at the end; a null function is not stored. A token other than
+    // 0 names the entry for removeToken.
+    void append(Function function, void* context, uint64_t token = 0);
+    // Removes the entry appended with `token` (not 0); true when one was
+    // removed. Does not wait.
+    bool removeToken(uint64_t token);
     // Removes the most recent entry holding `function`, whatever its
     // context; true when one was removed. Does not wait.
     bool removeLast(Function function);

@@ -87,6 +87,8 @@ public:
 
     void registerCallback(EventCallbackList::Function callback, void* context);
     void deregisterCallback(EventCallbackList::Function callback);
+    // The global callbacks themselves (the extension's callback tokens).
+    EventCallbackList& callbacks() { return m_callbacks; }
     int32_t eventGetData(void* event, char* productNumber, char* serialNumber);
 
     LocalMasterClient* masterClient() const { return m_master.get(); }
