@@ -21,7 +21,9 @@ ZIRVO_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbe
                 # UDS bytes captured from the wire decoded by code that is not ours
                 python3-scapy
                 # zirvo top: its full-screen view, and the terminal its tests drive
-                libncurses-dev tmux)
+                libncurses-dev tmux
+                # pcap / pcapng captures: written and read with libpcap, checked with tshark
+                libpcap-dev tshark)
 
 zirvo_install_missing() {
   local missing=()

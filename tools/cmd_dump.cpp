@@ -5,7 +5,10 @@
 //                (velmorad counts them from its start)
 // With -L:       (host time sec.usec) zirvoD.B 123#DEADBEEF   (log line form)
 // Bus events:    (time) zirvoD.B  BUS-STATE  chip C  load L  error 0xEE  (and BUS-ERROR, CHIP-STATE)
+// With -w FILE:  nothing on stdout; the frames (and bus errors and chip states
+//                as error frames) go into a pcap or pcapng capture
 #include "core.h"
+#include "dumpcapture.h"
 #include "optioncheck.h"
 
 #include <CLI/CLI.hpp>
@@ -30,6 +33,7 @@ struct DumpOptions {
     bool rxOnly = false;
     bool noBusEvents = false;
     bool activate = false;
+    std::string write; // -w: the capture file
 };
 
 // What one dump prints. Used by the main thread only: the records come
@@ -41,6 +45,8 @@ struct DumpState {
     bool busEvents = true;
     std::uint64_t limit = 0;
     std::uint64_t frames = 0;
+    DumpCapture* capture = nullptr; // -w: records go there instead of stdout
+    std::string captureError;       // why the capture file failed
 };
 
 std::string timeText(const DumpState& state, const ZIRVOX_CanRecord& record, bool hasTimestamp)
@@ -113,9 +119,16 @@ std::string busEventLine(const std::string& time, const std::string& bus, const 
 // Prints one record of bus `bus` and counts the frames shown. The queue's
 // flags already leave out what -r and --no-bus-events leave out. Returns
 // false when the output was closed.
-bool printRecord(DumpState& state, const std::string& bus, const ZIRVOX_CanRecord& record)
+bool printRecord(DumpState& state, const std::string& bus, std::size_t busIndex, const ZIRVOX_CanRecord& record)
 {
     std::string line;
+    if (state.capture != nullptr) {
+        const bool frame = record.kind == ZIRVOX_KIND_RX || record.kind == ZIRVOX_KIND_TX;
+        if (frame && ((state.limit != 0 && state.frames >= state.limit) || !filtersPass(state, record.id)))
+            return true;
+        state.frames += frame;
+        return state.capture->add(busIndex, record, state.captureError);
+    }
     if (record.kind == ZIRVOX_KIND_RX || record.kind == ZIRVOX_KIND_TX) {
         if (state.limit != 0 && state.frames >= state.limit)
             return true;
@@ -151,7 +164,8 @@ void noteInactive(const OpenBus& bus)
 struct DumpQueue {
     OpenBus bus;
     zirvo::FollowedQueue queue;
-    bool lost = false; // a device-lost record came, no recovered one yet
+    bool lost = false;     // a device-lost record came, no recovered one yet
+    std::size_t index = 0; // among the dumped buses (the capture's interface)
 };
 
 std::uint32_t queueFlags(const DumpState& state)
@@ -216,7 +230,7 @@ int32_t drain(DumpState& state, DumpQueue& entry, Interruptions& interruptions, 
     const int32_t n = entry.queue.read(records, std::chrono::milliseconds(0));
     for (int32_t i = 0; i < n; ++i) {
         interruptions.record(entry, records[i], all);
-        if (!printRecord(state, entry.bus.name(), records[i]))
+        if (!printRecord(state, entry.bus.name(), entry.index, records[i]))
             return -1;
     }
     return n;
@@ -264,8 +278,18 @@ int runDump(const DumpOptions& options)
 
     installStopSignals();
     std::string names;
-    for (const auto& bus : buses)
+    std::vector<std::string> busNames;
+    for (const auto& bus : buses) {
         names += (names.empty() ? "" : ", ") + bus.name();
+        busNames.push_back(bus.name());
+    }
+    DumpCapture capture;
+    if (!options.write.empty()) {
+        std::string error;
+        if (!capture.open(options.write, busNames, error))
+            runtimeError(error);
+        state.capture = &capture;
+    }
     const std::uint32_t flags = queueFlags(state);
     std::vector<std::unique_ptr<DumpQueue>> queues;
     std::vector<DumpQueue*> all;
@@ -280,6 +304,7 @@ int runDump(const DumpOptions& options)
                 runtimeError(bus.name() + " could not be activated: " + describeCode(error.code()));
             runtimeError(bus.name() + ": no queue: " + error.lastError());
         }
+        queues.back()->index = all.size();
         all.push_back(queues.back().get());
         if (!options.activate && ZIRVO_CAN_Bus_isActivated(bus.handle) != 1)
             noteInactive(bus);
@@ -301,6 +326,8 @@ int runDump(const DumpOptions& options)
     for (const auto& entry : queues)
         fds.push_back(pollfd{entry->queue.fd(), POLLIN, 0});
     Interruptions interruptions(names, watch);
+    constexpr std::chrono::milliseconds kCaptureFlush{200};
+    auto nextCaptureFlush = steady_clock::now() + kCaptureFlush;
     bool reached = false;
     bool closed = false; // the output's reader went away
     while (!(reached = state.limit != 0 && state.frames >= state.limit)) {
@@ -319,6 +346,12 @@ int runDump(const DumpOptions& options)
                 closed = drain(state, *queues[q], interruptions, all) < 0;
         if (closed || !writeOutput("", true))
             break;
+        if (state.capture != nullptr && now >= nextCaptureFlush) {
+            // The capture reaches its file at least every kCaptureFlush.
+            nextCaptureFlush = now + kCaptureFlush;
+            if (!capture.flush(state.captureError))
+                break;
+        }
     }
 
     // What is still queued when the dump stops on its time limit or Ctrl-C
@@ -342,6 +375,13 @@ int runDump(const DumpOptions& options)
         entry->queue.close();
     }
     writeOutput("", true);
+    if (state.capture != nullptr) {
+        std::string error = state.captureError;
+        if (!capture.close(error) || !state.captureError.empty())
+            runtimeError(error + " (" + std::to_string(capture.frames()) + " records written before)");
+        std::fprintf(stderr, "zirvo: %" PRIu64 " records written to %s\n", capture.frames(), options.write.c_str());
+        std::fflush(stderr);
+    }
     if (dropped != 0) {
         std::fprintf(stderr, "zirvo: %" PRIu64 " records dropped: the output did not keep up\n", dropped);
         std::fflush(stderr);
@@ -373,7 +413,12 @@ void addDumpCommand(CLI::App& app, Action& action)
     command->add_option("-f,--filter", options->filters,
                         "Only identifiers with id & MASK == ID & MASK (ID:MASK, hex), or not (ID~MASK); "
                         "repeat for several");
-    command->add_flag("-L,--log", options->log, "Log line form: (sec.usec) zirvoD.B 123#DEADBEEF");
+    auto* log = command->add_flag("-L,--log", options->log, "Log line form: (sec.usec) zirvoD.B 123#DEADBEEF");
+    command
+        ->add_option("-w,--write", options->write,
+                     "Write a capture Wireshark reads instead of lines: FILE.pcap or FILE.pcapng (one interface "
+                     "per bus); bus errors and chip states as error frames")
+        ->excludes(log);
     command->add_flag("-r,--rx-only", options->rxOnly, "Leave out the bus's own sent frames (TX)");
     command->add_flag("--no-bus-events", options->noBusEvents, "Leave out bus-state and bus-error events");
     command->add_flag("-a,--activate", options->activate,

@@ -475,7 +475,9 @@ std::optional<std::string> Control::controlRecord(const ControlLine& l)
     if (fd < 0) {
         return "error " + error;
     }
-    m_records.start(net->name(), fd, w[2]);
+    if (!m_records.start(net->name(), fd, w[2], error)) {
+        return "error " + error;
+    }
     return "ok record " + printable(w[2], 256);
 }
 

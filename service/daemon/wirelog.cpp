@@ -156,6 +156,29 @@ std::optional<uint64_t> Replays::nextDue() const
 
 // ---------------------------------------------------------------- recordings
 
+namespace {
+
+// Writes the bytes to the file; the count written, all unless `error` says
+// why not.
+size_t writeAll(int fd, std::string_view bytes, std::string& error)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error = n < 0 ? std::strerror(errno) : "the file takes no more bytes";
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+} // namespace
+
 Recordings::Recordings(const Clock& clock)
 {
     timespec wall{};
@@ -175,12 +198,20 @@ Recordings::~Recordings()
     }
 }
 
-void Recordings::start(const std::string& wire, int fd, std::string path)
+bool Recordings::start(const std::string& wire, int fd, std::string path, std::string& error)
 {
     Recording r;
+    if (const auto format = capture::formatForPath(path)) {
+        r.capture = std::make_unique<capture::Writer>(*format);
+        if (!r.capture->ok(error)) {
+            ::close(fd);
+            return false;
+        }
+    }
     r.fd = fd;
     r.path = std::move(path);
     m_records.emplace(wire, std::move(r));
+    return true;
 }
 
 std::optional<Recordings::Stopped> Recordings::stop(const std::string& wire)
@@ -209,24 +240,38 @@ void Recordings::add(const std::string& wire, const std::string& node, const Can
     if (it == m_records.end() || !it->second.error.empty()) {
         return;
     }
-    it->second.pending += candumpLine(m_epochOrigin + timestamp, node, frame);
-    ++it->second.pendingFrames;
+    Recording& r = it->second;
+    if (r.capture) {
+        auto i = r.interfaces.find(node);
+        if (i == r.interfaces.end()) {
+            i = r.interfaces.emplace(node, r.capture->addInterface(node)).first;
+        }
+        if (r.capture->add(i->second, captureFrame(m_epochOrigin + timestamp, frame))) {
+            ++r.pendingFrames;
+        }
+        return;
+    }
+    r.pending += candumpLine(m_epochOrigin + timestamp, node, frame);
+    ++r.pendingFrames;
+}
+
+bool Recordings::writeCapture(Recording& r)
+{
+    const size_t done = writeAll(r.fd, r.capture->pending(), r.error);
+    // Whole records only count as written.
+    const std::vector<size_t>& ends = r.capture->frameEnds();
+    r.frames += static_cast<uint64_t>(std::upper_bound(ends.begin(), ends.end(), done) - ends.begin());
+    r.capture->consume();
+    r.pendingFrames = 0;
+    return r.error.empty();
 }
 
 bool Recordings::write(Recording& r)
 {
-    size_t done = 0;
-    while (done < r.pending.size()) {
-        const ssize_t n = ::write(r.fd, r.pending.data() + done, r.pending.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            r.error = n < 0 ? std::strerror(errno) : "the file takes no more bytes";
-            break;
-        }
-        done += static_cast<size_t>(n);
+    if (r.capture) {
+        return writeCapture(r);
     }
+    const size_t done = writeAll(r.fd, r.pending, r.error);
     if (done == r.pending.size()) {
         r.frames += r.pendingFrames;
     } else {
@@ -241,7 +286,7 @@ bool Recordings::write(Recording& r)
 void Recordings::flush()
 {
     for (auto& [wire, r] : m_records) {
-        if (r.pending.empty() || !r.error.empty()) {
+        if ((r.capture ? r.pendingFrames == 0 : r.pending.empty()) || !r.error.empty()) {
             continue;
         }
         if (!write(r)) {

@@ -2,7 +2,8 @@
 
 // The replays and recordings running on the wires, by wire name: replayed
 // logs put their frames on the wire as an outside node when they fall due,
-// and the frames a recorded wire carries are written as candump lines.
+// and the frames a recorded wire carries are written as candump lines, or
+// as a pcap / pcapng capture when the file is named so.
 
 #include <cstdint>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "bus.h"
+#include "capturefile.h"
 #include "clock.h"
 #include "replay.h"
 
@@ -92,8 +94,11 @@ public:
     Recordings& operator=(const Recordings&) = delete;
 
     bool active(const std::string& wire) const { return m_records.count(wire) != 0; }
-    // Records the wire into the opened file `fd` (named `path` in messages).
-    void start(const std::string& wire, int fd, std::string path);
+    // Records the wire into the opened file `fd` (named `path` in messages):
+    // a capture when the name ends in .pcap or .pcapng, one interface per
+    // sending node in pcapng; a candump log otherwise. False, with the file
+    // closed and `error` set, when the capture writer cannot be set up.
+    bool start(const std::string& wire, int fd, std::string path, std::string& error);
     struct Stopped {
         uint64_t frames = 0; // frames written to the file
         std::string error;   // why writing failed; empty when every frame was written
@@ -116,7 +121,12 @@ private:
         uint64_t pendingFrames = 0; // lines in `pending`
         uint64_t frames = 0;        // lines written
         std::string error;          // the write that failed, once one did
+        // A capture: the writer holds what is pending instead, and the
+        // pcapng interface of each sending node.
+        std::unique_ptr<capture::Writer> capture;
+        std::map<std::string, uint32_t, std::less<>> interfaces;
     };
+    static bool writeCapture(Recording& r);
     // Writes the recording's pending lines; false (and `error` set) when
     // the file refuses them.
     static bool write(Recording& r);

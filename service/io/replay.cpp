@@ -462,6 +462,56 @@ std::string candumpLine(uint64_t epochMicros, const std::string& name, const Can
     return line;
 }
 
+capture::Frame captureFrame(uint64_t epochMicros, const CanFrame& f)
+{
+    capture::Frame out;
+    out.nanos = epochMicros * 1000;
+    out.canId = f.extended() ? ((f.id & 0x1FFFFFFF) | capture::kExtendedFlag) : (f.id & 0x7FF);
+    out.fd = f.fd();
+    out.fdFlags = static_cast<uint8_t>(((f.flags & FrameFlag::Brs) != 0 ? capture::kFdBrs : 0) |
+                                       ((f.flags & FrameFlag::Esi) != 0 ? capture::kFdEsi : 0));
+    out.length = static_cast<uint8_t>(std::min<size_t>(f.data.size(), sizeof out.data));
+    std::memcpy(out.data, f.data.data(), out.length);
+    return out;
+}
+
+CaptureKind wireFrame(const capture::Frame& in, CanFrame& out)
+{
+    if ((in.canId & capture::kErrorFlag) != 0) {
+        return CaptureKind::Error;
+    }
+    if ((in.canId & capture::kRemoteFlag) != 0) {
+        return CaptureKind::Remote;
+    }
+    out = CanFrame{};
+    out.flags = FrameFlag::Data;
+    if ((in.canId & capture::kExtendedFlag) != 0) {
+        out.flags |= FrameFlag::Extended;
+        out.id = in.canId & 0x1FFFFFFF;
+    } else {
+        out.id = in.canId & 0x7FF;
+    }
+    if (in.fd) {
+        out.flags |= FrameFlag::Fdf;
+        out.flags |= (in.fdFlags & capture::kFdBrs) != 0 ? FrameFlag::Brs : 0;
+        out.flags |= (in.fdFlags & capture::kFdEsi) != 0 ? FrameFlag::Esi : 0;
+    }
+    // A CAN FD frame's length is one the frame format has; a length in
+    // between carries the data up to the next one, padded with zeros.
+    size_t length = in.length;
+    if (in.fd && length > 8) {
+        static constexpr size_t kLengths[] = {12, 16, 20, 24, 32, 48, 64};
+        for (size_t l : kLengths) {
+            if (length <= l) {
+                length = l;
+                break;
+            }
+        }
+    }
+    out.data.assign(in.data, in.data + length);
+    return CaptureKind::Frame;
+}
+
 LogFileReader::~LogFileReader()
 {
     if (m_fd >= 0) {
@@ -494,16 +544,72 @@ bool LogFileReader::open(const std::string& path, MemoryBudget* budget, std::str
     if (m_fd >= 0) {
         ::close(m_fd);
     }
-    m_fd = fd;
+    m_fd = -1;
     m_path = path;
     m_read = 0;
     m_log = CandumpLog(budget);
+    m_parser.reset();
+    m_capture.reset();
+    uint8_t magic[4] = {};
+    const ssize_t head = ::pread(fd, magic, sizeof magic, 0);
+    if (head == static_cast<ssize_t>(sizeof magic) && capture::looksLikeCapture(magic, sizeof magic)) {
+        // libpcap reads it through a stream that owns the descriptor; the
+        // descriptor is back to blocking reads, of a regular file.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        FILE* file = ::fdopen(fd, "rb");
+        if (file == nullptr) {
+            ::close(fd);
+            error = "cannot read " + printable(path, 256) + ": " + std::strerror(errno);
+            return false;
+        }
+        m_capture = std::make_unique<capture::Reader>();
+        std::string why;
+        if (!m_capture->open(file, why)) {
+            m_capture.reset();
+            error = printable(path, 256) + ": " + why;
+            return false;
+        }
+        return true;
+    }
+    m_fd = fd;
     m_parser = std::make_unique<CandumpParser>(m_log);
     return true;
 }
 
+LogFileReader::Step LogFileReader::captureStep(size_t maxBytes, std::string& error)
+{
+    const uint64_t start = m_capture->bytes();
+    capture::Frame frame;
+    while (m_capture->bytes() - start < maxBytes) {
+        switch (m_capture->next(frame, error)) {
+        case capture::Reader::Next::End: m_capture.reset(); return Step::Done;
+        case capture::Reader::Next::Failed: error = printable(m_path, 256) + ": " + error; return Step::Failed;
+        case capture::Reader::Next::Frame: break;
+        }
+        if (m_capture->bytes() > kMaxReplayFile) {
+            error = printable(m_path, 256) + " grew beyond the limit while read";
+            return Step::Failed;
+        }
+        CanFrame f;
+        switch (wireFrame(frame, f)) {
+        case CaptureKind::Remote: ++m_log.skippedRemote; continue;
+        case CaptureKind::Error: ++m_log.skippedError; continue;
+        case CaptureKind::Frame: break;
+        }
+        if (!m_log.append(frame.nanos / 1000, f)) {
+            error = printable(m_path, 256) + ": record " + std::to_string(m_capture->records()) +
+                ": the capture does not fit the memory budget";
+            return Step::Failed;
+        }
+    }
+    return Step::More;
+}
+
 LogFileReader::Step LogFileReader::step(size_t maxBytes, std::string& error)
 {
+    if (m_capture) {
+        return captureStep(maxBytes, error);
+    }
     if (m_fd < 0 || !m_parser) {
         error = "no file open";
         return Step::Failed;

@@ -2,8 +2,9 @@
 
 // Recorded traffic: candump log files (`(seconds.micros) interface id#data`
 // lines, classic `123#11223344`, CAN FD `123##<flags><data>`, 8-digit
-// extended identifiers) read for replay onto a wire and written while
-// recording one.
+// extended identifiers) and pcap / pcapng captures of SocketCAN frames
+// (capturefile.h), read for replay onto a wire and written while recording
+// one.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "budget.h"
+#include "capturefile.h"
 #include "codec.h"
 
 namespace velmora {
@@ -99,7 +101,9 @@ bool parseCandumpLog(std::string_view text, CandumpLog& out, std::string& error)
 
 // Reads a replay file a slice at a time, so that the service goes on serving
 // while a large log is parsed: an absolute path to a regular file of at most
-// kMaxReplayFile bytes (a FIFO or device is refused, never waited on).
+// kMaxReplayFile bytes (a FIFO or device is refused, never waited on). A
+// file that begins like a pcap or pcapng capture is read as one (whatever
+// its name), anything else as a candump log.
 class LogFileReader {
 public:
     LogFileReader() = default;
@@ -117,11 +121,14 @@ public:
     CandumpLog take() { return std::move(m_log); }
 
 private:
+    Step captureStep(size_t maxBytes, std::string& error);
+
     int m_fd = -1;
     std::string m_path;
     size_t m_read = 0;
     CandumpLog m_log;
-    std::unique_ptr<CandumpParser> m_parser; // on m_log
+    std::unique_ptr<CandumpParser> m_parser;    // on m_log, for a candump log
+    std::unique_ptr<capture::Reader> m_capture; // for a capture (owns the file then)
 };
 
 // Reads and parses a whole replay file at once (LogFileReader to the end).
@@ -131,6 +138,15 @@ bool readLogFile(const std::string& path, CandumpLog& log, std::string& error);
 // identifier with 3 hex digits (standard) or 8 (extended), FD frames as
 // `id##<flags><data>` (flags: 1 bit-rate switch, 2 error state indicator).
 std::string candumpLine(uint64_t epochMicros, const std::string& name, const CanFrame& frame);
+
+// A wire's frame as a capture frame (time in nanoseconds since 1970), and a
+// capture frame as a wire's: Parsed-like answers, remote and error frames
+// are not frames of the wire.
+capture::Frame captureFrame(uint64_t epochMicros, const CanFrame& frame);
+enum class CaptureKind { Frame,
+                         Remote,
+                         Error };
+CaptureKind wireFrame(const capture::Frame& in, CanFrame& out);
 
 // Creates or truncates the record file named by an absolute path: a regular
 // file of the service's user only, no symbolic link followed as the last

@@ -1,11 +1,13 @@
 #include "childoutput.h"
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -65,6 +67,22 @@ OutputEnd readOutput(int fd, std::string& text, std::chrono::steady_clock::time_
             return OutputEnd::Done;
         }
     }
+}
+
+bool runShell(const std::string& command, std::string& output)
+{
+    output.clear();
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) {
+        return false;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        output.append(buf, n);
+    }
+    const int status = ::pclose(p);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace zirvotest

@@ -33,4 +33,8 @@ enum class OutputEnd {
 OutputEnd readOutput(int fd, std::string& text, std::chrono::steady_clock::time_point deadline,
                      const std::function<bool(const std::string&)>& done);
 
+// Runs a shell command line; its standard output goes to `output`. True
+// when it exited with status 0.
+bool runShell(const std::string& command, std::string& output);
+
 } // namespace zirvotest

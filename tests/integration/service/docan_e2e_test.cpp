@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <map>
 
+#include "childoutput.h"
 #include "rawclient.h"
 #include "velmorad_process.h"
 
 using namespace servicetest;
+using zirvotest::runShell;
 using zirvotest::VelmoradProcess;
 
 namespace {
@@ -61,6 +63,20 @@ public:
         }
         ids.insert(ids.end(), {0, 0, 0, 0});
         ASSERT_EQ(status(request(6, 8, {lc, bus, flags, 0xCC}, ids)), 0);
+    }
+    // Both CAN buses and DoCAN on them active. Tester on bus 0: LC 0 sends
+    // on 0x7E0, LC 3 receives 0x7E8. ECU on bus 1: LC 1 receives 0x7E0, LC 2
+    // answers on 0x7E8.
+    void testerAndEcu()
+    {
+        for (int bus : {0, 1}) {
+            ASSERT_EQ(status(request(4, 1, {bus})), 0);
+            ASSERT_EQ(status(request(6, 1, {bus})), 0);
+        }
+        configure(0, 0, 0x03, 0x7E0, 0x7E8);
+        configure(3, 0, 0x01, 0x7E0, 0x7E8);
+        configure(1, 1, 0x01, 0x7E8, 0x7E0);
+        configure(2, 1, 0x03, 0x7E8, 0x7E0);
     }
     uint16_t send(int lc, const Bytes& message)
     {
@@ -188,16 +204,7 @@ TEST(DoCanService, DiagnosticExchangeArrivesWholeOnBothSides)
         SCOPED_TRACE("card protocol " + std::to_string(t.protocol));
         DoCanLink link(service, t);
         Decoded d;
-        for (int bus : {0, 1}) {
-            ASSERT_EQ(link.status(link.request(4, 1, {bus})), 0);
-            ASSERT_EQ(link.status(link.request(6, 1, {bus})), 0);
-        }
-        // Tester on bus 0: LC 0 sends on 0x7E0, LC 3 receives 0x7E8. ECU on
-        // bus 1: LC 1 receives 0x7E0, LC 2 answers on 0x7E8.
-        link.configure(0, 0, 0x03, 0x7E0, 0x7E8);
-        link.configure(3, 0, 0x01, 0x7E0, 0x7E8);
-        link.configure(1, 1, 0x01, 0x7E8, 0x7E0);
-        link.configure(2, 1, 0x03, 0x7E8, 0x7E0);
+        ASSERT_NO_FATAL_FAILURE(link.testerAndEcu());
         ASSERT_EQ(link.status(link.request(6, 12, {3, 3, 4})), 0); // tester: BS 4
         ASSERT_EQ(link.status(link.request(6, 12, {3, 2, 2})), 0); // STmin 2 ms
 
@@ -331,4 +338,52 @@ TEST(DoCanService, ErrorsAndClearingReachTheClient)
         d.feed(link.next(), 3);
     }
     EXPECT_EQ(d.errors, (std::map<int, int>{{0, 8}, {1, 8}}));
+}
+
+// A diagnostic exchange recorded as a pcapng capture: tshark's own ISO-TP
+// and UDS dissectors take it apart (the request, the flow control, the
+// segmented answer reassembled, the service and its reply).
+TEST(DoCanService, RecordedExchangeIsDecodedByTsharkIsoTpAndUds)
+{
+    std::string out;
+    if (!runShell("command -v tshark >/dev/null", out)) {
+        GTEST_SKIP() << "tshark (Debian) is not installed";
+    }
+    VelmoradProcess service;
+    const std::string capture = service.pipeDir() + "/diag.pcapng";
+    ASSERT_EQ(service.control("record local:ZV-4100000123 " + capture), "ok record " + capture);
+    DoCanLink link(service, Target{"ZV-4100", "000123", 3});
+    ASSERT_NO_FATAL_FAILURE(link.testerAndEcu());
+    // ReadDataByIdentifier F190 (the VIN) and its 20-byte positive answer.
+    const Bytes request = {0x22, 0xF1, 0x90};
+    Bytes answer = {0x62, 0xF1, 0x90};
+    for (char c : std::string("WZV41000000123456")) {
+        answer.push_back(static_cast<uint8_t>(c));
+    }
+    ASSERT_EQ(link.send(0, request), 0);
+    ASSERT_EQ(link.send(2, answer), 0);
+    Decoded d;
+    for (int i = 0; i < 100 && (d.messages[3].empty() || d.messages[1].empty()); ++i) {
+        const DoCanLink::Event e = link.next();
+        if (e.family == 0) {
+            break;
+        }
+        d.feed(e, 3);
+    }
+    ASSERT_EQ(d.messages[3], std::vector<Bytes>{answer});
+    ASSERT_EQ(service.control("record stop local:ZV-4100000123"), "ok record stopped frames=5");
+
+    // The identifiers ISO-TP runs on, and UDS above it ("Decode As").
+    const std::string tshark = "tshark -r " + capture +
+        " -o iso15765.can.ids:0x7E0,0x7E8 -d iso15765.subdissector,uds 2>/dev/null"
+        " -T fields -E separator=, -e frame.interface_name -e can.id -e iso15765.message_type"
+        " -e iso15765.data_length -e uds.sid -e uds.reply -e uds.rdbi.data_identifier -e uds.rdbi.data_record";
+    ASSERT_TRUE(runShell(tshark, out)) << out;
+    // Single frame request; first frame, flow control, two consecutive
+    // frames, the last one carrying the reassembled answer.
+    EXPECT_EQ(out, "ZV-4100.000123.0,2016,0x00,3,0x22,0x00,0xf190,\n"
+                   "ZV-4100.000123.1,2024,0x01,,,,,\n"
+                   "ZV-4100.000123.0,2016,0x03,,,,,\n"
+                   "ZV-4100.000123.1,2024,0x02,,,,,\n"
+                   "ZV-4100.000123.1,2024,0x02,,0x22,0x01,0xf190,575a563431303030303030313233343536\n");
 }

@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "childoutput.h"
 #include "rawclient.h"
 #include "replay.h"
 #include "velmorad_process.h"
 #include "wiretiming.h"
 
 using namespace servicetest;
+using zirvotest::runShell;
 using zirvotest::VelmoradProcess;
 
 namespace {
@@ -55,21 +57,18 @@ bool nextFrame(RawClient& events, Frame& f)
     return false;
 }
 
-// Output of a command line (stdout), and whether it exited with status 0.
-bool run(const std::string& command, std::string& output)
+// The next `count` frames a replay puts on the wire, as bus 1 of the
+// device receives them (fewer when they stop coming).
+std::vector<Frame> replayed(RawClient& events, size_t count)
 {
-    output.clear();
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) {
-        return false;
+    std::vector<Frame> got;
+    Frame f;
+    while (got.size() < count && nextFrame(events, f)) {
+        if (f.type == 2 && f.bus == 1) {
+            got.push_back(f);
+        }
     }
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        output.append(buf, n);
-    }
-    const int status = ::pclose(p);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return got;
 }
 
 class ReplayRecord : public ::testing::Test {
@@ -139,7 +138,7 @@ TEST_F(ReplayRecord, RecordedLogIsReadByPythonCanAndLog2long)
 
     std::string out;
     std::string skipped;
-    if (!run("/usr/bin/python3 -c 'import can' 2>/dev/null", out)) {
+    if (!runShell("/usr/bin/python3 -c 'import can' 2>/dev/null", out)) {
         skipped = "python3-can (Debian) is not installed: the reading by python-can is not tested. ";
     } else {
         const std::string script =
@@ -148,7 +147,7 @@ TEST_F(ReplayRecord, RecordedLogIsReadByPythonCanAndLog2long)
             log + "'):\n"
                   "    print('%X %d %d %d %s %s' % (m.arbitration_id, m.is_extended_id, m.is_fd, m.bitrate_switch,"
                   " m.data.hex().upper() or '-', m.channel))\n";
-        ASSERT_TRUE(run("/usr/bin/python3 -c \"" + script + "\"", out)) << out;
+        ASSERT_TRUE(runShell("/usr/bin/python3 -c \"" + script + "\"", out)) << out;
         std::string expected = "123 0 0 0 11223344 ZV-4100.000123.0\n"
                                "18DAF110 1 0 0 0102030405060708 ZV-4100.000123.0\n"
                                "456 0 1 1 ";
@@ -161,10 +160,10 @@ TEST_F(ReplayRecord, RecordedLogIsReadByPythonCanAndLog2long)
         EXPECT_EQ(out, expected);
     }
 
-    if (!run("command -v log2long >/dev/null", out)) {
+    if (!runShell("command -v log2long >/dev/null", out)) {
         GTEST_SKIP() << skipped << "log2long (Debian can-utils) is not installed: its reading is not tested";
     }
-    ASSERT_TRUE(run("log2long < " + log, out)) << out;
+    ASSERT_TRUE(runShell("log2long < " + log, out)) << out;
     for (const char* part : {"ZV-4100.000123.0       123   [4]  11 22 33 44",
                              "ZV-4100.000123.0  18DAF110   [8]  01 02 03 04 05 06 07 08",
                              "ZV-4100.000123.0       456  [64]  5A 5A", "ZV-4100.000123.0       7FF   [0]",
@@ -196,17 +195,21 @@ TEST_F(ReplayRecord, RecordingOnAFullDiskReportsTheFailure)
         std::ofstream fill(mnt + "/fill");
         fill << std::string(64 * 1024, 'x');
     }
-    const std::string log = mnt + "/bench.log";
-    ASSERT_EQ(service->control("record " + kWire + " " + log), "ok record " + log);
-    ASSERT_EQ(service->control("inject ZV-4100 000123 1 321 CAFE"), "ok");
-    Frame f;
-    bool delivered = false;
-    while (!delivered && nextFrame(events, f)) {
-        delivered = f.type == 2 && f.id == 0x321;
+    // A candump log, and the captures (whose records count whole too).
+    for (const char* name : {"bench.log", "bench.pcapng", "bench.pcap"}) {
+        SCOPED_TRACE(name);
+        const std::string log = mnt + "/" + name;
+        ASSERT_EQ(service->control("record " + kWire + " " + log), "ok record " + log);
+        ASSERT_EQ(service->control("inject ZV-4100 000123 1 321 CAFE"), "ok");
+        Frame f;
+        bool delivered = false;
+        while (!delivered && nextFrame(events, f)) {
+            delivered = f.type == 2 && f.id == 0x321;
+        }
+        ASSERT_TRUE(delivered);
+        EXPECT_EQ(service->control("record stop " + kWire),
+                  "error record stopped, writing failed: No space left on device frames=0");
     }
-    ASSERT_TRUE(delivered);
-    EXPECT_EQ(service->control("record stop " + kWire),
-              "error record stopped, writing failed: No space left on device frames=0");
 }
 
 TEST_F(ReplayRecord, ReplayKeepsTheRecordedGaps)
@@ -233,13 +236,8 @@ TEST_F(ReplayRecord, ReplayKeepsTheRecordedGaps)
         std::ofstream(log) << lines;
         ASSERT_EQ(service->control("replay " + log + " " + kWire + tc.speed),
                   "ok replay frames=6 skippedRemote=1 skippedError=0");
-        std::vector<Frame> got;
+        const std::vector<Frame> got = replayed(events, times.size());
         Frame f;
-        while (got.size() < times.size() && nextFrame(events, f)) {
-            if (f.type == 2 && f.bus == 1) {
-                got.push_back(f);
-            }
-        }
         ASSERT_EQ(got.size(), times.size());
         EXPECT_EQ(got[2].id, 0x18DAF110u);
         EXPECT_EQ(got[3].data.size(), 12u);
@@ -291,6 +289,56 @@ uint64_t counter(const VelmoradProcess& service, const std::string& name)
 }
 
 } // namespace
+
+// A capture another program wrote (an independent writer: Python's struct,
+// the classic microsecond pcap a `tcpdump -i can0 -w` gives, CAN FD frames
+// as the kernel's 72-byte frames without the FD flag) replays with its gaps;
+// remote and error frames are skipped and counted. A broken capture is
+// refused with the record that broke.
+TEST_F(ReplayRecord, ReplayOfAForeignCaptureKeepsItsGaps)
+{
+    start();
+    const std::string pcap = file("tcpdump.pcap");
+    const std::string script = R"(
+import struct, sys
+out = open(sys.argv[1], 'wb')
+out.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 262144, 227))
+def packet(t, can_id, data, fd=False, flags=0):
+    size = 72 if fd else 16
+    body = struct.pack('>IBBBB', can_id, len(data), flags, 0, 0) + data
+    body += bytes(size - len(body))
+    out.write(struct.pack('<IIII', t // 1000000, t % 1000000, size, size) + body)
+t = 1700000000 * 1000000 + 500000
+packet(t, 0x100, b'\x01')
+packet(t + 5000, 0x80000000 | 0x18DAF110, bytes(range(8)))
+packet(t + 6000, 0x40000000 | 0x200, b'')
+packet(t + 30000, 0x20000000 | 0x4, bytes(8))
+packet(t + 30000, 0x300, bytes(range(12)), fd=True, flags=1)
+packet(t + 80000, 0x7FF, b'')
+if len(sys.argv) > 2:
+    out.write(struct.pack('<IIII', 0, 0, 16, 16) + struct.pack('>IBBBB', 0x100, 15, 0, 0, 0) + bytes(8))
+)";
+    std::ofstream(file("write.py")) << script;
+    std::string out;
+    ASSERT_TRUE(runShell("/usr/bin/python3 " + file("write.py") + " " + pcap, out)) << out;
+    ASSERT_EQ(service->control("replay " + pcap + " " + kWire), "ok replay frames=4 skippedRemote=1 skippedError=1");
+    const std::vector<uint64_t> times{0, 5000, 30000, 80000};
+    const std::vector<Frame> got = replayed(events, times.size());
+    ASSERT_EQ(got.size(), times.size());
+    EXPECT_EQ(got[1].id, 0x18DAF110u);
+    EXPECT_EQ(got[1].data, bytes({0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(got[2].data.size(), 12u) << "the CAN FD frame";
+    for (size_t i = 1; i < got.size(); ++i) {
+        EXPECT_NEAR(static_cast<double>(got[i].timestamp - got[0].timestamp), static_cast<double>(times[i]), 1000.0)
+            << "frame " << i;
+    }
+
+    const std::string broken = file("broken.pcap");
+    ASSERT_TRUE(runShell("/usr/bin/python3 " + file("write.py") + " " + broken + " broken", out)) << out;
+    EXPECT_EQ(service->control("replay " + broken + " " + kWire),
+              "error " + broken + ": record 7: data length 15 beyond a CAN frame");
+    EXPECT_EQ(counter(*service, "taken"), 0u) << "the refused capture gave back what it took";
+}
 
 // The frames of a replayed log are counted in the memory budget while it
 // plays; a log that does not fit is refused and takes nothing.

@@ -476,6 +476,61 @@ TEST_F(ToolWithService, DefaultDumpShowsFlagsTxAndBusEvents)
         << events.out();
 }
 
+// dump -w: a capture of both buses (one pcapng interface each) that tshark
+// reads back frame by frame, bus errors and chip states as error frames.
+TEST_F(ToolWithService, DumpWritesACaptureTsharkReads)
+{
+    std::string out;
+    if (!zirvotest::runShell("command -v tshark >/dev/null", out))
+        GTEST_SKIP() << "tshark (Debian) is not installed";
+    configureBoth();
+    const std::string capture = service.pipeDir() + "/bus.pcapng";
+    Tool dump({"dump", "0", "-w", capture, "-n", "6", "-t", "20"});
+    ASSERT_TRUE(dump.listening()) << dump.err();
+    ASSERT_EQ(service.control("buserror ZV-4100 000123 1 1"), "ok");
+    ASSERT_EQ(service.control("chipstate ZV-4100 000123 1 1"), "ok");
+    for (const char* frame : {"123#DEADBEEF", "1F334455#", "18DAF110##10102030405060708090A0B0C"}) {
+        const Result sent = run({"send", "0:0", frame});
+        ASSERT_EQ(sent.code, 0) << sent.err;
+    }
+    ASSERT_EQ(dump.wait(), 0) << dump.err();
+    EXPECT_EQ(dump.out(), "") << "nothing on stdout";
+    EXPECT_NE(dump.err().find("records written to " + capture), std::string::npos) << dump.err();
+    ASSERT_TRUE(zirvotest::runShell("tshark -r " + capture +
+                                        " -T fields -E separator=, -e frame.interface_name -e can.id"
+                                        " -e can.flags.xtd -e can.flags.err -e can.len -e canfd.flags.brs"
+                                        " -e canfd.flags.esi -e data.data 2>/dev/null",
+                                    out));
+    // Each frame twice: the sender's confirmation (TX) and the other bus's
+    // reception, in either order.
+    std::vector<std::string> rows;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        rows.push_back(line);
+    ASSERT_EQ(rows.size(), 8u) << out;
+    EXPECT_EQ(rows[0], "zirvo0.1,,,1,8,,,") << "the stuff error (protocol class)";
+    EXPECT_EQ(rows[1], "zirvo0.1,,,1,8,,,") << "error passive (controller class)";
+    std::sort(rows.begin() + 2, rows.end());
+    const std::vector<std::string> frames(rows.begin() + 2, rows.end());
+    EXPECT_EQ(frames, (std::vector<std::string>{
+                          "zirvo0.0,291,0,0,4,,,deadbeef",
+                          "zirvo0.0,417001744,1,,12,1,0,0102030405060708090a0b0c",
+                          "zirvo0.0,523453525,1,0,0,,,",
+                          "zirvo0.1,291,0,0,4,,,deadbeef",
+                          "zirvo0.1,417001744,1,,12,1,0,0102030405060708090a0b0c",
+                          "zirvo0.1,523453525,1,0,0,,,",
+                      }))
+        << out;
+    ASSERT_TRUE(zirvotest::runShell("tshark -r " + capture + " -T fields -E separator=, -e can.err.prot -e can.err.ctrl"
+                                                             " -e can.err.prot.type.stuff -e can.err.ctrl.rx_passive -e can.err.ctrl.tx_passive -c 2 2>/dev/null",
+                                    out));
+    EXPECT_EQ(out, "1,0,1,,\n0,1,,1,1\n");
+
+    const Result bad = run({"dump", "-w", service.pipeDir() + "/bus.txt", "-n", "1", "-t", "1"});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_NE(bad.err.find("-w takes a file named .pcap or .pcapng"), std::string::npos) << bad.err;
+}
+
 TEST_F(ToolWithService, GenSendsTheRequestedFrames)
 {
     configureBoth();
