@@ -254,27 +254,7 @@ int runDump(const DumpOptions& options)
         state.filters.push_back(*filter);
     }
 
-    std::vector<Target> targets;
-    for (const auto& text : options.targets)
-        targets.push_back(targetArgument(text, false));
-    std::vector<OpenBus> buses;
-    if (targets.empty()) {
-        const auto devices = listDevices();
-        if (devices.empty())
-            runtimeError("the service has no device");
-        for (std::size_t i = 0; i < devices.size(); ++i) {
-            const OpenDevice device = openDevice(DeviceRef{std::to_string(i)});
-            const int32_t count = ZIRVO_CAN_getBusCount(device.handle);
-            for (int32_t b = 0; b < count; ++b)
-                buses.push_back(openBus(device, static_cast<unsigned>(b)));
-        }
-        if (buses.empty())
-            runtimeError("no device has a CAN bus");
-    } else {
-        for (const auto& target : targets)
-            for (auto& bus : openBuses(target))
-                buses.push_back(std::move(bus));
-    }
+    const std::vector<OpenBus> buses = openTargetBuses(options.targets);
 
     installStopSignals();
     std::string names;

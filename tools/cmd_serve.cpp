@@ -1097,22 +1097,7 @@ int runServe(const ServeOptions& options)
                    " is reachable from other machines: name who may connect with --allow CIDR (or use an SSH tunnel)");
 
     requireService();
-    std::vector<OpenBus> buses;
-    if (options.targets.empty()) {
-        const auto devices = listDevices();
-        for (std::size_t i = 0; i < devices.size(); ++i) {
-            const OpenDevice device = openDevice(DeviceRef{std::to_string(i)});
-            const int32_t count = ZIRVO_CAN_getBusCount(device.handle);
-            for (int32_t b = 0; b < count; ++b)
-                buses.push_back(openBus(device, static_cast<unsigned>(b)));
-        }
-        if (buses.empty())
-            runtimeError("no device has a CAN bus");
-    } else {
-        for (const auto& text : options.targets)
-            for (auto& bus : openBuses(targetArgument(text, false)))
-                buses.push_back(std::move(bus));
-    }
+    const std::vector<OpenBus> buses = openTargetBuses(options.targets);
 
     installStopSignals();
     std::vector<std::unique_ptr<ServedBus>> served;

@@ -419,21 +419,7 @@ int runTop(const TopOptions& options)
     if (::isatty(STDOUT_FILENO) != 1)
         runtimeError("top draws a full-screen table and needs a terminal as its output; "
                      "for lines to a file or a pipe use zirvo dump");
-    std::vector<OpenBus> buses;
-    if (options.targets.empty()) {
-        const auto devices = listDevices();
-        for (std::size_t i = 0; i < devices.size(); ++i) {
-            const OpenDevice device = openDevice(DeviceRef{std::to_string(i)});
-            for (int32_t b = 0; b < ZIRVO_CAN_getBusCount(device.handle); ++b)
-                buses.push_back(openBus(device, static_cast<unsigned>(b)));
-        }
-        if (buses.empty())
-            runtimeError("no device has a CAN bus");
-    } else {
-        for (const auto& text : options.targets)
-            for (auto& bus : openBuses(targetArgument(text, false)))
-                buses.push_back(std::move(bus));
-    }
+    const std::vector<OpenBus> buses = openTargetBuses(options.targets);
 
     installStopSignals();
     const std::uint32_t flags = ZIRVOX_QUEUE_BUS_EVENTS | (options.rxOnly ? 0u : ZIRVOX_QUEUE_TX);

@@ -145,6 +145,32 @@ std::vector<OpenBus> openBuses(const Target& target)
     return buses;
 }
 
+std::vector<OpenBus> openTargetBuses(const std::vector<std::string>& texts)
+{
+    std::vector<Target> targets;
+    for (const auto& text : texts)
+        targets.push_back(targetArgument(text, false));
+    std::vector<OpenBus> buses;
+    if (targets.empty()) {
+        const auto devices = listDevices();
+        if (devices.empty())
+            runtimeError("the service has no device");
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const OpenDevice device = openDevice(DeviceRef{std::to_string(i)});
+            const int32_t count = ZIRVO_CAN_getBusCount(device.handle);
+            for (int32_t b = 0; b < count; ++b)
+                buses.push_back(openBus(device, static_cast<unsigned>(b)));
+        }
+        if (buses.empty())
+            runtimeError("no device has a CAN bus");
+    } else {
+        for (const auto& target : targets)
+            for (auto& bus : openBuses(target))
+                buses.push_back(std::move(bus));
+    }
+    return buses;
+}
+
 Target targetArgument(const std::string& text, bool busRequired)
 {
     std::string error;

@@ -131,6 +131,11 @@ OpenBus openBus(const OpenDevice& device, unsigned bus);
 // Every bus a target names: its bus, or all CAN buses of its device.
 std::vector<OpenBus> openBuses(const Target& target);
 
+// Every CAN bus the command line's DEVICE[:BUS] arguments name, or every CAN
+// bus of every device when there are none. The arguments are checked before
+// the service is asked (usage errors first).
+std::vector<OpenBus> openTargetBuses(const std::vector<std::string>& targets);
+
 // Parses a command-line argument with one of the argsyntax parsers, turning a
 // failure into a usage error.
 Target targetArgument(const std::string& text, bool busRequired);
