@@ -32,13 +32,28 @@
 //   kept), so the first unused one is exactly the one claimed. Its padding
 //   and TxDL are set while it is still a transmitter: a receive-only channel
 //   offers no way to set them, and the device keeps parameters across setup
-//   and release.
+//   and release. The pool makes no second channel for the last logical
+//   channel unused here: a channel both ways then claims that one alone
+//   and its setup takes it (its padding and TxDL are the channel's own);
+//   a receive-only channel, which needs the probe, is refused then.
+// - Opens of one device are taken one at a time, across programs, under a
+//   lock on a file per device (docan-PRODUCT-SERIAL.lock). Without it two
+//   programs may each hold one of the last two free logical channels while
+//   looking for a second, and both give up although one of them could have
+//   had both. Under it, a logical channel whose lock is held belongs to a
+//   channel that is open (or being closed), so a refusal means that every
+//   logical channel really is held. The wait for it is bounded: a program
+//   stopped in the middle of an open delays the others, and after
+//   openLockWaitMs they go on without it (the claims alone still keep them
+//   apart).
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -47,6 +62,7 @@
 
 #include "apiguard.h"
 #include "conventions.h"
+#include "device.h"
 #include "docanbus.h"
 #include "docanchannel.h"
 #include "docanlogicalchannel.h"
@@ -125,14 +141,22 @@ private:
     int m_fd = -1;
 };
 
+// The lock file of the device's logical channel `index`, or of the
+// device's opens when `index` is negative.
+int openLockFile(const ZIRVO_DeviceInfo& info, int32_t index)
+{
+    const std::string name = "docan-" + fileWord(info.productNumber, sizeof info.productNumber) + "-" +
+        fileWord(info.serialNumber, sizeof info.serialNumber) + (index >= 0 ? "-" + std::to_string(index) : "") +
+        ".lock";
+    const std::string path = Kalvento::pipePath(name);
+    return path.empty() ? -1 : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
 // Tries to claim logical channel `index` of the device; false when another
 // program holds it.
 bool tryClaim(const ZIRVO_DeviceInfo& info, int32_t index, Claim& claim)
 {
-    const std::string name = "docan-" + fileWord(info.productNumber, sizeof info.productNumber) + "-" +
-        fileWord(info.serialNumber, sizeof info.serialNumber) + "-" + std::to_string(index) + ".lock";
-    const std::string path = Kalvento::pipePath(name);
-    int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = openLockFile(info, index);
     if (fd < 0) {
         // No lock file here (a directory of another user, say): the
         // device's answer alone decides, as without claims.
@@ -147,6 +171,28 @@ bool tryClaim(const ZIRVO_DeviceInfo& info, int32_t index, Claim& claim)
     }
     claim = Claim(fd);
     return true;
+}
+
+// The longest an open waits for the opens of other programs on the device.
+constexpr int openLockWaitMs = 10000;
+
+// Takes the device's open lock, waiting at most openLockWaitMs; an empty
+// claim when there is no lock file or the wait ran out.
+Claim lockOpens(const ZIRVO_DeviceInfo& info)
+{
+    const int fd = openLockFile(info, -1);
+    if (fd < 0) {
+        return Claim();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(openLockWaitMs);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EINTR && errno != EWOULDBLOCK) || std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            return Claim();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return Claim(fd);
 }
 
 struct OpenChannel {
@@ -203,15 +249,18 @@ public:
                 const bool both = settings.direction == ZIRVOX_DOCAN_BOTH;
                 claimOnDevice(channel);
                 Claim receivingClaim;
-                probe = takeFree(receivingClaim);
-                const int32_t receiving = logicalChannelOf(probe);
-                if (!both) {
-                    check(ZIRVO_DOCAN_Channel_setPadding(probe, settings.padding), "setting the padding byte");
-                    check(ZIRVO_DOCAN_Channel_setTxDL(probe, settings.txDl), "setting TxDL");
+                int32_t receiving = -1;
+                probe = takeFree(receivingClaim, both ? &receiving : nullptr);
+                if (probe != nullptr) {
+                    receiving = logicalChannelOf(probe);
+                    if (!both) {
+                        check(ZIRVO_DOCAN_Channel_setPadding(probe, settings.padding), "setting the padding byte");
+                        check(ZIRVO_DOCAN_Channel_setTxDL(probe, settings.txDl), "setting TxDL");
+                    }
+                    void* released = probe;
+                    probe = nullptr;
+                    ZIRVO_DOCAN_releaseChannel(released);
                 }
-                void* released = probe;
-                probe = nullptr;
-                ZIRVO_DOCAN_releaseChannel(released);
                 setAddresses(channel, settings);
                 check(ZIRVO_DOCAN_Channel_setup(channel, both ? 3 : 2, 0, 0),
                       both ? "setting up the channel both ways" : "setting up the receiver");
@@ -256,10 +305,26 @@ public:
     }
 
 private:
-    void* takeFree(Claim& claim)
+    // The next logical channel that is claimed here and not set up, as a
+    // new channel. The pool makes a channel only while two logical channels
+    // are unused here, so the last one cannot become a probe: with `last`
+    // given, that one is claimed alone instead, its index stored in *last
+    // and null returned (the setup takes it, as the first unused one).
+    void* takeFree(Claim& claim, int32_t* last = nullptr)
     {
         while (true) {
             void* channel = ZIRVO_DOCAN_getChannel(m_bus);
+            if (channel == nullptr && last != nullptr) {
+                zirvo::Device* const device = static_cast<zirvo::DoCanBus*>(m_bus)->device();
+                const zirvo::DoCanLogicalChannel* const unused =
+                    device != nullptr && device->unusedLogicalChannelCount() == 1
+                    ? device->firstUnusedLogicalChannel()
+                    : nullptr;
+                if (unused != nullptr && tryClaim(m_info, unused->index(), claim)) {
+                    *last = unused->index();
+                    return nullptr;
+                }
+            }
             if (channel == nullptr) {
                 const int32_t count = ZIRVO_DOCAN_getChannelCount(m_device);
                 throw OpenFailure(ZIRVO_ERR_NO_LOGICAL_CHANNEL,
@@ -382,6 +447,9 @@ ZIRVO_API void* ZIRVOX_DOCAN_openChannel(void* bus, const ZIRVOX_DoCanSettings* 
             OpenChannel opened;
             void* channel = nullptr;
             {
+                // Held until the channel is built and the placeholders are
+                // back in the pool (the opener's end).
+                const Claim opens = lockOpens(info);
                 Opener opener(bus, device, info);
                 channel = opener.open(s, opened);
             }
