@@ -332,6 +332,47 @@ TEST_F(ConventionsTest, FollowedBusKeepsReceivingAfterARestartAndARePlug)
     EXPECT_EQ(ZIRVOX_CAN_Follow_bus(queue.handle()), nullptr);
 }
 
+// The application sends at once after each restart: its own requests
+// reconnect the library before the watch looks, and the loss must be seen
+// all the same (lost, then recovered and activated again, then frames).
+TEST_F(ConventionsTest, FollowedBusRecoversWhenTheApplicationReconnectsFirst)
+{
+    zirvo::FollowedQueue queue = zirvo::followBus(kProduct, kSerial, 1, true);
+    ASSERT_TRUE(queue.activatedHere());
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            m_service.restart();
+        }
+        std::vector<uint8_t> kinds;
+        const uint32_t id = 0x200 + static_cast<uint32_t>(round);
+        const bool heard = zirvotest::waitFor([&] {
+            void* device = ZIRVO_getDeviceBySN(kProduct, kSerial);
+            void* bus = device != nullptr ? ZIRVO_CAN_getBusByHardwareId(device, 0) : nullptr;
+            if (bus == nullptr) {
+                return false;
+            }
+            ZIRVO_CAN_Bus_activate(bus);
+            ZIRVO_CAN_sendFrame(bus, zirvo::Frame(id, {3}).handle());
+            for (const auto& record : queue.read(64, 50ms)) {
+                if (record.kind == ZIRVOX_KIND_RX && record.id == id) {
+                    return true;
+                }
+                if (record.kind != ZIRVOX_KIND_RX) {
+                    kinds.push_back(record.kind);
+                }
+            }
+            return false;
+        },
+                                              20s);
+        ASSERT_TRUE(heard);
+        if (round > 0) {
+            const std::vector<uint8_t> expected = {ZIRVOX_KIND_DEVICE_LOST, ZIRVOX_KIND_RECOVERED};
+            EXPECT_EQ(kinds, expected);
+        }
+    }
+}
+
 TEST_F(ConventionsTest, FollowRefusesWhatItCannotFollow)
 {
     EXPECT_EQ(ZIRVOX_CAN_Follow_open(nullptr, kSerial, 0, 0, 0, 0), nullptr);
