@@ -272,6 +272,33 @@ bool awaitKind(zirvo::CanQueue& queue, uint8_t kind, ZIRVOX_CanRecord& found,
     return false;
 }
 
+// Sends frame `id` on bus 0 (found anew each time: the device may have come
+// back with new handles) until `queue` receives it; frames sent while the
+// device was away are lost. The kinds of the other records read meanwhile
+// go to `others`.
+bool sendUntilHeard(zirvo::CanQueue& queue, uint32_t id, std::vector<uint8_t>* others = nullptr)
+{
+    return zirvotest::waitFor([&] {
+        void* device = ZIRVO_getDeviceBySN(kProduct, kSerial);
+        void* bus = device != nullptr ? ZIRVO_CAN_getBusByHardwareId(device, 0) : nullptr;
+        if (bus == nullptr) {
+            return false;
+        }
+        ZIRVO_CAN_Bus_activate(bus);
+        ZIRVO_CAN_sendFrame(bus, zirvo::Frame(id, {2}).handle());
+        for (const auto& record : queue.read(64, 50ms)) {
+            if (record.kind == ZIRVOX_KIND_RX && record.id == id) {
+                return true;
+            }
+            if (record.kind != ZIRVOX_KIND_RX && others != nullptr) {
+                others->push_back(record.kind);
+            }
+        }
+        return false;
+    },
+                              20s);
+}
+
 TEST_F(ConventionsTest, FollowedBusKeepsReceivingAfterARestartAndARePlug)
 {
     zirvo::FollowedQueue queue = zirvo::followBus(kProduct, kSerial, 1, true);
@@ -281,25 +308,7 @@ TEST_F(ConventionsTest, FollowedBusKeepsReceivingAfterARestartAndARePlug)
         ZIRVO_CAN_Bus_activate(bus);
         return bus;
     }();
-    const auto heard = [&](uint32_t id) {
-        // Frames sent while the device was away are lost: sent until heard.
-        return zirvotest::waitFor([&] {
-            void* device = ZIRVO_getDeviceBySN(kProduct, kSerial);
-            void* bus = device != nullptr ? ZIRVO_CAN_getBusByHardwareId(device, 0) : nullptr;
-            if (bus == nullptr) {
-                return false;
-            }
-            ZIRVO_CAN_Bus_activate(bus);
-            ZIRVO_CAN_sendFrame(bus, zirvo::Frame(id, {2}).handle());
-            for (const auto& record : queue.read(64, 200ms)) {
-                if (record.kind == ZIRVOX_KIND_RX && record.id == id) {
-                    return true;
-                }
-            }
-            return false;
-        },
-                                  20s);
-    };
+    const auto heard = [&](uint32_t id) { return sendUntilHeard(queue, id); };
     ASSERT_TRUE(heard(0x100));
     (void)sender;
 
@@ -345,27 +354,7 @@ TEST_F(ConventionsTest, FollowedBusRecoversWhenTheApplicationReconnectsFirst)
             m_service.restart();
         }
         std::vector<uint8_t> kinds;
-        const uint32_t id = 0x200 + static_cast<uint32_t>(round);
-        const bool heard = zirvotest::waitFor([&] {
-            void* device = ZIRVO_getDeviceBySN(kProduct, kSerial);
-            void* bus = device != nullptr ? ZIRVO_CAN_getBusByHardwareId(device, 0) : nullptr;
-            if (bus == nullptr) {
-                return false;
-            }
-            ZIRVO_CAN_Bus_activate(bus);
-            ZIRVO_CAN_sendFrame(bus, zirvo::Frame(id, {3}).handle());
-            for (const auto& record : queue.read(64, 50ms)) {
-                if (record.kind == ZIRVOX_KIND_RX && record.id == id) {
-                    return true;
-                }
-                if (record.kind != ZIRVOX_KIND_RX) {
-                    kinds.push_back(record.kind);
-                }
-            }
-            return false;
-        },
-                                              20s);
-        ASSERT_TRUE(heard);
+        ASSERT_TRUE(sendUntilHeard(queue, 0x200 + static_cast<uint32_t>(round), &kinds));
         if (round > 0) {
             const std::vector<uint8_t> expected = {ZIRVOX_KIND_DEVICE_LOST, ZIRVOX_KIND_RECOVERED};
             EXPECT_EQ(kinds, expected);
