@@ -32,10 +32,8 @@
 //   kept), so the first unused one is exactly the one claimed. Its padding
 //   and TxDL are set while it is still a transmitter: a receive-only channel
 //   offers no way to set them, and the device keeps parameters across setup
-//   and release. The pool makes no second channel for the last logical
-//   channel unused here: a channel both ways then claims that one alone
-//   and its setup takes it (its padding and TxDL are the channel's own);
-//   a receive-only channel, which needs the probe, is refused then.
+//   and release. The pool makes the application's channels only while two
+//   logical channels are unused; an open takes the last one all the same.
 // - Opens of one device are taken one at a time, across programs, under a
 //   lock on a file per device (docan-PRODUCT-SERIAL.lock). Without it two
 //   programs may each hold one of the last two free logical channels while
@@ -249,18 +247,15 @@ public:
                 const bool both = settings.direction == ZIRVOX_DOCAN_BOTH;
                 claimOnDevice(channel);
                 Claim receivingClaim;
-                int32_t receiving = -1;
-                probe = takeFree(receivingClaim, both ? &receiving : nullptr);
-                if (probe != nullptr) {
-                    receiving = logicalChannelOf(probe);
-                    if (!both) {
-                        check(ZIRVO_DOCAN_Channel_setPadding(probe, settings.padding), "setting the padding byte");
-                        check(ZIRVO_DOCAN_Channel_setTxDL(probe, settings.txDl), "setting TxDL");
-                    }
-                    void* released = probe;
-                    probe = nullptr;
-                    ZIRVO_DOCAN_releaseChannel(released);
+                probe = takeFree(receivingClaim);
+                const int32_t receiving = logicalChannelOf(probe);
+                if (!both) {
+                    check(ZIRVO_DOCAN_Channel_setPadding(probe, settings.padding), "setting the padding byte");
+                    check(ZIRVO_DOCAN_Channel_setTxDL(probe, settings.txDl), "setting TxDL");
                 }
+                void* released = probe;
+                probe = nullptr;
+                ZIRVO_DOCAN_releaseChannel(released);
                 setAddresses(channel, settings);
                 check(ZIRVO_DOCAN_Channel_setup(channel, both ? 3 : 2, 0, 0),
                       both ? "setting up the channel both ways" : "setting up the receiver");
@@ -306,23 +301,17 @@ public:
 
 private:
     // The next logical channel that is claimed here and not set up, as a
-    // new channel. The pool makes a channel only while two logical channels
-    // are unused here, so the last one cannot become a probe: with `last`
-    // given, that one is claimed alone instead, its index stored in *last
-    // and null returned (the setup takes it, as the first unused one).
-    void* takeFree(Claim& claim, int32_t* last = nullptr)
+    // new channel. The pool's channels for the application need two unused
+    // logical channels; the last one unused here is taken all the same
+    // (as the probe of a receiver, or a transmitter of its own).
+    void* takeFree(Claim& claim)
     {
         while (true) {
             void* channel = ZIRVO_DOCAN_getChannel(m_bus);
-            if (channel == nullptr && last != nullptr) {
+            if (channel == nullptr) {
                 zirvo::Device* const device = static_cast<zirvo::DoCanBus*>(m_bus)->device();
-                const zirvo::DoCanLogicalChannel* const unused =
-                    device != nullptr && device->unusedLogicalChannelCount() == 1
-                    ? device->firstUnusedLogicalChannel()
-                    : nullptr;
-                if (unused != nullptr && tryClaim(m_info, unused->index(), claim)) {
-                    *last = unused->index();
-                    return nullptr;
+                if (device != nullptr) {
+                    channel = device->createDoCanChannel(static_cast<zirvo::DoCanBus*>(m_bus), 1);
                 }
             }
             if (channel == nullptr) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -436,6 +437,25 @@ TEST_F(ConventionsTest, DoCanChannelOnClaimedLogicalChannels)
     EXPECT_EQ(ZIRVOX_DOCAN_closeChannel(transmitter), 0);
     for (int32_t lc : {rx, tx}) {
         EXPECT_EQ(m_service.control("docan ZV-4100 000123 " + std::to_string(lc)).rfind("ok setup=0", 0), 0u) << lc;
+    }
+
+    // Every logical channel, the last one too (the application's own
+    // channels need two free ones), then a refusal.
+    settings.direction = ZIRVOX_DOCAN_TRANSMIT;
+    const int32_t count = ZIRVO_DOCAN_getChannelCount(device);
+    ASSERT_GE(count, 2);
+    std::vector<void*> all;
+    std::set<int32_t> taken;
+    for (int32_t i = 0; i < count; ++i) {
+        all.push_back(ZIRVOX_DOCAN_openChannel(docan, &settings, message, sizeof message));
+        ASSERT_NE(all.back(), nullptr) << i << ": " << message;
+        taken.insert(ZIRVOX_DOCAN_logicalChannel(all.back()));
+    }
+    EXPECT_EQ(taken.size(), static_cast<size_t>(count));
+    EXPECT_EQ(ZIRVOX_DOCAN_openChannel(docan, &settings, message, sizeof message), nullptr);
+    EXPECT_EQ(ZIRVO_getLastError(), ZIRVO_ERR_NO_LOGICAL_CHANNEL);
+    for (void* channel : all) {
+        EXPECT_EQ(ZIRVOX_DOCAN_closeChannel(channel), 0);
     }
     ZIRVO_CAN_Bus_deactivate(can, 1);
 }
