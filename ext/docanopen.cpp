@@ -32,13 +32,26 @@
 //   kept), so the first unused one is exactly the one claimed. Its padding
 //   and TxDL are set while it is still a transmitter: a receive-only channel
 //   offers no way to set them, and the device keeps parameters across setup
-//   and release.
+//   and release. The pool makes the application's channels only while two
+//   logical channels are unused; an open takes the last one all the same.
+// - Opens of one device are taken one at a time, across programs, under a
+//   lock on a file per device (docan-PRODUCT-SERIAL.lock). Without it two
+//   programs may each hold one of the last two free logical channels while
+//   looking for a second, and both give up although one of them could have
+//   had both. Under it, a logical channel whose lock is held belongs to a
+//   channel that is open (or being closed), so a refusal means that every
+//   logical channel really is held. The wait for it is bounded: a program
+//   stopped in the middle of an open delays the others, and after
+//   openLockWaitMs they go on without it (the claims alone still keep them
+//   apart).
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -47,6 +60,7 @@
 
 #include "apiguard.h"
 #include "conventions.h"
+#include "device.h"
 #include "docanbus.h"
 #include "docanchannel.h"
 #include "docanlogicalchannel.h"
@@ -125,14 +139,22 @@ private:
     int m_fd = -1;
 };
 
+// The lock file of the device's logical channel `index`, or of the
+// device's opens when `index` is negative.
+int openLockFile(const ZIRVO_DeviceInfo& info, int32_t index)
+{
+    const std::string name = "docan-" + fileWord(info.productNumber, sizeof info.productNumber) + "-" +
+        fileWord(info.serialNumber, sizeof info.serialNumber) + (index >= 0 ? "-" + std::to_string(index) : "") +
+        ".lock";
+    const std::string path = Kalvento::pipePath(name);
+    return path.empty() ? -1 : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
 // Tries to claim logical channel `index` of the device; false when another
 // program holds it.
 bool tryClaim(const ZIRVO_DeviceInfo& info, int32_t index, Claim& claim)
 {
-    const std::string name = "docan-" + fileWord(info.productNumber, sizeof info.productNumber) + "-" +
-        fileWord(info.serialNumber, sizeof info.serialNumber) + "-" + std::to_string(index) + ".lock";
-    const std::string path = Kalvento::pipePath(name);
-    int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = openLockFile(info, index);
     if (fd < 0) {
         // No lock file here (a directory of another user, say): the
         // device's answer alone decides, as without claims.
@@ -147,6 +169,28 @@ bool tryClaim(const ZIRVO_DeviceInfo& info, int32_t index, Claim& claim)
     }
     claim = Claim(fd);
     return true;
+}
+
+// The longest an open waits for the opens of other programs on the device.
+constexpr int openLockWaitMs = 10000;
+
+// Takes the device's open lock, waiting at most openLockWaitMs; an empty
+// claim when there is no lock file or the wait ran out.
+Claim lockOpens(const ZIRVO_DeviceInfo& info)
+{
+    const int fd = openLockFile(info, -1);
+    if (fd < 0) {
+        return Claim();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(openLockWaitMs);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EINTR && errno != EWOULDBLOCK) || std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            return Claim();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return Claim(fd);
 }
 
 struct OpenChannel {
@@ -256,10 +300,20 @@ public:
     }
 
 private:
+    // The next logical channel that is claimed here and not set up, as a
+    // new channel. The pool's channels for the application need two unused
+    // logical channels; the last one unused here is taken all the same
+    // (as the probe of a receiver, or a transmitter of its own).
     void* takeFree(Claim& claim)
     {
         while (true) {
             void* channel = ZIRVO_DOCAN_getChannel(m_bus);
+            if (channel == nullptr) {
+                zirvo::Device* const device = static_cast<zirvo::DoCanBus*>(m_bus)->device();
+                if (device != nullptr) {
+                    channel = device->createDoCanChannel(static_cast<zirvo::DoCanBus*>(m_bus), 1);
+                }
+            }
             if (channel == nullptr) {
                 const int32_t count = ZIRVO_DOCAN_getChannelCount(m_device);
                 throw OpenFailure(ZIRVO_ERR_NO_LOGICAL_CHANNEL,
@@ -382,6 +436,9 @@ ZIRVO_API void* ZIRVOX_DOCAN_openChannel(void* bus, const ZIRVOX_DoCanSettings* 
             OpenChannel opened;
             void* channel = nullptr;
             {
+                // Held until the channel is built and the placeholders are
+                // back in the pool (the opener's end).
+                const Claim opens = lockOpens(info);
                 Opener opener(bus, device, info);
                 channel = opener.open(s, opened);
             }

@@ -47,6 +47,12 @@ void onDeviceEvent(void* event, void*)
     }
 }
 
+// The card clients' reconnect observer: on the thread that reconnected.
+void onClientReconnected(CardClient* client)
+{
+    QueueRegistry::instance().clientReconnected(client);
+}
+
 } // namespace
 
 QueueRegistry& QueueRegistry::instance()
@@ -79,6 +85,7 @@ void QueueRegistry::afterForkInChild()
     self.m_inherited.merge(self.m_queues); // moves the nodes, allocates nothing
     self.m_inheritedFollows.merge(self.m_follows);
     self.m_reported.clear();
+    self.m_lost.clear();
     self.m_watching = false; // the watch thread stayed in the parent
     // The watch may have been waiting on m_wake: a waiter the child does not
     // have would hold up a notify for good, so the child starts a fresh one.
@@ -97,6 +104,7 @@ void* QueueRegistry::add(std::shared_ptr<QueueBase> queue)
         // application call removes (its function is this file's own).
         m_removalsWatched = true;
         ZirvoCore::instance()->callbacks().append(&onDeviceEvent, nullptr);
+        CardClient::setReconnectObserver(&onClientReconnected);
     }
     if (!m_watching) {
         m_watching = true;
@@ -162,6 +170,38 @@ void QueueRegistry::deviceRemoved(const std::string& product, const std::string&
     }
 }
 
+void QueueRegistry::clientReconnected(CardClient* client)
+{
+    std::vector<std::shared_ptr<QueueBase>> queues;
+    std::vector<std::shared_ptr<Follow>> follows;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::set<Device*> devices;
+        for (const auto& [handle, queue] : m_queues) {
+            Device* const device = queue->device();
+            if (device != nullptr && device->cardClient() == client && m_lost.count(device) == 0 &&
+                m_reported.count(device) == 0) {
+                queues.push_back(queue);
+                devices.insert(device);
+            }
+        }
+        for (const auto& [handle, follow] : m_follows) {
+            if (devices.count(follow->queue()->device()) != 0) {
+                follows.push_back(follow);
+            }
+        }
+        if (!follows.empty()) {
+            m_wake.notify_all(); // the watch recovers them at once
+        }
+    }
+    for (const auto& queue : queues) {
+        queue->deviceLost();
+    }
+    for (const auto& follow : follows) {
+        follow->markLost();
+    }
+}
+
 std::shared_ptr<Follow> QueueRegistry::findFollow(void* handle) const
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -183,14 +223,13 @@ std::shared_ptr<Follow> QueueRegistry::removeFollow(void* handle)
 
 void QueueRegistry::watch()
 {
-    // Devices whose loss the watch has reported and not yet seen recovered.
-    std::map<Device*, bool> lostDevices;
     std::unique_lock<std::mutex> lock(m_lock);
     while (true) {
         m_wake.wait_for(lock, std::chrono::milliseconds(watchIntervalMs));
         if (m_queues.empty()) {
             // Ends on its own: nobody joins it, the next add starts a new one.
             m_watching = false;
+            m_lost.clear();
             return;
         }
         std::vector<std::shared_ptr<QueueBase>> queues;
@@ -203,27 +242,27 @@ void QueueRegistry::watch()
         for (const auto& [handle, follow] : m_follows) {
             follows.push_back(follow);
         }
+        // Devices no queue is on any more are forgotten.
+        std::erase_if(m_lost, [&](Device* device) { return devices.count(device) == 0; });
         lock.unlock();
         for (Device* device : devices) {
             if (device == nullptr) {
                 continue;
             }
-            bool& lost = lostDevices[device];
-            if (reachable(device)) {
-                lost = false;
-                std::lock_guard<std::mutex> guard(m_lock);
-                m_reported.erase(device);
-                continue;
-            }
-            bool reported = false;
+            bool give = false;
             {
+                // Looked at under the lock, so that a reconnection reported
+                // meanwhile (clientReconnected) and this look give one loss.
                 std::lock_guard<std::mutex> guard(m_lock);
-                reported = m_reported.erase(device) != 0;
+                if (reachable(device)) {
+                    m_lost.erase(device);
+                    m_reported.erase(device);
+                    continue;
+                }
+                const bool reported = m_reported.erase(device) != 0; // the removal report gave the records
+                give = m_lost.insert(device).second && !reported;
             }
-            if (!lost && reported) {
-                lost = true; // the removal report gave the records
-            } else if (!lost) {
-                lost = true;
+            if (give) {
                 for (const auto& queue : queues) {
                     if (queue->device() == device) {
                         queue->deviceLost();
@@ -239,7 +278,8 @@ void QueueRegistry::watch()
             // device's client refuses; a service not back yet fails quickly.
             CardClient* const client = device->cardClient();
             if (client != nullptr && !client->retired() && client->ensureConnected() && reachable(device)) {
-                lost = false;
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_lost.erase(device);
             }
         }
         // After the devices: a follow moved to a new device is looked at

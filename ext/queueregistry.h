@@ -12,6 +12,10 @@
 #include "follow.h"
 #include "queue.h"
 
+namespace zirvo {
+class CardClient;
+}
+
 namespace zirvo::ext {
 
 // The open queues, by handle, and the watch that keeps their devices
@@ -28,7 +32,9 @@ namespace zirvo::ext {
 // gives every queue of the device its device-lost record, once per loss
 // (unless a removal report gave it already), and then tries to connect the
 // device's pipes again as a request would, so that records flow again once
-// the service is back. A followed queue (a Follow) is told of the loss too,
+// the service is back. A loss that a request (or the directory) mended
+// before the watch looked is learnt from the reconnection itself
+// (clientReconnected). A followed queue (a Follow) is told of the loss too,
 // and each tick may find its bus again. The watch invents no callback events
 // and calls no application code.
 //
@@ -56,6 +62,14 @@ public:
     // device gets its device-lost record now (a removal followed at once by
     // an arrival may never show as pipes down), and its follows learn it.
     void deviceRemoved(const std::string& product, const std::string& serial);
+    // A device's pipes were connected anew (the card client's reconnect
+    // observer), by whichever call found them down first, maybe a request
+    // of the application right after a service restart, before the watch
+    // looked: unless the watch or a removal report gave the loss already,
+    // every queue of the device gets its device-lost record now and its
+    // follows learn it, and the watch is woken to recover them. Takes no
+    // lock that a request holds and makes no request.
+    void clientReconnected(CardClient* client);
 
     static constexpr int watchIntervalMs = 500;
 
@@ -74,6 +88,9 @@ private:
     // Devices whose loss a removal report gave the records of already: the
     // watch does not give them again for the same loss.
     std::set<Device*> m_reported; // guarded by m_lock
+    // Devices whose loss the watch found and gave, not yet seen reachable
+    // again: a reconnection meanwhile is their recovery, not a new loss.
+    std::set<Device*> m_lost; // guarded by m_lock
     // In a forked child: the parent's queues, never used and never freed
     // (their locks may have been held by threads the child does not have).
     std::map<uintptr_t, std::shared_ptr<QueueBase>> m_inherited;     // guarded by m_lock

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,33 @@ bool awaitKind(zirvo::CanQueue& queue, uint8_t kind, ZIRVOX_CanRecord& found,
     return false;
 }
 
+// Sends frame `id` on bus 0 (found anew each time: the device may have come
+// back with new handles) until `queue` receives it; frames sent while the
+// device was away are lost. The kinds of the other records read meanwhile
+// go to `others`.
+bool sendUntilHeard(zirvo::CanQueue& queue, uint32_t id, std::vector<uint8_t>* others = nullptr)
+{
+    return zirvotest::waitFor([&] {
+        void* device = ZIRVO_getDeviceBySN(kProduct, kSerial);
+        void* bus = device != nullptr ? ZIRVO_CAN_getBusByHardwareId(device, 0) : nullptr;
+        if (bus == nullptr) {
+            return false;
+        }
+        ZIRVO_CAN_Bus_activate(bus);
+        ZIRVO_CAN_sendFrame(bus, zirvo::Frame(id, {2}).handle());
+        for (const auto& record : queue.read(64, 50ms)) {
+            if (record.kind == ZIRVOX_KIND_RX && record.id == id) {
+                return true;
+            }
+            if (record.kind != ZIRVOX_KIND_RX && others != nullptr) {
+                others->push_back(record.kind);
+            }
+        }
+        return false;
+    },
+                              20s);
+}
+
 TEST_F(ConventionsTest, FollowedBusKeepsReceivingAfterARestartAndARePlug)
 {
     zirvo::FollowedQueue queue = zirvo::followBus(kProduct, kSerial, 1, true);
@@ -281,25 +309,7 @@ TEST_F(ConventionsTest, FollowedBusKeepsReceivingAfterARestartAndARePlug)
         ZIRVO_CAN_Bus_activate(bus);
         return bus;
     }();
-    const auto heard = [&](uint32_t id) {
-        // Frames sent while the device was away are lost: sent until heard.
-        return zirvotest::waitFor([&] {
-            void* device = ZIRVO_getDeviceBySN(kProduct, kSerial);
-            void* bus = device != nullptr ? ZIRVO_CAN_getBusByHardwareId(device, 0) : nullptr;
-            if (bus == nullptr) {
-                return false;
-            }
-            ZIRVO_CAN_Bus_activate(bus);
-            ZIRVO_CAN_sendFrame(bus, zirvo::Frame(id, {2}).handle());
-            for (const auto& record : queue.read(64, 200ms)) {
-                if (record.kind == ZIRVOX_KIND_RX && record.id == id) {
-                    return true;
-                }
-            }
-            return false;
-        },
-                                  20s);
-    };
+    const auto heard = [&](uint32_t id) { return sendUntilHeard(queue, id); };
     ASSERT_TRUE(heard(0x100));
     (void)sender;
 
@@ -330,6 +340,27 @@ TEST_F(ConventionsTest, FollowedBusKeepsReceivingAfterARestartAndARePlug)
     queue.close();
     EXPECT_EQ(m_service.control("bus ZV-4100 000123 1").rfind("ok active=0", 0), 0u);
     EXPECT_EQ(ZIRVOX_CAN_Follow_bus(queue.handle()), nullptr);
+}
+
+// The application sends at once after each restart: its own requests
+// reconnect the library before the watch looks, and the loss must be seen
+// all the same (lost, then recovered and activated again, then frames).
+TEST_F(ConventionsTest, FollowedBusRecoversWhenTheApplicationReconnectsFirst)
+{
+    zirvo::FollowedQueue queue = zirvo::followBus(kProduct, kSerial, 1, true);
+    ASSERT_TRUE(queue.activatedHere());
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            m_service.restart();
+        }
+        std::vector<uint8_t> kinds;
+        ASSERT_TRUE(sendUntilHeard(queue, 0x200 + static_cast<uint32_t>(round), &kinds));
+        if (round > 0) {
+            const std::vector<uint8_t> expected = {ZIRVOX_KIND_DEVICE_LOST, ZIRVOX_KIND_RECOVERED};
+            EXPECT_EQ(kinds, expected);
+        }
+    }
 }
 
 TEST_F(ConventionsTest, FollowRefusesWhatItCannotFollow)
@@ -406,6 +437,25 @@ TEST_F(ConventionsTest, DoCanChannelOnClaimedLogicalChannels)
     EXPECT_EQ(ZIRVOX_DOCAN_closeChannel(transmitter), 0);
     for (int32_t lc : {rx, tx}) {
         EXPECT_EQ(m_service.control("docan ZV-4100 000123 " + std::to_string(lc)).rfind("ok setup=0", 0), 0u) << lc;
+    }
+
+    // Every logical channel, the last one too (the application's own
+    // channels need two free ones), then a refusal.
+    settings.direction = ZIRVOX_DOCAN_TRANSMIT;
+    const int32_t count = ZIRVO_DOCAN_getChannelCount(device);
+    ASSERT_GE(count, 2);
+    std::vector<void*> all;
+    std::set<int32_t> taken;
+    for (int32_t i = 0; i < count; ++i) {
+        all.push_back(ZIRVOX_DOCAN_openChannel(docan, &settings, message, sizeof message));
+        ASSERT_NE(all.back(), nullptr) << i << ": " << message;
+        taken.insert(ZIRVOX_DOCAN_logicalChannel(all.back()));
+    }
+    EXPECT_EQ(taken.size(), static_cast<size_t>(count));
+    EXPECT_EQ(ZIRVOX_DOCAN_openChannel(docan, &settings, message, sizeof message), nullptr);
+    EXPECT_EQ(ZIRVO_getLastError(), ZIRVO_ERR_NO_LOGICAL_CHANNEL);
+    for (void* channel : all) {
+        EXPECT_EQ(ZIRVOX_DOCAN_closeChannel(channel), 0);
     }
     ZIRVO_CAN_Bus_deactivate(can, 1);
 }

@@ -211,11 +211,9 @@ def test_buses_keep_working_after_a_re_plug_and_a_service_restart(service, inter
             assert receiver.recv(0.5) is None
             service.ctl("plug", "ZV-4100", "000123")
         else:
+            # Sent at once: the sender's requests reconnect the library
+            # before its watch looks, and the receiver recovers all the same.
             service.restart()
-            # The library's watch notices the restart (twice a second); a
-            # request made before it does reconnects unnoticed.
-            wait_until(lambda: receiver.recv(0.2) is None and "CAN bus 1: the device is back" in caplog.text,
-                       bound=WAIT * 3, what="the receiver's recovery")
 
         def delivered():
             try:
@@ -227,6 +225,7 @@ def test_buses_keep_working_after_a_re_plug_and_a_service_restart(service, inter
 
         wait_until(delivered, bound=WAIT * 3, what="frames after the device came back")
         assert service.bus_info(0)["active"] == "1" and service.bus_info(1)["active"] == "1"
+        assert "CAN bus 1: the device is back" in caplog.text
     assert service.bus_info(0)["active"] == "0" and service.bus_info(1)["active"] == "0"
 
 

@@ -197,22 +197,35 @@ RACER = """
 """
 
 
-def test_programs_racing_for_logical_channels_never_share_one(service, device):
-    for bus in device.can_buses():
-        bus.activate()
-    racers = [Program(RACER) for _ in range(5)]
+def race_for_logical_channels(count):
+    """Starts `count` racers, lets them open their channels at the same
+    instant, and returns their answers once all have answered."""
+    racers = [Program(RACER) for _ in range(count)]
     try:
         for racer in racers:
             racer.process.stdin.write("\n")
         for racer in racers:
             racer.process.stdin.flush()
-        answers = [racer.line().split() for racer in racers]
+        return [racer.line().split() for racer in racers]
     finally:
         for racer in racers:
             racer.finish("\n")
+
+
+def test_programs_racing_for_logical_channels_all_win_distinct_ones(service, device):
+    for bus in device.can_buses():
+        bus.activate()
+    # Eight logical channels, two per channel: four racers all win, however
+    # their claims interleave, each round on logical channels of its own.
+    for _ in range(4):
+        answers = race_for_logical_channels(4)
+        assert all(answer[0] != "refused" for answer in answers), answers
+        taken = [int(lc) for answer in answers for lc in answer]
+        assert len(taken) == 8 and len(set(taken)) == 8, answers
+    # A fifth is refused, told there is no free logical channel, and only
+    # because all eight are held.
+    answers = race_for_logical_channels(5)
     won = [answer for answer in answers if answer[0] != "refused"]
     taken = [int(lc) for answer in won for lc in answer]
-    assert len(taken) == len(set(taken)), answers
-    # Eight logical channels, two per channel: at most four win; the others
-    # are told there is no free logical channel.
-    assert 1 <= len(won) <= 4 and all(a == ["refused", "11"] for a in answers if a[0] == "refused"), answers
+    assert len(won) == 4 and len(set(taken)) == 8, answers
+    assert [a for a in answers if a[0] == "refused"] == [["refused", "11"]], answers

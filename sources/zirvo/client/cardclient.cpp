@@ -12,6 +12,23 @@ namespace zirvo {
 
 CardEventSink::~CardEventSink() = default;
 
+namespace {
+// Set once by the layer that watches connections; read by every reconnect.
+std::atomic<CardClient::ReconnectObserver> g_reconnectObserver{nullptr};
+} // namespace
+
+void CardClient::setReconnectObserver(ReconnectObserver observer)
+{
+    g_reconnectObserver.store(observer, std::memory_order_release);
+}
+
+void CardClient::reportReconnected()
+{
+    if (const ReconnectObserver observer = g_reconnectObserver.load(std::memory_order_acquire)) {
+        observer(this);
+    }
+}
+
 CardClient::CardClient() = default;
 
 CardClient::~CardClient() = default;

@@ -61,6 +61,15 @@ public:
     void setRetired(bool retired) { m_retired.store(retired); }
     bool retired() const { return m_retired.load(); }
 
+    // The process's observer of reconnections (null: none). It is called
+    // when a client whose pipes were up once has its events pipe connected
+    // anew: the service went away or restarted, so events may have been
+    // missed, whichever caller (a request, the directory, a watch) found the
+    // pipes down. Called on the thread that reconnected, maybe inside a
+    // request (the request lock held): it must make no request.
+    using ReconnectObserver = void (*)(CardClient* client);
+    static void setReconnectObserver(ReconnectObserver observer);
+
     ProtocolClient* protocol() const { return m_protocol.get(); }
     protocolClientCan* canProtocol() const { return m_canProtocol.get(); }
     protocolClientDoCan* doCanProtocol() const { return m_doCanProtocol.get(); }
@@ -83,6 +92,8 @@ public:
 protected:
     // Creates the protocol objects for `version` (null for unknown ones).
     void createProtocols(uint16_t version);
+    // Tells the reconnect observer, if any, that this client reconnected.
+    void reportReconnected();
     // Forgets buffered event bytes and any half-read message: the events
     // pipe was connected anew. Events thread only.
     void resetEventDecoder();

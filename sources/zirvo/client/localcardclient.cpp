@@ -54,21 +54,30 @@ bool LocalCardClient::connect()
     if (retired()) {
         return false;
     }
-    std::lock_guard<std::mutex> guard(m_connectLock);
-    if (m_command->state() != Kalvento::LocalSocket::Connected) {
-        // Whatever the lost connection left buffered belongs to no request
-        // of the new one.
-        m_command->read();
-        m_commandGeneration.fetch_add(1);
-        if (!m_command->connect()) {
-            return false;
+    bool reconnected = false;
+    {
+        std::lock_guard<std::mutex> guard(m_connectLock);
+        if (m_command->state() != Kalvento::LocalSocket::Connected) {
+            // Whatever the lost connection left buffered belongs to no request
+            // of the new one.
+            m_command->read();
+            m_commandGeneration.fetch_add(1);
+            if (!m_command->connect()) {
+                return false;
+            }
+        }
+        if (m_eventsSocket->state() != Kalvento::LocalSocket::Connected) {
+            m_eventsGeneration.fetch_add(1);
+            if (!m_eventsSocket->connect()) {
+                return false;
+            }
+            reconnected = m_eventsConnectedOnce;
+            m_eventsConnectedOnce = true;
         }
     }
-    if (m_eventsSocket->state() != Kalvento::LocalSocket::Connected) {
-        m_eventsGeneration.fetch_add(1);
-        if (!m_eventsSocket->connect()) {
-            return false;
-        }
+    // Outside the connect lock: the observer may look at the pipes' states.
+    if (reconnected) {
+        reportReconnected();
     }
     return true;
 }

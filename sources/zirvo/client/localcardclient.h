@@ -102,6 +102,9 @@ private:
     // Bumped each time the events pipe is connected anew; the events thread
     // resets its decoder when it sees a new value.
     std::atomic<uint32_t> m_eventsGeneration{0};
+    // The events pipe was connected before (under m_connectLock): a new
+    // connection of it is a reconnection, reported to the observer.
+    bool m_eventsConnectedOnce = false;
     uint32_t m_seenGeneration = 0; // events thread only
     // Bumped each time the command pipe is connected anew (under
     // m_connectLock); an owed answer belongs to one connection.

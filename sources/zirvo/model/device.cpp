@@ -1,5 +1,7 @@
 #include "device.h"
 
+#include <algorithm>
+
 #include "canbus.h"
 #include "cardclient.h"
 #include "docanbus.h"
@@ -258,10 +260,10 @@ DoCanLogicalChannel* Device::firstUnusedLogicalChannel() const
     return nullptr;
 }
 
-DoCanChannel* Device::createDoCanChannel(DoCanBus* bus)
+DoCanChannel* Device::createDoCanChannel(DoCanBus* bus, int32_t unusedNeeded)
 {
     std::lock_guard<std::recursive_mutex> guard(m_doCanLock);
-    if (unusedLogicalChannelCount() < 2) {
+    if (unusedLogicalChannelCount() < std::max<int32_t>(unusedNeeded, 1)) {
         return nullptr;
     }
     const auto index = static_cast<int32_t>(m_doCanChannels.size());

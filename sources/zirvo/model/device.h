@@ -87,9 +87,11 @@ public:
     // The first logical channel, in pool order, that is not in use.
     DoCanLogicalChannel* firstUnusedLogicalChannel() const;
 
-    // Null when fewer than two logical channels are unused; otherwise a new
-    // channel whose index is the current channel count.
-    DoCanChannel* createDoCanChannel(DoCanBus* bus);
+    // Null when fewer than `unusedNeeded` logical channels are unused (two
+    // for the application's channels; the extension's opens may ask for the
+    // last one); otherwise a new channel whose index is the current channel
+    // count.
+    DoCanChannel* createDoCanChannel(DoCanBus* bus, int32_t unusedNeeded = 2);
     // 0 when the channel was held, else 8. The channel's logical channels
     // are released (one request each) and the object is kept, retired, as
     // long as the device lives: a stale handle never reaches freed memory.

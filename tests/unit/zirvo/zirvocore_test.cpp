@@ -74,6 +74,20 @@ void recordEvent(void* event, void* context)
 }
 
 std::vector<std::string> g_order;
+
+// The card clients reported as reconnected (the reconnect observer).
+std::mutex g_reconnectedLock;
+std::vector<CardClient*> g_reconnected; // guarded by g_reconnectedLock
+void recordReconnected(CardClient* client)
+{
+    std::lock_guard<std::mutex> guard(g_reconnectedLock);
+    g_reconnected.push_back(client);
+}
+std::vector<CardClient*> reconnected()
+{
+    std::lock_guard<std::mutex> guard(g_reconnectedLock);
+    return g_reconnected;
+}
 void contextA(void*, void* context)
 {
     g_order.push_back(static_cast<const char*>(context));
@@ -391,6 +405,11 @@ TEST_F(CoreTest, ServiceRestartKeepsHandlesAndRetiresUnlistedDevices)
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     CardClient* aClient = a->cardClient();
+    // The first connections are no reconnection; the ones after the drop
+    // are, once for the device, whichever call made them.
+    CardClient::setReconnectObserver(&recordReconnected);
+    EXPECT_FALSE(aClient->sendRequest(canCountRequest()).isEmpty());
+    EXPECT_TRUE(reconnected().empty());
 
     m_service.removeDevice("PB", "S2");
     m_service.dropConnections();
@@ -401,6 +420,13 @@ TEST_F(CoreTest, ServiceRestartKeepsHandlesAndRetiresUnlistedDevices)
     EXPECT_EQ(a->cardClient(), aClient);
     EXPECT_FALSE(a->isRetired());
     EXPECT_FALSE(a->cardClient()->sendRequest(canCountRequest()).isEmpty());
+    // The events pipe's end may be noticed after the request's connect.
+    EXPECT_TRUE(zirvotest::waitFor([&] {
+        aClient->sendRequest(canCountRequest());
+        return !reconnected().empty();
+    }));
+    EXPECT_EQ(reconnected(), std::vector<CardClient*>{aClient});
+    CardClient::setReconnectObserver(nullptr);
 
     EXPECT_TRUE(b->isRetired());
     ZIRVO_DeviceInfo info;
