@@ -9,7 +9,7 @@ import time
 from . import _library as _lib
 from .devices import Device, find_device
 from .errors import IsoTpError, ZirvoError, check, identifier, integer
-from .queues import MAX_MESSAGE, WAIT_SLICE, DoCanQueue, QueueClosed
+from .queues import MAX_MESSAGE, WAIT_SLICE, Closing, DoCanQueue, QueueClosed
 
 # Transmit data lengths of a channel: classic CAN, then the CAN FD lengths.
 TXDL_VALUES = (8, 12, 16, 20, 24, 32, 48, 64)
@@ -22,7 +22,7 @@ BOTH = 3
 DEFAULT_PADDING = 0xCC
 
 
-class IsoTpChannel:
+class IsoTpChannel(Closing):
     """A DoCAN channel on CAN bus `bus` of `device` that sends on `source`
     and receives from `destination`, as an ISO-TP socket does.
 
@@ -220,14 +220,3 @@ class IsoTpChannel:
         if handle:
             self._lib.ZIRVOX_DOCAN_closeChannel(handle)
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass

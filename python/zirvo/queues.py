@@ -42,6 +42,22 @@ def timeout_ms(timeout):
     return min(int(math.ceil(timeout * 1000)), 0x7FFFFFFF)
 
 
+class Closing:
+    """close() at the end of a with block, and when garbage collected."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:  # the library may already be gone at interpreter exit
+            pass
+
+
 class QueueClosed(ZirvoError):
     """The queue was closed (or its handle is no longer valid)."""
 
@@ -114,7 +130,7 @@ def record_of(fields):
     )
 
 
-class Queue:
+class Queue(Closing):
     """Base of the queues: the handle, its descriptor, statistics, closing."""
 
     def __init__(self, handle, what):
@@ -163,17 +179,6 @@ class Queue:
         self._closed = True
         return QueueClosed(f"reading {self._what}")
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:  # the library may already be gone at interpreter exit
-            pass
 
 
 def _open_error(lib, operation):

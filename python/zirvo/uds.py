@@ -23,6 +23,7 @@ from ctypes import c_uint8, c_uint16, c_uint32
 from . import _library as _lib
 from .errors import ZirvoError
 from .isotp import IsoTpChannel
+from .queues import Closing
 
 POSITIVE = 0
 NEGATIVE = 1
@@ -110,7 +111,7 @@ class Dtc:
         return f"Dtc(0x{self.code:06X}, 0x{self.status:02X})"
 
 
-class Client:
+class Client(Closing):
     """A UDS client over a DoCAN channel set up for both directions (an
     IsoTpChannel, or a channel handle the caller keeps)."""
 
@@ -145,17 +146,6 @@ class Client:
             self._owned.close()
             self._owned = None
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass
 
     # ------------------------------------------------------------ settings
 
