@@ -200,9 +200,17 @@ TEST_F(ConventionsTest, FindsADeviceByIndexSerialOrProductAndSerial)
     EXPECT_EQ(list, nullptr);
 }
 
+// Counts received frames only: the bus-state events of the activation may
+// still be on their way when the callbacks are registered.
 struct Counter {
     std::atomic<int> calls{0};
-    static void callback(void*, void* context) { ++static_cast<Counter*>(context)->calls; }
+    static void callback(void* event, void* context)
+    {
+        ZIRVO_EventInfo info{};
+        if (ZIRVO_Event_getInfo(event, &info) == 0 && ZIRVO_CAN_typeEvent(&info) == ZIRVO_CAN_EVENT_RX) {
+            ++static_cast<Counter*>(context)->calls;
+        }
+    }
 };
 
 TEST_F(ConventionsTest, CallbackTokenRemovesExactlyItsRegistration)
