@@ -93,10 +93,16 @@ def test_python_can_bus_follows_a_deleted_and_readded_interface(service, readded
     zbus = zirvo_bus(readded)
     try:
         delete_and_readd(service, readded)
-        wait_until(lambda: service.bus(readded)["active"] == "1", what="the bus activated again")
-        subprocess.run(["cansend", readded, "2A2#0304"], check=True, timeout=WAIT)
-        got = recv_matching(zbus, same_id(0x2A2))
-        assert got is not None
+
+        # As an application does: it keeps reading (the bus learns of the
+        # device's return from its queue, and activates it again), and
+        # frames sent meanwhile may be lost.
+        def heard():
+            subprocess.run(["cansend", readded, "2A2#0304"], check=True, timeout=WAIT)
+            return recv_matching(zbus, same_id(0x2A2), bound=0.5) is not None
+
+        wait_until(heard, what="a frame after the interface came back")
+        assert service.bus(readded)["active"] == "1"
     finally:
         zbus.shutdown()
 
