@@ -39,7 +39,8 @@ mkdir -p $r/dev/pts $r/dev/shm
 mount -t devpts -o newinstance,ptmxmode=0666 devpts $r/dev/pts
 mount -t tmpfs tmpfs $r/dev/shm
 mount -t tmpfs -o mode=0755 tmpfs $r/run
-mount -t tmpfs -o mode=1777 tmpfs $r/tmp
+# /tmp stays the host's, under the RAM overlay: a checkout or build tree
+# there (a clone in /tmp) must be seen in the guest as on the host.
 mkdir -p "$r$run"
 mount --bind /mnt/run "$r$run"
 hostname vmtest
