@@ -121,8 +121,6 @@ struct ServedBus {
     std::deque<std::pair<std::uint64_t, WireFrame>> pendingEcho;
     std::array<std::uint64_t, kDeviceSlots> slotOwner{}; // client id, 0 free
     bool lost = false;
-    bool lossSeen = false; // a device-lost record came since the last service restart
-    bool reopen = false;   // to be followed anew (see Server::lookAtService)
 };
 
 enum class Mode { NoBus,
@@ -262,7 +260,6 @@ public:
     }
 
 private:
-    void lookAtService(Clock::time_point now);
     void beacon(Clock::time_point now)
     {
         if (m_beaconFd < 0 || now < m_nextBeacon)
@@ -300,9 +297,6 @@ private:
     std::vector<std::unique_ptr<Client>> m_clients;
     std::uint64_t m_nextId = 1;
     bool m_activate = true;
-    ServiceWatch m_watch;
-    Clock::time_point m_nextLook = Clock::now() + ServiceWatch::kInterval;
-    Clock::time_point m_checkBusesAt{}; // after a restart: buses the follow did not take up
     int m_beaconFd = -1;
     sockaddr_in m_beaconTarget{};
     std::string m_beaconText;
@@ -848,7 +842,6 @@ void Server::deliver(ServedBus& bus, const ZIRVOX_CanRecord& record)
         if (!bus.lost)
             std::fprintf(stderr, "zirvo: %s lost; serving it again once it is back\n", bus.names[0].c_str());
         bus.lost = true;
-        bus.lossSeen = true;
         return;
     }
     if (record.kind == ZIRVOX_KIND_RECOVERED) {
@@ -983,49 +976,6 @@ Clock::time_point Server::nextTimer() const
     return next;
 }
 
-// The followed queues find their bus again after a service restart, but a
-// request that reaches the new service first (a client's send, say) can
-// leave a queue on the old run's bus without a device-lost record. So the
-// server looks at the service once a second as well: two seconds after a
-// restart, a bus whose loss was never reported, or that was not found
-// again, is followed anew.
-void Server::lookAtService(Clock::time_point now)
-{
-    bool looked = false;
-    if (now >= m_nextLook) {
-        m_nextLook = now + ServiceWatch::kInterval;
-        looked = true;
-        if (m_watch.poll() == ServiceWatch::Change::Back)
-            m_checkBusesAt = now + std::chrono::seconds(2);
-    }
-    if (m_checkBusesAt != Clock::time_point{} && now >= m_checkBusesAt) {
-        m_checkBusesAt = {};
-        looked = true;
-        for (auto& bus : m_buses) {
-            bus->reopen = bus->reopen || !bus->lossSeen || bus->lost;
-            bus->lossSeen = false;
-        }
-    }
-    if (!looked)
-        return;
-    for (auto& bus : m_buses) {
-        if (!bus->reopen)
-            continue;
-        try {
-            bus->queue.close();
-            bus->queue = zirvo::followBus(bus->bus.device.info, static_cast<std::int32_t>(bus->bus.bus), m_activate, 0,
-                                          ZIRVOX_QUEUE_TX | ZIRVOX_QUEUE_BUS_EVENTS);
-        } catch (const zirvo::Error&) {
-            continue; // not there yet: tried again at the next look
-        }
-        bus->reopen = false;
-        bus->lost = false;
-        std::fprintf(stderr, "zirvo: %s is back\n", bus->names[0].c_str());
-        std::fflush(stderr);
-        restartSlots(*bus);
-    }
-}
-
 void Server::run()
 {
     std::vector<pollfd> fds;
@@ -1062,7 +1012,6 @@ void Server::run()
                 drainBus(*m_buses[b]);
         timers(Clock::now());
         beacon(Clock::now());
-        lookAtService(Clock::now());
         const auto after = Clock::now();
         for (std::size_t i = m_clients.size(); i-- > 0;) {
             Client& client = *m_clients[i];
