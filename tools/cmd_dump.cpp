@@ -274,16 +274,7 @@ int runDump(const DumpOptions& options)
     std::vector<std::unique_ptr<DumpQueue>> queues;
     std::vector<DumpQueue*> all;
     for (const auto& bus : buses) {
-        // The library opens the queue before it activates the bus, so that
-        // nothing is missed.
-        try {
-            queues.push_back(std::make_unique<DumpQueue>(DumpQueue{
-                bus, zirvo::followBus(bus.device.info, static_cast<std::int32_t>(bus.bus), options.activate, 0, flags)}));
-        } catch (const zirvo::Error& error) {
-            if (options.activate && error.code() != ZIRVO_ERR_COMM)
-                runtimeError(bus.name() + " could not be activated: " + describeCode(error.code()));
-            runtimeError(bus.name() + ": no queue: " + error.lastError());
-        }
+        queues.push_back(std::make_unique<DumpQueue>(DumpQueue{bus, followOpenBus(bus, options.activate, flags)}));
         queues.back()->index = all.size();
         all.push_back(queues.back().get());
         if (!options.activate && ZIRVO_CAN_Bus_isActivated(bus.handle) != 1)

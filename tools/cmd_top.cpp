@@ -426,14 +426,7 @@ int runTop(const TopOptions& options)
     std::vector<std::unique_ptr<TopQueue>> queues;
     std::vector<TopBus> tableBuses;
     for (const auto& bus : buses) {
-        try {
-            queues.push_back(std::make_unique<TopQueue>(TopQueue{
-                bus, zirvo::followBus(bus.device.info, static_cast<std::int32_t>(bus.bus), options.activate, 0, flags)}));
-        } catch (const zirvo::Error& error) {
-            if (options.activate && error.code() != ZIRVO_ERR_COMM)
-                runtimeError(bus.name() + " could not be activated: " + describeCode(error.code()));
-            runtimeError(bus.name() + ": no queue: " + error.lastError());
-        }
+        queues.push_back(std::make_unique<TopQueue>(TopQueue{bus, followOpenBus(bus, options.activate, flags)}));
         TopBus entry;
         entry.name = bus.name();
         entry.bitRate = ZIRVO_CAN_Bus_speed(bus.handle);

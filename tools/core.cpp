@@ -145,6 +145,19 @@ std::vector<OpenBus> openBuses(const Target& target)
     return buses;
 }
 
+zirvo::FollowedQueue followOpenBus(const OpenBus& bus, bool activate, std::uint32_t flags)
+{
+    // The library opens the queue before it activates the bus, so that
+    // nothing is missed.
+    try {
+        return zirvo::followBus(bus.device.info, static_cast<std::int32_t>(bus.bus), activate, 0, flags);
+    } catch (const zirvo::Error& error) {
+        if (activate && error.code() != ZIRVO_ERR_COMM)
+            runtimeError(bus.name() + " could not be activated: " + describeCode(error.code()));
+        runtimeError(bus.name() + ": no queue: " + error.lastError());
+    }
+}
+
 std::vector<OpenBus> openTargetBuses(const std::vector<std::string>& texts)
 {
     std::vector<Target> targets;

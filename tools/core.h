@@ -131,6 +131,11 @@ OpenBus openBus(const OpenDevice& device, unsigned bus);
 // Every bus a target names: its bus, or all CAN buses of its device.
 std::vector<OpenBus> openBuses(const Target& target);
 
+// A queue on a bus that follows its device across service restarts and
+// re-plugs (activated first when asked); a runtime error naming the bus
+// when it cannot be had.
+zirvo::FollowedQueue followOpenBus(const OpenBus& bus, bool activate, std::uint32_t flags);
+
 // Every CAN bus the command line's DEVICE[:BUS] arguments name, or every CAN
 // bus of every device when there are none. The arguments are checked before
 // the service is asked (usage errors first).
