@@ -26,7 +26,9 @@ def test_dropped_buses_release_their_queues(service):
             assert bus.state == can.BusState.ACTIVE
             del bus
         gc.collect()
-        assert open_descriptors() <= before
+        # A dropped bus gives its descriptors back; the library's own
+        # threads may close a pipe of theirs a moment later.
+        wait_until(lambda: open_descriptors() <= before, what="the dropped buses' descriptors closed")
         assert len(zirvo.pycan._uses[keeper._handle].live_users()) == 1
     finally:
         keeper.shutdown()
